@@ -1,0 +1,76 @@
+// Unique temporary names, exclusive creation and replacing renames.
+#include "base/temp_file.h"
+
+#include <atomic>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace ordwick {
+
+namespace {
+std::atomic<uint64_t> g_temp_counter{0};
+
+std::string u128_decimal(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string out;
+    while (v > 0) {
+        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return out;
+}
+}  // namespace
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : file_(std::move(other.file_)), path_(std::move(other.path_)), armed_(other.armed_) {
+    other.armed_ = false;
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        file_ = std::move(other.file_);
+        path_ = std::move(other.path_);
+        armed_ = other.armed_;
+        other.armed_ = false;
+    }
+    return *this;
+}
+
+TempFile::~TempFile() { release(); }
+
+void TempFile::release() {
+    if (armed_) {
+        (void)remove_file(path_);  // a file already gone is not a failure
+        armed_ = false;
+    }
+    file_.close();
+}
+
+std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __int128 nanos, uint64_t counter,
+                           unsigned attempt) {
+    return prefix + "-" + std::to_string(pid) + "-" + u128_decimal(nanos) + "-" + std::to_string(counter) + "-" +
+           std::to_string(attempt) + ".tmp";
+}
+
+Result<TempFile> create_unique_temp_file(const std::string& directory, const std::string& prefix) {
+    unsigned __int128 nanos = unix_time_nanos();
+    uint32_t pid = current_process_id();
+    for (unsigned attempt = 0; attempt < 128; ++attempt) {
+        uint64_t counter = g_temp_counter.fetch_add(1);
+        std::string path = join_path(directory, temp_file_name(prefix, pid, nanos, counter, attempt));
+        auto file = File::open(path, OpenMode::CreateExclusive);
+        if (file) return TempFile(std::move(*file), std::move(path));
+        if (!file.error().is_already_exists()) return std::unexpected(io_error(file.error()));
+    }
+    return fail(WriterErrorKind::Io, "could not allocate a unique temporary file");
+}
+
+Status publish_file(const std::string& source, const std::string& destination, bool durable) {
+    auto moved = rename_replace(source, destination, durable);
+    if (!moved) return std::unexpected(io_error(moved.error()));
+    return {};
+}
+
+}  // namespace ordwick

@@ -1,0 +1,51 @@
+// Temporary files created exclusively beside their destination, and publication
+// of a finished file over the destination by a replacing rename.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "platform/file.h"
+
+namespace ordwick {
+
+// An exclusively created file. Released while armed, it deletes its file, so a
+// failed or cancelled operation leaves nothing behind.
+class TempFile {
+public:
+    TempFile(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    File& file() { return file_; }
+    const std::string& path() const { return path_; }
+    bool armed() const { return armed_; }
+    // Called after a successful publication: the file now is the destination.
+    void disarm() { armed_ = false; }
+    // Deletes the file now (when armed) and closes the handle.
+    void release();
+
+private:
+    File file_;
+    std::string path_;
+    bool armed_ = true;
+};
+
+// Creates "<prefix>-<pid>-<nanoseconds>-<counter>-<attempt>.tmp" in `directory`
+// ("" for the current directory), retrying up to 128 names that already exist.
+Result<TempFile> create_unique_temp_file(const std::string& directory, const std::string& prefix);
+// The name an attempt would use; exposed for tests.
+std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __int128 nanos, uint64_t counter,
+                           unsigned attempt);
+
+// Moves `source` over `destination`, replacing it. With `durable` the file is
+// flushed before the rename and its directory after it.
+Status publish_file(const std::string& source, const std::string& destination, bool durable);
+inline Status publish_file_durably(const std::string& source, const std::string& destination) {
+    return publish_file(source, destination, true);
+}
+
+}  // namespace ordwick

@@ -1,0 +1,1 @@
+// The exported functions of the library arrive with the C interface.

@@ -1,0 +1,84 @@
+// POSIX implementation of path-based file-system operations.
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace ordwick {
+
+IoResult<void> rename_replace(const std::string& from, const std::string& to, bool write_through) {
+    if (write_through) {
+        auto file = File::open(from, OpenMode::ReadOnly);
+        if (!file) return std::unexpected(file.error());
+        auto synced = file->sync();
+        if (!synced) return std::unexpected(synced.error());
+    }
+    if (::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) {
+        return std::unexpected(IoError::from_os(errno));
+    }
+    if (write_through) return sync_parent_directory(to);
+    return {};
+}
+
+IoResult<void> remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_os(errno));
+    return {};
+}
+
+IoResult<void> create_directory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0) return std::unexpected(IoError::from_os(errno));
+    return {};
+}
+
+IoResult<void> remove_directory(const std::string& path) {
+    if (::rmdir(path.c_str()) != 0) return std::unexpected(IoError::from_os(errno));
+    return {};
+}
+
+IoResult<void> sync_parent_directory(const std::string& path) {
+    auto dir = File::open_directory(parent_path(path));
+    if (!dir) return std::unexpected(dir.error());
+    return dir->sync();
+}
+
+IoResult<FileInfo> path_info(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_os(errno));
+    FileInfo info;
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.is_directory = S_ISDIR(st.st_mode);
+    info.is_regular = S_ISREG(st.st_mode);
+    info.is_reparse_point = S_ISLNK(st.st_mode);
+    info.allocated_bytes = static_cast<uint64_t>(st.st_blocks) * 512u;
+    info.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return info;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string parent_path(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string file_name(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+}  // namespace ordwick

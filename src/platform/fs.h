@@ -1,0 +1,30 @@
+// File-system operations by path: replacing renames, deletion, directory
+// creation and flushing, and path helpers.
+#pragma once
+
+#include <string>
+
+#include "platform/file.h"
+
+namespace ordwick {
+
+// Moves `from` over `to`, replacing an existing file. With `write_through` the
+// moved file is flushed first and its directory after the rename, so the
+// change survives a crash.
+IoResult<void> rename_replace(const std::string& from, const std::string& to, bool write_through);
+IoResult<void> remove_file(const std::string& path);
+IoResult<void> create_directory(const std::string& path);
+IoResult<void> remove_directory(const std::string& path);
+// Flushes the directory that holds `path`.
+IoResult<void> sync_parent_directory(const std::string& path);
+// Information about the object at `path`, not following a final reparse point.
+IoResult<FileInfo> path_info(const std::string& path);
+bool path_exists(const std::string& path);
+
+// The directory part of `path` ("" for a bare name), and the final component.
+std::string parent_path(const std::string& path);
+std::string file_name(const std::string& path);
+// `dir` joined with `name` by "/" (just `name` when `dir` is empty).
+std::string join_path(const std::string& dir, const std::string& name);
+
+}  // namespace ordwick
