@@ -127,6 +127,17 @@ pid_t spawn_program(const std::vector<std::string>& argv, const std::string& out
     return child;
 }
 
+namespace {
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+}  // namespace
+
 int wait_exit_code(pid_t child) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
@@ -134,10 +145,16 @@ int wait_exit_code(pid_t child) {
             return -1;
         }
     }
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
+    return exit_code_of(status);
+}
+
+std::optional<int> exit_code_if_ended(pid_t child) {
+    int status = 0;
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+        return exit_code_of(status);
     }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return ended == 0 ? std::nullopt : std::optional<int>(-1);
 }
 
 int run_program(const std::vector<std::string>& argv, const std::string& output_path) {
@@ -245,6 +262,18 @@ std::error_code FaultyFileOperations::append_line(const std::string& path, std::
         return *error;
     }
     return real_.append_line(path, line);
+}
+
+FaultyFileOperations::Rule fail_always(std::vector<Fault> faults) {
+    return [faults = std::move(faults)](Operation operation, const std::string& path,
+                                        const std::string&) -> std::optional<std::error_code> {
+        for (const Fault& fault : faults) {
+            if (fault.operation == operation && fault.path == path) {
+                return fault.error;
+            }
+        }
+        return std::nullopt;
+    };
 }
 
 ProcessHandle FakeHelperSystem::open_process(uint64_t process_id) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -50,6 +51,8 @@ std::vector<std::string> lines_of(std::string_view text);
 pid_t spawn_program(const std::vector<std::string>& argv, const std::string& output_path);
 // Waits for a child and returns its exit code (or 128 + signal).
 int wait_exit_code(pid_t child);
+// The exit code when the child has ended, without waiting; nullopt while it runs.
+std::optional<int> exit_code_if_ended(pid_t child);
 // Runs a program to its end.
 int run_program(const std::vector<std::string>& argv, const std::string& output_path);
 
@@ -107,6 +110,14 @@ class FaultyFileOperations final : public FileOperations {
     PosixFileOperations real_;
     std::vector<Call> calls_;
 };
+
+// A rule that fails every call of the given operations on the given paths.
+struct Fault {
+    Operation operation;
+    std::string path;
+    std::error_code error;
+};
+FaultyFileOperations::Rule fail_always(std::vector<Fault> faults);
 
 // Records every pause instead of sleeping.
 class RecordingSleeper final : public Sleeper {
