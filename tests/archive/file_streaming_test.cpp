@@ -307,6 +307,25 @@ TEST(FileStreaming, FirstChunkTestChoosesTheChunkSize) {
     }
 }
 
+TEST(FileStreaming, AdaptiveChunkChoice) {
+    Harness h;
+    h.options.adaptive = 1;
+    h.options.chunk_size = 1048576;
+    auto profiled = [](std::string name, uint8_t fallback) {
+        InputEntry e = mem_file(std::move(name), pattern_bytes(300000));
+        e.file().read_profile = ReadProfile{0, 20000, 100, 0, 4096, 0};
+        e.file().adaptive_fallback = fallback;
+        return e;
+    };
+    h.stream(tree_of(profiled("selected", 0), profiled("passed", 1), mem_file("plain", pattern_bytes(10))))
+        .value();
+    EXPECT_EQ(h.file_at(0, "selected").chunk_size, 65536u);
+    EXPECT_EQ(h.file_at(0, "passed").chunk_size, 262144u);
+    EXPECT_EQ(h.file_at(0, "plain").chunk_size, 262144u);
+    EXPECT_EQ(h.file_at(0, "selected").reference_count, 5u);
+    EXPECT_EQ(h.buffers.chunk_buffer.size(), 1048576u);
+}
+
 // A read-ahead action that takes a while and counts how many are in progress.
 class SlowAction final : public ReadAheadAction {
   public:
