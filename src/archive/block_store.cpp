@@ -86,7 +86,7 @@ Result<uint32_t> BlockStore::new_block(ByteSpan chunk, DedupKey key, uint64_t fi
     return id;
 }
 
-Result<StoredChunk> BlockStore::store(ByteSpan chunk, WriterMemory& memory,
+Result<StoredBlock> BlockStore::store(ByteSpan chunk, WriterMemory& memory,
                                       const WriterOptions& options, WriteStatistics& statistics) {
     const size_t first_entry = integrity_.size();
     Stopwatch hash_timer;
@@ -122,16 +122,16 @@ Result<StoredChunk> BlockStore::store(ByteSpan chunk, WriterMemory& memory,
             if (OW_TRY(comparison_.equals_written_block(*writer_, record, chunk))) {
                 integrity_.resize(first_entry);
                 dedup_timer.add_to(statistics.dedup_time);
-                return StoredChunk{candidate, true};
+                return StoredBlock{candidate, true};
             }
         }
     }
     dedup_timer.add_to(statistics.dedup_time);
     uint32_t id = OW_TRY(new_block(chunk, key, first_entry, memory, options, statistics));
-    return StoredChunk{id, false};
+    return StoredBlock{id, false};
 }
 
-Result<StoredChunk> store_chunk(BlockStore& store, ByteSpan chunk, WriterMemory& memory,
+Result<StoredBlock> store_chunk(BlockStore& store, ByteSpan chunk, WriterMemory& memory,
                                 const WriterOptions& options, WriteStatistics& statistics) {
     auto stored = store.store(chunk, memory, options, statistics);
     // A failure ends the write: no worker may outlive it.

@@ -38,7 +38,7 @@
 
 namespace ordwick {
 
-struct StoredChunk {
+struct StoredBlock {
     uint32_t block_id = 0;
     bool reused = false;  // an existing block was returned
 };
@@ -69,12 +69,12 @@ class BlockStore {
                                                   WriterMemory& memory);
 
   private:
-    friend Result<StoredChunk> store_chunk(BlockStore&, ByteSpan, WriterMemory&,
+    friend Result<StoredBlock> store_chunk(BlockStore&, ByteSpan, WriterMemory&,
                                            const WriterOptions&, WriteStatistics&);
     friend Status finish_block_store(BlockStore&, const WriterOptions&, WriteStatistics&);
     explicit BlockStore(OutputWriter& writer) : writer_(&writer) {}
     BlockSink sink() { return BlockSink{*writer_, blocks_}; }
-    Result<StoredChunk> store(ByteSpan chunk, WriterMemory& memory, const WriterOptions& options,
+    Result<StoredBlock> store(ByteSpan chunk, WriterMemory& memory, const WriterOptions& options,
                               WriteStatistics& statistics);
     Result<uint32_t> new_block(ByteSpan chunk, DedupKey key, uint64_t first_entry,
                                WriterMemory& memory, const WriterOptions& options,
@@ -94,7 +94,7 @@ class BlockStore {
 
 // Stores one chunk (1 byte up to `chunk_size`) and returns its block id: an
 // existing block whose bytes are equal, or a new one.
-Result<StoredChunk> store_chunk(BlockStore& store, ByteSpan chunk, WriterMemory& memory,
+Result<StoredBlock> store_chunk(BlockStore& store, ByteSpan chunk, WriterMemory& memory,
                                 const WriterOptions& options, WriteStatistics& statistics);
 
 // Writes every pending block, stops the pool and checks that every block id

@@ -13,27 +13,9 @@
 #include "archive/output_writer.h"
 #include "base/bytes.h"
 #include "platform/file.h"
+#include "scratch_dir.h"
 
 namespace ordwick::testing {
-
-// A scratch directory removed with everything in it at the end of the test.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "ordwick-block-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 // An output file with a writer over it.
 struct OutputFixture {
@@ -42,10 +24,7 @@ struct OutputFixture {
     File file = File::open(path, OpenMode::CreateOrTruncate).value();
     OutputWriter writer{file};
 
-    Bytes file_bytes() {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    Bytes file_bytes() const { return read_file_bytes(path); }
 };
 
 inline Bytes random_bytes(size_t n, uint64_t seed) {

@@ -37,13 +37,13 @@ struct StoreFixture {
         EXPECT_TRUE(write_output_bytes(out.writer, Bytes(8192, 0), options));
         store.emplace(BlockStore::start(out.writer, options, memory, std::move(job)).value());
     }
-    Result<StoredChunk> put(ByteSpan chunk) {
+    Result<StoredBlock> put(ByteSpan chunk) {
         return store_chunk(*store, chunk, memory, options, stats);
     }
-    StoredChunk must_put(ByteSpan chunk) {
+    StoredBlock must_put(ByteSpan chunk) {
         auto r = put(chunk);
         EXPECT_TRUE(r) << r.error().message;
-        return r.value_or(StoredChunk{UINT32_MAX, false});
+        return r.value_or(StoredBlock{UINT32_MAX, false});
     }
     Bytes finish() {
         EXPECT_TRUE(finish_block_store(*store, options, stats));
@@ -92,7 +92,7 @@ TEST(BlockStore, IdenticalChunksAreStoredOnce) {
                      {&c, 2, false}, {&a, 0, true},  {&b, 1, true}};
         for (const Step& s : steps) {
             size_t integrity_before = f.store->integrity().size();
-            StoredChunk stored = f.must_put(*s.chunk);
+            StoredBlock stored = f.must_put(*s.chunk);
             EXPECT_EQ(stored.block_id, s.id);
             EXPECT_EQ(stored.reused, s.reused);
             if (s.reused) {
@@ -180,14 +180,14 @@ TEST(BlockStore, ForcedChecksumCollisionIsStoredTwice) {
     for (const Config& config : kConfigs) {
         SCOPED_TRACE(config.name);
         StoreFixture f(options_for(config));
-        StoredChunk first = f.must_put(x);
-        StoredChunk second = f.must_put(y);
+        StoredBlock first = f.must_put(x);
+        StoredBlock second = f.must_put(y);
         EXPECT_EQ(first.block_id, 0u);
         EXPECT_EQ(second.block_id, 1u);
         EXPECT_FALSE(second.reused);
         EXPECT_EQ(f.store->dedup_index_bytes(), kDedupEntryCharge + kDedupCandidateCharge);
         // The second candidate under the key is found after the first compares unequal.
-        StoredChunk again = f.must_put(y);
+        StoredBlock again = f.must_put(y);
         EXPECT_EQ(again.block_id, 1u);
         EXPECT_TRUE(again.reused);
         EXPECT_EQ(f.must_put(x).block_id, 0u);
@@ -202,7 +202,7 @@ TEST(BlockStore, EqualPrefixOfAnotherLengthNeverMatches) {
     Bytes longer = text_bytes(20480, 5);
     Bytes shorter(longer.begin(), longer.begin() + 16384);
     EXPECT_EQ(f.must_put(shorter).block_id, 0u);
-    StoredChunk second = f.must_put(longer);
+    StoredBlock second = f.must_put(longer);
     EXPECT_EQ(second.block_id, 1u);
     EXPECT_FALSE(second.reused);
     EXPECT_EQ(f.store->dedup_index_bytes(), 2 * kDedupEntryCharge);
@@ -217,7 +217,7 @@ TEST(BlockStore, HitOnABlockStillInThePool) {
     EXPECT_EQ(f.must_put(a).block_id, 0u);
     EXPECT_EQ(f.must_put(b).block_id, 1u);
     EXPECT_EQ(f.out.writer.blocks_written(), 0u);  // both still pending
-    StoredChunk hit = f.must_put(b);
+    StoredBlock hit = f.must_put(b);
     EXPECT_EQ(hit.block_id, 1u);
     EXPECT_TRUE(hit.reused);
     EXPECT_EQ(f.out.writer.blocks_written(), 2u);  // drained up to the candidate
