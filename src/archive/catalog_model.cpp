@@ -8,6 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "archive/adaptive_chunks.h"
 #include "archive/input_plan.h"
 #include "archive/media_region.h"
 
@@ -500,7 +501,8 @@ Result<CatalogModel> build_catalog_model(std::vector<ApplicationInput> applicati
             OW_TRY(check_captured_build_ids(snapshot.tree, snapshot.build_id.value_or(Digest{})));
         }
     }
-    // ADAPTIVE_SELECTION_SEAM
+    if (options.adaptive)
+        OW_TRY(select_adaptive_chunks(applications, model.totals, options, memory));
     if (programs > kMaxPrograms || snapshots > kMaxSnapshots) {
         return limit("Program or Snapshot table exceeds TQ 0.1 limit");
     }

@@ -720,6 +720,22 @@ TEST(CatalogModel, ChargesTheEstimateAndTheStreamingBuffers) {
     EXPECT_EQ(memory.current, estimate + 655360);
 }
 
+TEST(CatalogModel, AdaptiveSelectionRunsOnlyWithTheFlag) {
+    for (uint8_t adaptive : {0, 1}) {
+        std::vector<ApplicationInput> apps = one_base();
+        FileInput file = new_file_input(kMiB, nullptr);
+        file.read_profile = ReadProfile{0, 20000, 1, 0, 4096, 0};  // asks for 64 KiB chunks
+        base_of(apps).tree.push_back(file_entry("romfs.bin", std::move(file)));
+        WriterOptions options = roomy_options();
+        options.adaptive = adaptive;
+        options.adaptive_budget = 0;  // nothing can be selected
+        WriterMemory memory = roomy_memory();
+        auto model = build_catalog_model(std::move(apps), options, memory);
+        ASSERT_TRUE(model) << model.error().message;
+        EXPECT_EQ(model->snapshots[0].input.tree[0].file().adaptive_fallback, adaptive);
+    }
+}
+
 TEST(CatalogModel, ModelRowsSerializeIntoTheCatalog) {
     // One application holding one DLC without Program or metadata, through the
     // model: Snapshot table at 208, string pool at 328, section size 328.
