@@ -15,7 +15,8 @@ std::unexpected<IoError> invalid_block() {
 }  // namespace
 
 IoResult<uint64_t> nca_lz4_length(ByteSpan input, size_t& cursor, uint8_t nibble) {
-    if (nibble < 15) return nibble;
+    if (nibble < 15)
+        return nibble;
     uint64_t length = 15;
     while (true) {
         if (cursor >= input.size()) {
@@ -26,7 +27,8 @@ IoResult<uint64_t> nca_lz4_length(ByteSpan input, size_t& cursor, uint8_t nibble
         if (length > kNcaLz4MaxLength) {
             return std::unexpected(IoError::other("NCA LZ4 expansion exceeds block"));
         }
-        if (byte != 255) return length;
+        if (byte != 255)
+            return length;
     }
 }
 
@@ -41,14 +43,18 @@ IoResult<void> decode_nca_lz4_block(ByteSpan input, uint64_t decoded_size, Bytes
         }
         output.insert(output.end(), input.begin() + p, input.begin() + p + literals);
         p += literals;
-        if (p == input.size()) break;  // the last sequence has no match
+        if (p == input.size())
+            break;  // the last sequence has no match
 
-        if (input.size() - p < 2) return invalid_block();
+        if (input.size() - p < 2)
+            return invalid_block();
         uint64_t distance = load_u16le(input.data() + p);
         p += 2;
-        if (distance == 0 || distance > output.size()) return invalid_block();
+        if (distance == 0 || distance > output.size())
+            return invalid_block();
         uint64_t match = OW_TRY(nca_lz4_length(input, p, token & 15)) + 4;
-        if (decoded_size - output.size() < match) return invalid_block();
+        if (decoded_size - output.size() < match)
+            return invalid_block();
 
         // Copy in pieces no longer than the distance, so overlapping matches
         // repeat the bytes just produced.
@@ -63,7 +69,8 @@ IoResult<void> decode_nca_lz4_block(ByteSpan input, uint64_t decoded_size, Bytes
             match -= piece;
         }
     }
-    if (output.size() != decoded_size) return invalid_block();
+    if (output.size() != decoded_size)
+        return invalid_block();
     return {};
 }
 

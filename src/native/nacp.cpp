@@ -23,7 +23,8 @@ std::optional<std::string> read_nacp_text(std::vector<std::string>& warnings, By
                                           std::string_view label) {
     auto end = std::find(field.begin(), field.end(), uint8_t{0});
     std::string text(field.begin(), end);
-    if (text.empty()) return std::nullopt;
+    if (text.empty())
+        return std::nullopt;
     if (!is_valid_utf8(text)) {
         warnings.emplace_back(label);
         return std::nullopt;

@@ -17,10 +17,10 @@ inline constexpr size_t kNacpSize = 0x4000;
 // The 16 NACP languages in index order; the same names form the icon file names
 // "icon_<language>.dat" of a Control RomFS.
 inline constexpr std::array<std::string_view, 16> kNacpLanguages = {
-    "AmericanEnglish", "BritishEnglish",     "Japanese",           "French",
-    "German",          "LatinAmericanSpanish", "Spanish",          "Italian",
-    "Dutch",           "CanadianFrench",     "Portuguese",         "Russian",
-    "Korean",          "TraditionalChinese", "SimplifiedChinese",  "BrazilianPortuguese",
+    "AmericanEnglish", "BritishEnglish",       "Japanese",          "French",
+    "German",          "LatinAmericanSpanish", "Spanish",           "Italian",
+    "Dutch",           "CanadianFrench",       "Portuguese",        "Russian",
+    "Korean",          "TraditionalChinese",   "SimplifiedChinese", "BrazilianPortuguese",
 };
 
 struct NacpTitle {

@@ -30,7 +30,8 @@ IoResult<void> CompressedSectionReader::load_lz4_run(size_t index, uint64_t deco
     const CompressionEntry& entry = entries_[index];
     cache_valid_ = false;
     uint64_t physical;
-    if (__builtin_add_overflow(entry.physical_offset, base_, &physical)) return seek_out_of_bounds();
+    if (__builtin_add_overflow(entry.physical_offset, base_, &physical))
+        return seek_out_of_bounds();
     scratch_.resize(entry.physical_size);
     if (auto seeked = source_->seek(SeekFrom::start(physical)); !seeked) {
         return std::unexpected(seeked.error());
@@ -46,17 +47,20 @@ IoResult<size_t> CompressedSectionReader::read(MutableByteSpan buffer) {
     if (cancel_ && cancel_->is_set()) {
         return std::unexpected(IoError::other("NCA compression read cancelled"));
     }
-    if (buffer.empty() || position_ >= virtual_size_ || entries_.empty()) return 0;
+    if (buffer.empty() || position_ >= virtual_size_ || entries_.empty())
+        return 0;
 
     // The run holding the position: the last entry whose virtual offset is not above it.
     auto after = std::upper_bound(
         entries_.begin(), entries_.end(), position_,
         [](uint64_t position, const CompressionEntry& e) { return position < e.virtual_offset; });
-    if (after == entries_.begin()) return seek_out_of_bounds();
+    if (after == entries_.begin())
+        return seek_out_of_bounds();
     const size_t k = static_cast<size_t>(after - entries_.begin());
     const CompressionEntry& entry = entries_[k - 1];
     const uint64_t run_end = k < entries_.size() ? entries_[k].virtual_offset : virtual_size_;
-    if (run_end <= position_) return 0;
+    if (run_end <= position_)
+        return 0;
     const size_t m = static_cast<size_t>(std::min<uint64_t>(buffer.size(), run_end - position_));
     const uint64_t within = position_ - entry.virtual_offset;
 
@@ -91,7 +95,8 @@ IoResult<size_t> CompressedSectionReader::read(MutableByteSpan buffer) {
 
 IoResult<uint64_t> CompressedSectionReader::seek(SeekFrom target) {
     auto next = resolve_seek(target, virtual_size_, position_);
-    if (!next || *next > virtual_size_) return seek_out_of_bounds();
+    if (!next || *next > virtual_size_)
+        return seek_out_of_bounds();
     position_ = *next;
     return position_;
 }

@@ -29,7 +29,7 @@ struct CompressionEntry {
 // compression seek out of bounds" and those of the LZ4 decoder; errors of the
 // source pass through unchanged.
 class CompressedSectionReader final : public SeekableSource {
-public:
+  public:
     // `entries` ascend by virtual offset and the first is at 0 (the builder of
     // the table guarantees both).
     CompressedSectionReader(std::unique_ptr<SeekableSource> source,
@@ -41,7 +41,7 @@ public:
     uint64_t position() const { return position_; }
     uint64_t virtual_size() const { return virtual_size_; }
 
-private:
+  private:
     IoResult<void> load_lz4_run(size_t index, uint64_t decoded_size);
 
     std::unique_ptr<SeekableSource> source_;

@@ -36,14 +36,18 @@ std::array<uint8_t, N> copy_block(ByteSpan bytes, size_t offset) {
     return block;
 }
 
-std::string section_text(size_t slot) { return "NCA section " + std::to_string(slot); }
+std::string section_text(size_t slot) {
+    return "NCA section " + std::to_string(slot);
+}
 
 }  // namespace
 
 std::optional<std::string> nca_magic(ByteSpan header) {
-    if (header.size() < kMarkerOffset + 4) return std::nullopt;
+    if (header.size() < kMarkerOffset + 4)
+        return std::nullopt;
     std::string marker(header.begin() + kMarkerOffset, header.begin() + kMarkerOffset + 4);
-    if (marker == "NCA0" || marker == "NCA2" || marker == "NCA3" || marker == "DNCA") return marker;
+    if (marker == "NCA0" || marker == "NCA2" || marker == "NCA3" || marker == "DNCA")
+        return marker;
     return std::nullopt;
 }
 
@@ -52,11 +56,13 @@ NcaHeaderOutcome parse_nca_header(SourceWindow& window, uint64_t unit_offset, ui
         return parse_truncated("NCA is smaller than its 0xC00-byte header");
     }
     Bytes bytes(kNcaHeaderSize);
-    if (auto read = read_range_at(window, unit_offset, bytes); !read) return read.error();
+    if (auto read = read_range_at(window, unit_offset, bytes); !read)
+        return read.error();
     ByteSpan header(bytes);
 
     auto marker = nca_magic(header);
-    if (!marker) return NcaNotDecrypted{"NCA header is encrypted or unrecognized"};
+    if (!marker)
+        return NcaNotDecrypted{"NCA header is encrypted or unrecognized"};
     if (*marker != "DNCA") {
         return NcaNotDecrypted{"plaintext " + *marker +
                                " header without the DNCA decrypted-content marker"};
@@ -76,7 +82,8 @@ NcaHeaderOutcome parse_nca_header(SourceWindow& window, uint64_t unit_offset, ui
     for (size_t slot = 0; slot < 4; ++slot) {
         uint64_t start_units = le_u32_at(header, kSectionTableOffset + 16 * slot);
         uint64_t end_units = le_u32_at(header, kSectionTableOffset + 16 * slot + 4);
-        if (start_units == 0 && end_units == 0) continue;
+        if (start_units == 0 && end_units == 0)
+            continue;
         // Units are u32, so the byte offsets fit in u64 without overflow.
         uint64_t start = start_units * kNcaSectionUnit;
         uint64_t end = end_units * kNcaSectionUnit;
@@ -115,7 +122,8 @@ NcaHeaderOutcome parse_nca_header(SourceWindow& window, uint64_t unit_offset, ui
         result.sparse_or_metadata_hashed.push_back(
             any_nonzero(fs.subspan(kFsSparseInfo, kFsSparseInfoSize)) || metadata_hash_type >= 2 ||
             (metadata_hash_type == 0 && any_nonzero(metadata_info)));
-        result.compression_info.push_back(copy_block<kNcaCompressionInfoSize>(fs, kFsCompressionInfo));
+        result.compression_info.push_back(
+            copy_block<kNcaCompressionInfoSize>(fs, kFsCompressionInfo));
         if (metadata_hash_type == 1) {
             result.metadata_hash_info.push_back(
                 copy_block<kNcaMetadataHashInfoSize>(fs, kFsMetadataHashInfo));
@@ -123,12 +131,14 @@ NcaHeaderOutcome parse_nca_header(SourceWindow& window, uint64_t unit_offset, ui
             result.metadata_hash_info.push_back(std::nullopt);
         }
     }
-    if (result.sections.empty()) return parse_invalid("NCA declares no sections");
+    if (result.sections.empty())
+        return parse_invalid("NCA declares no sections");
     for (size_t i = 0; i < result.sections.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
             const NcaSection& a = result.sections[i];
             const NcaSection& b = result.sections[j];
-            if (a.start < b.end && b.start < a.end) return parse_invalid("NCA sections overlap");
+            if (a.start < b.end && b.start < a.end)
+                return parse_invalid("NCA sections overlap");
         }
     }
     result.marker = *marker;

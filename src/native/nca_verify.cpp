@@ -56,7 +56,8 @@ std::pair<const NcaSection&, const NcaHashData&> section_and_hash_data(const Nca
 
 std::optional<size_t> find_section_by_fs_type(const NcaHeader& header, uint8_t fs_type) {
     for (size_t i = 0; i < header.sections.size(); ++i) {
-        if (header.sections[i].fs_type == fs_type) return i;
+        if (header.sections[i].fs_type == fs_type)
+            return i;
     }
     return std::nullopt;
 }
@@ -68,7 +69,8 @@ uint64_t section_offset(const NcaHeader& header, size_t i, uint64_t relative) {
 ParseResult<Sha256Layout> check_sha256_layout(const NcaHeader& header, size_t i) {
     auto [section, hash_data] = section_and_hash_data(header, i);
     if (section.fs_type != kFsTypePartitionFs || section.hash_type != kHashTypeHierarchicalSha256) {
-        return std::unexpected(parse_unsupported("section is not a HierarchicalSha256 PartitionFS"));
+        return std::unexpected(
+            parse_unsupported("section is not a HierarchicalSha256 PartitionFS"));
     }
     ByteSpan d(hash_data);
     Sha256Layout layout;
@@ -88,8 +90,8 @@ ParseResult<Sha256Layout> check_sha256_layout(const NcaHeader& header, size_t i)
         return std::unexpected(parse_invalid("hash region exceeds its section"));
     }
     // The data size is bounded by the section, so the block count times 32 fits.
-    uint64_t blocks = layout.data_size / layout.block_size +
-                      (layout.data_size % layout.block_size != 0 ? 1 : 0);
+    uint64_t blocks =
+        layout.data_size / layout.block_size + (layout.data_size % layout.block_size != 0 ? 1 : 0);
     if (layout.hash_table_size < blocks * 32) {
         return std::unexpected(parse_invalid("hash table is too small for its data"));
     }
@@ -102,7 +104,8 @@ ParseResult<RomfsLevel> locate_ivfc_romfs(const NcaHeader& header, size_t i) {
         return std::unexpected(parse_unsupported("section is not an IVFC RomFS"));
     }
     if (section.bktr) {
-        return std::unexpected(parse_unsupported("patch RomFS requires its base content to be read"));
+        return std::unexpected(
+            parse_unsupported("patch RomFS requires its base content to be read"));
     }
     if (std::memcmp(hash_data.data(), "IVFC", 4) != 0) {
         return std::unexpected(parse_invalid("IVFC magic is missing"));
@@ -121,10 +124,11 @@ ParseResult<RomfsLevel> locate_ivfc_romfs(const NcaHeader& header, size_t i) {
 ParseResult<SectionCheck> verify_sha256_partition(const NcaHeader& header, SourceWindow& window,
                                                   size_t i, const InventoryLimits& limits) {
     Sha256Layout layout = OW_TRY(check_sha256_layout(header, i));
-    if (layout.data_size > limits.max_strict_section_bytes) return SectionCheck::not_hashed();
-    Bytes table = OW_TRY(read_bounded_range(window, section_offset(header, i, layout.hash_table_offset),
-                                            layout.hash_table_size, limits.max_strict_section_bytes,
-                                            "hash table"));
+    if (layout.data_size > limits.max_strict_section_bytes)
+        return SectionCheck::not_hashed();
+    Bytes table = OW_TRY(
+        read_bounded_range(window, section_offset(header, i, layout.hash_table_offset),
+                           layout.hash_table_size, limits.max_strict_section_bytes, "hash table"));
     if (sha256(table) != layout.master_hash) {
         return SectionCheck::failed("HierarchicalSha256 master hash mismatch");
     }
@@ -136,7 +140,8 @@ ParseResult<SectionCheck> verify_sha256_partition(const NcaHeader& header, Sourc
         MutableByteSpan piece(block.data(), n);
         OW_TRY(read_range_at(window, section_offset(header, i, layout.data_offset + at), piece));
         if (!digest_equals(sha256(piece), ByteSpan(table).subspan(32 * k))) {
-            return SectionCheck::failed("HierarchicalSha256 block " + std::to_string(k) + " mismatch");
+            return SectionCheck::failed("HierarchicalSha256 block " + std::to_string(k) +
+                                        " mismatch");
         }
     }
     return SectionCheck::verified();
@@ -145,8 +150,10 @@ ParseResult<SectionCheck> verify_sha256_partition(const NcaHeader& header, Sourc
 SectionCheck verify_ivfc_section(const NcaHeader& header, SourceWindow& window, size_t i,
                                  const InventoryLimits& limits) {
     auto data_level = locate_ivfc_romfs(header, i);
-    if (!data_level) return SectionCheck::failed(data_level.error().message);
-    if (data_level->size > limits.max_strict_section_bytes) return SectionCheck::not_hashed();
+    if (!data_level)
+        return SectionCheck::failed(data_level.error().message);
+    if (data_level->size > limits.max_strict_section_bytes)
+        return SectionCheck::not_hashed();
 
     auto [section, hash_data] = section_and_hash_data(header, i);
     uint32_t layers = le_u32_at(hash_data, kIvfcLayerCount);
@@ -166,7 +173,8 @@ SectionCheck verify_ivfc_section(const NcaHeader& header, SourceWindow& window, 
         }
         auto bytes = read_bounded_range(window, section_offset(header, i, level.offset), level.size,
                                         limits.max_strict_section_bytes, "IVFC level");
-        if (!bytes) return SectionCheck::failed(bytes.error().message);
+        if (!bytes)
+            return SectionCheck::failed(bytes.error().message);
         const uint64_t block_size = uint64_t{1} << level.block_log2;
         const uint64_t blocks = level.size / block_size + (level.size % block_size != 0 ? 1 : 0);
         if (expected.size() / 32 < blocks) {
@@ -193,7 +201,8 @@ SectionCheck verify_ivfc_section(const NcaHeader& header, SourceWindow& window, 
 ParseResult<PartitionFs> read_partition_fs(const NcaHeader& header, SourceWindow& window,
                                            const InventoryLimits& limits) {
     auto i = find_section_by_fs_type(header, kFsTypePartitionFs);
-    if (!i) return std::unexpected(parse_invalid("NCA has no PartitionFS section"));
+    if (!i)
+        return std::unexpected(parse_invalid("NCA has no PartitionFS section"));
     Sha256Layout layout = OW_TRY(check_sha256_layout(header, *i));
     uint64_t start = section_offset(header, *i, layout.data_offset);
     PartitionFs result;
@@ -207,34 +216,41 @@ ParseResult<std::optional<size_t>> detect_sparse_program(const NcaHeader& header
                                                          SourceWindow& window,
                                                          const InventoryLimits& limits) {
     const std::optional<size_t> none;
-    if (header.content_type != NcaContentType::Program) return none;
+    if (header.content_type != NcaContentType::Program)
+        return none;
 
     std::optional<size_t> candidate;
     for (size_t i = 0; i < header.sections.size(); ++i) {
         const NcaSection& section = header.sections[i];
-        if (header.sparse_or_metadata_hashed[i] || section.bktr) return none;
-        if (section.fs_type != kFsTypePartitionFs) continue;
+        if (header.sparse_or_metadata_hashed[i] || section.bktr)
+            return none;
+        if (section.fs_type != kFsTypePartitionFs)
+            continue;
         Sha256Layout layout = OW_TRY(check_sha256_layout(header, i));
         uint64_t start = section_offset(header, i, layout.data_offset);
         uint8_t magic[4];
         OW_TRY(read_range_at(window, start, magic));
         if (std::memcmp(magic, "PFS0", 4) == 0) {
-            auto entries =
-                OW_TRY(parse_partition_table(window, start, start + layout.data_size, false, limits));
+            auto entries = OW_TRY(
+                parse_partition_table(window, start, start + layout.data_size, false, limits));
             bool logo = entries.size() == 2 &&
                         std::all_of(entries.begin(), entries.end(), [](const PartitionEntry& e) {
                             return e.name == kLogoNames[0] || e.name == kLogoNames[1];
                         });
-            if (!logo) return none;
+            if (!logo)
+                return none;
         } else {
-            if (candidate) return none;
+            if (candidate)
+                return none;
             candidate = i;
         }
     }
-    if (!candidate) return none;
+    if (!candidate)
+        return none;
 
     for (size_t i = 0; i < header.sections.size(); ++i) {
-        if (header.sections[i].fs_type != kFsTypeRomFs) continue;
+        if (header.sections[i].fs_type != kFsTypeRomFs)
+            continue;
         RomfsLevel level = OW_TRY(locate_ivfc_romfs(header, i));
         ByteSpan info(header.compression_info[i]);
         uint64_t table_offset = le_u64_at(info, 0);
@@ -250,20 +266,23 @@ ParseResult<std::optional<size_t>> detect_sparse_program(const NcaHeader& header
                          table_size >= (nodes + 1) * kTableNodeSize &&
                          !__builtin_add_overflow(table_offset, table_size, &table_end) &&
                          table_end <= level.size;
-        if (!qualifies) continue;
+        if (!qualifies)
+            continue;
         uint8_t node[16];
         OW_TRY(read_range_at(window, section_offset(header, i, level.offset + table_offset), node));
         uint32_t node_index = le_u32_at(node, 0);
         uint32_t node_entries = le_u32_at(node, 4);
         int64_t end_offset = static_cast<int64_t>(le_u64_at(node, 8));
-        if (node_index == 0 && node_entries == nodes && end_offset > 0) continue;
+        if (node_index == 0 && node_entries == nodes && end_offset > 0)
+            continue;
         return candidate;
     }
     return none;
 }
 
 SectionCheck verify_nca_sections(SourceWindow& window, const NcaHeader& header,
-                                 const InventoryLimits& limits, bool skip, size_t skipped_position) {
+                                 const InventoryLimits& limits, bool skip,
+                                 size_t skipped_position) {
     std::vector<SectionCheck> outcomes;
     const bool program_or_meta = header.content_type == NcaContentType::Program ||
                                  header.content_type == NcaContentType::Meta;
@@ -286,16 +305,20 @@ SectionCheck verify_nca_sections(SourceWindow& window, const NcaHeader& header,
 }
 
 SectionCheck summarise_section_checks(const std::vector<SectionCheck>& outcomes, bool requested) {
-    if (!requested) return SectionCheck::not_requested();
+    if (!requested)
+        return SectionCheck::not_requested();
     auto has = [&](SectionCheck::Kind kind) {
         return std::any_of(outcomes.begin(), outcomes.end(),
                            [kind](const SectionCheck& c) { return c.kind == kind; });
     };
     for (const SectionCheck& outcome : outcomes) {
-        if (outcome.kind == SectionCheck::Kind::Failed) return outcome;
+        if (outcome.kind == SectionCheck::Kind::Failed)
+            return outcome;
     }
-    if (has(SectionCheck::Kind::NotHashed)) return SectionCheck::not_hashed();
-    if (has(SectionCheck::Kind::Verified)) return SectionCheck::verified();
+    if (has(SectionCheck::Kind::NotHashed))
+        return SectionCheck::not_hashed();
+    if (has(SectionCheck::Kind::Verified))
+        return SectionCheck::verified();
     return SectionCheck::not_applicable();
 }
 

@@ -14,8 +14,8 @@ namespace ordwick {
 namespace {
 
 bool is_unsafe_entry_name(std::string_view name) {
-    return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-           name.find('\\') != std::string_view::npos;
+    return name.empty() || name == "." || name == ".." ||
+           name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos;
 }
 
 // True when some range starts before the end of the range before it, in order of
@@ -23,7 +23,8 @@ bool is_unsafe_entry_name(std::string_view name) {
 bool ranges_overlap(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
     std::sort(ranges.begin(), ranges.end());
     for (size_t i = 1; i < ranges.size(); ++i) {
-        if (ranges[i].first < ranges[i - 1].second) return true;
+        if (ranges[i].first < ranges[i - 1].second)
+            return true;
     }
     return false;
 }
@@ -45,7 +46,8 @@ ParseResult<std::vector<PartitionEntry>> parse_partition_table(SourceWindow& win
 
     const char* magic = is_hfs0 ? "HFS0" : "PFS0";
     if (std::memcmp(header, magic, 4) != 0) {
-        return std::unexpected(parse_invalid(std::string("expected ") + magic + " partition magic"));
+        return std::unexpected(
+            parse_invalid(std::string("expected ") + magic + " partition magic"));
     }
     uint32_t count = le_u32_at(header, 4);
     uint32_t table_size = le_u32_at(header, 8);

@@ -29,14 +29,14 @@ struct SeekFrom {
 std::optional<uint64_t> resolve_seek(SeekFrom target, uint64_t size, uint64_t position);
 
 class SeekableSource : public ByteSource {
-public:
+  public:
     // Moves the position; returns the new absolute position.
     virtual IoResult<uint64_t> seek(SeekFrom target) = 0;
 };
 
 // Bytes in memory, owned or viewed; positions past the end read nothing.
 class MemorySeekableSource final : public SeekableSource {
-public:
+  public:
     explicit MemorySeekableSource(Bytes data) : owned_(std::move(data)), view_(owned_) {}
     // Views bytes that the caller keeps alive for longer than this source.
     explicit MemorySeekableSource(ByteSpan view) : view_(view) {}
@@ -46,7 +46,7 @@ public:
     IoResult<size_t> read(MutableByteSpan buffer) override;
     IoResult<uint64_t> seek(SeekFrom target) override;
 
-private:
+  private:
     Bytes owned_;
     ByteSpan view_;
     uint64_t position_ = 0;
@@ -54,7 +54,7 @@ private:
 
 // An opened source path (a registered virtual source or a file).
 class SourceHandle final : public SeekableSource {
-public:
+  public:
     explicit SourceHandle(SourceReader reader) : reader_(std::move(reader)) {}
 
     IoResult<size_t> read(MutableByteSpan buffer) override { return reader_.read(buffer); }
@@ -62,7 +62,7 @@ public:
     SourceReader& reader() { return reader_; }
     const SourceReader& reader() const { return reader_; }
 
-private:
+  private:
     SourceReader reader_;
 };
 

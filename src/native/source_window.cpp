@@ -66,9 +66,9 @@ ParseResult<void> reserve_zeroed(Bytes& buffer, uint64_t size, std::string_view 
 ParseResult<Bytes> read_bounded_range(SourceWindow& window, uint64_t offset, uint64_t length,
                                       uint64_t limit, std::string_view label) {
     if (length > limit) {
-        return std::unexpected(parse_resource_limit(
-            std::string(label) + " is " + std::to_string(length) + " bytes, above the " +
-            std::to_string(limit) + "-byte limit"));
+        return std::unexpected(parse_resource_limit(std::string(label) + " is " +
+                                                    std::to_string(length) + " bytes, above the " +
+                                                    std::to_string(limit) + "-byte limit"));
     }
     Bytes buffer;
     OW_TRY(reserve_zeroed(buffer, length, label));
@@ -88,8 +88,14 @@ T le_at(ByteSpan bytes, size_t offset) {
 
 }  // namespace
 
-uint16_t le_u16_at(ByteSpan bytes, size_t offset) { return le_at<uint16_t>(bytes, offset); }
-uint32_t le_u32_at(ByteSpan bytes, size_t offset) { return le_at<uint32_t>(bytes, offset); }
-uint64_t le_u64_at(ByteSpan bytes, size_t offset) { return le_at<uint64_t>(bytes, offset); }
+uint16_t le_u16_at(ByteSpan bytes, size_t offset) {
+    return le_at<uint16_t>(bytes, offset);
+}
+uint32_t le_u32_at(ByteSpan bytes, size_t offset) {
+    return le_at<uint32_t>(bytes, offset);
+}
+uint64_t le_u64_at(ByteSpan bytes, size_t offset) {
+    return le_at<uint64_t>(bytes, offset);
+}
 
 }  // namespace ordwick

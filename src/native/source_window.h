@@ -13,7 +13,7 @@
 namespace ordwick {
 
 class SourceWindow {
-public:
+  public:
     // Owns its reader.
     SourceWindow(std::unique_ptr<SeekableSource> reader, uint64_t length);
     // Borrows a reader that the caller keeps open for longer than the window.
@@ -29,7 +29,7 @@ public:
     std::shared_ptr<uint64_t> metadata_budget;
     bool budget_exhausted = false;
 
-private:
+  private:
     std::unique_ptr<SeekableSource> owned_;
     SeekableSource* reader_ = nullptr;
 };
