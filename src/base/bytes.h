@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -22,10 +23,12 @@ using Digest = std::array<uint8_t, 32>;
 
 // ---- little-endian --------------------------------------------------------
 
+// Unaligned loads and stores; the byte swap vanishes on little-endian hosts.
 template <typename T>
 inline T load_le(const uint8_t* p) {
-    T value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
     return value;
 }
 inline uint16_t load_u16le(const uint8_t* p) { return load_le<uint16_t>(p); }
@@ -34,7 +37,8 @@ inline uint64_t load_u64le(const uint8_t* p) { return load_le<uint64_t>(p); }
 
 template <typename T>
 inline void store_le(uint8_t* p, T value) {
-    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    std::memcpy(p, &value, sizeof(T));
 }
 inline void store_u16le(uint8_t* p, uint16_t v) { store_le(p, v); }
 inline void store_u32le(uint8_t* p, uint32_t v) { store_le(p, v); }

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace ordwick {
@@ -54,8 +55,30 @@ uint32_t table_register(uint32_t reg, const uint8_t* p, size_t n) {
     return reg;
 }
 
+// Polynomial arithmetic modulo the CRC polynomial in the reflected bit order
+// (bit 31 is x^0), used to join the CRCs of adjacent pieces.
+uint32_t multiply_mod(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if (a & m) product ^= b;
+        b = (b & 1) ? (b >> 1) ^ kPolynomial : b >> 1;
+    }
+    return product;
+}
+
+// x^(8 × bytes) modulo the polynomial.
+uint32_t shift_operator(uint64_t bytes) {
+    uint32_t result = 1u << 31;  // x^0
+    uint32_t square = 1u << 30;  // x^1, squared once per bit of the bit count
+    for (uint64_t bits = bytes * 8; bits != 0; bits >>= 1) {
+        if (bits & 1) result = multiply_mod(square, result);
+        square = multiply_mod(square, square);
+    }
+    return result;
+}
+
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t hardware_register(uint32_t reg, const uint8_t* p, size_t n) {
+__attribute__((target("sse4.2"))) uint32_t hardware_chain(uint32_t reg, const uint8_t* p, size_t n) {
     uint64_t r = reg;
     while (n >= 8) {
         r = __builtin_ia32_crc32di(r, load_u64le(p));
@@ -65,6 +88,29 @@ __attribute__((target("sse4.2"))) uint32_t hardware_register(uint32_t reg, const
     uint32_t r32 = static_cast<uint32_t>(r);
     while (n--) r32 = __builtin_ia32_crc32qi(r32, *p++);
     return r32;
+}
+
+// Long buffers run as three interleaved chains over adjacent lanes, joined by
+// polynomial shifts: the same result as one chain, without waiting on the
+// instruction's latency.
+constexpr size_t kLane = 32 * 1024;
+
+__attribute__((target("sse4.2"))) uint32_t hardware_register(uint32_t reg, const uint8_t* p, size_t n) {
+    static const uint32_t lane_shift = shift_operator(kLane);
+    while (n >= 3 * kLane) {
+        uint64_t r0 = reg, r1 = 0xFFFFFFFFu, r2 = 0xFFFFFFFFu;
+        for (size_t w = 0; w < kLane; w += 8) {
+            r0 = __builtin_ia32_crc32di(r0, load_u64le(p + w));
+            r1 = __builtin_ia32_crc32di(r1, load_u64le(p + kLane + w));
+            r2 = __builtin_ia32_crc32di(r2, load_u64le(p + 2 * kLane + w));
+        }
+        uint32_t c0 = ~static_cast<uint32_t>(r0), c1 = ~static_cast<uint32_t>(r1), c2 = ~static_cast<uint32_t>(r2);
+        uint32_t joined = multiply_mod(lane_shift, multiply_mod(lane_shift, c0) ^ c1) ^ c2;
+        reg = ~joined;
+        p += 3 * kLane;
+        n -= 3 * kLane;
+    }
+    return hardware_chain(reg, p, n);
 }
 
 // Eight granules of one 128 KiB stripe at once: independent registers hide the
@@ -116,7 +162,10 @@ void crc32c_granules_plain(ByteSpan data, std::vector<uint32_t>& out) {
 
 void crc32c_granules(ByteSpan data, std::vector<uint32_t>& out) {
     constexpr size_t kStripe = 8 * kCrcGranule;
-    out.reserve(out.size() + (data.size() + kCrcGranule - 1) / kCrcGranule);
+    // Grow geometrically: callers append the vectors of many blocks to one list,
+    // and an exact reserve per call would copy the whole list every time.
+    size_t needed = out.size() + (data.size() + kCrcGranule - 1) / kCrcGranule;
+    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
     size_t off = 0;
 #if defined(__x86_64__)
     if (data.size() >= kStripe && crc32c_hardware_available()) {

@@ -54,8 +54,14 @@ std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __i
            std::to_string(attempt) + ".tmp";
 }
 
+uint64_t peek_temp_counter() { return g_temp_counter.load(); }
+
 Result<TempFile> create_unique_temp_file(const std::string& directory, const std::string& prefix) {
-    unsigned __int128 nanos = unix_time_nanos();
+    return create_unique_temp_file_at(directory, prefix, unix_time_nanos());
+}
+
+Result<TempFile> create_unique_temp_file_at(const std::string& directory, const std::string& prefix,
+                                            unsigned __int128 nanos) {
     uint32_t pid = current_process_id();
     for (unsigned attempt = 0; attempt < 128; ++attempt) {
         uint64_t counter = g_temp_counter.fetch_add(1);

@@ -37,7 +37,12 @@ private:
 // Creates "<prefix>-<pid>-<nanoseconds>-<counter>-<attempt>.tmp" in `directory`
 // ("" for the current directory), retrying up to 128 names that already exist.
 Result<TempFile> create_unique_temp_file(const std::string& directory, const std::string& prefix);
-// The name an attempt would use; exposed for tests.
+// The same with the clock reading given, and the counter value the next attempt
+// will draw; both exposed for tests.
+Result<TempFile> create_unique_temp_file_at(const std::string& directory, const std::string& prefix,
+                                            unsigned __int128 nanos);
+uint64_t peek_temp_counter();
+// The name an attempt would use.
 std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __int128 nanos, uint64_t counter,
                            unsigned attempt);
 

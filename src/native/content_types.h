@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace ordwick {
 
@@ -128,5 +129,19 @@ inline constexpr ContentType ContentType::Control{3};
 inline constexpr ContentType ContentType::HtmlDocument{4};
 inline constexpr ContentType ContentType::LegalInformation{5};
 inline constexpr ContentType ContentType::DeltaFragment{6};
+
+// Variant names, and the values in the diagnostic record notation: the data-carrying
+// variants print as Other(byte).
+const char* variant_name(SourceKind value);
+const char* variant_name(SourceDisposition value);
+const char* variant_name(NcaContentType value);
+const char* variant_name(ContentMetaType value);
+const char* variant_name(ContentType value);
+
+void write_record_text(std::string& out, SourceKind value);
+void write_record_text(std::string& out, SourceDisposition value);
+void write_record_text(std::string& out, NcaContentType value);
+void write_record_text(std::string& out, ContentMetaType value);
+void write_record_text(std::string& out, ContentType value);
 
 }  // namespace ordwick

@@ -1,0 +1,42 @@
+// The string pool interner of the Catalog and the Manifest.
+#include "archive/string_pool.h"
+
+#include <new>
+
+namespace ordwick {
+
+Result<StringRef> intern_catalog_string(StringPool& pool, std::optional<std::string_view> text,
+                                        WriterMemory& memory) {
+    if (!text)
+        return StringRef::absent();
+    if (auto found = pool.index.find(*text); found != pool.index.end())
+        return found->second;
+
+    if (pool.bytes.size() > UINT32_MAX) {
+        return fail(WriterErrorKind::ResourceLimit, "Catalog string pool offset exceeds u32");
+    }
+    if (text->size() > UINT32_MAX) {
+        return fail(WriterErrorKind::ResourceLimit, "Catalog string length exceeds u32");
+    }
+    StringRef ref{static_cast<uint32_t>(pool.bytes.size()), static_cast<uint32_t>(text->size())};
+    try {
+        pool.bytes.reserve(pool.bytes.size() + text->size());
+    } catch (const std::exception&) {
+        return fail(WriterErrorKind::ResourceLimit, "unable to reserve Catalog string pool");
+    }
+    try {
+        pool.index.reserve(pool.index.size() + 1);
+        pool.bytes.insert(pool.bytes.end(), text->begin(), text->end());
+        pool.index.emplace(std::string(*text), ref);
+    } catch (const std::exception&) {
+        return fail(WriterErrorKind::ResourceLimit, "unable to reserve Catalog string index");
+    }
+    uint64_t charge = saturating_add(saturating_mul(text->size(), 2), 48);
+    OW_TRY(charge_writer_memory(memory, charge, "interned Catalog string"));
+    if (pool.bytes.size() > kMaxStringPoolBytes) {
+        return fail(WriterErrorKind::ResourceLimit, "Catalog string pool exceeds 16 MiB");
+    }
+    return ref;
+}
+
+}  // namespace ordwick

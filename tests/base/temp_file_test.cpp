@@ -1,0 +1,133 @@
+// Temporary files: unique names, clashes, deletion on release, publication.
+#include "base/temp_file.h"
+
+#include "base/bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace ordwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ordwick-temp-test-" + std::to_string(current_process_id()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+    fs::path dir_;
+};
+
+TEST_F(TempFileTest, NamesDifferAndFollowTheScheme) {
+    auto a = create_unique_temp_file(dir_.string(), ".tq-output");
+    ASSERT_TRUE(a);
+    std::string name = file_name(a->path());
+    EXPECT_TRUE(name.starts_with(".tq-output-" + std::to_string(current_process_id()) + "-")) << name;
+    EXPECT_TRUE(name.ends_with("-0.tmp")) << name;
+    // Two creations within one clock reading differ only in the counter.
+    const unsigned __int128 nanos = 1'700'000'000'123'456'789ull;
+    uint64_t counter = peek_temp_counter();
+    auto b = create_unique_temp_file_at(dir_.string(), ".tq-output", nanos);
+    auto c = create_unique_temp_file_at(dir_.string(), ".tq-output", nanos);
+    ASSERT_TRUE(b && c);
+    std::string pid = std::to_string(current_process_id());
+    EXPECT_EQ(file_name(b->path()),
+              ".tq-output-" + pid + "-1700000000123456789-" + std::to_string(counter) + "-0.tmp");
+    EXPECT_EQ(file_name(c->path()),
+              ".tq-output-" + pid + "-1700000000123456789-" + std::to_string(counter + 1) + "-0.tmp");
+    EXPECT_EQ(entries(), 3u);
+}
+
+TEST_F(TempFileTest, ReleaseDeletesAndToleratesMissingFile) {
+    std::string path;
+    {
+        auto t = create_unique_temp_file(dir_.string(), ".tq-pack");
+        ASSERT_TRUE(t);
+        path = t->path();
+        ASSERT_TRUE(t->file().write_all(ByteSpan(reinterpret_cast<const uint8_t*>("x"), 1)));
+    }
+    EXPECT_FALSE(path_exists(path));
+    {
+        auto t = create_unique_temp_file(dir_.string(), ".tq-pack");
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(remove_file(t->path()));  // someone else removed it
+    }
+    EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(TempFileTest, ClashingNameIsSkippedAndLeftAlone) {
+    const unsigned __int128 nanos = 123456789;
+    uint64_t counter = peek_temp_counter();
+    std::string taken = join_path(dir_.string(), temp_file_name(".tq-x", current_process_id(), nanos, counter, 0));
+    {
+        auto f = File::open(taken, OpenMode::CreateExclusive);
+        ASSERT_TRUE(f && f->write_all(ByteSpan(reinterpret_cast<const uint8_t*>("keep"), 4)));
+    }
+    auto t = create_unique_temp_file_at(dir_.string(), ".tq-x", nanos);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->path(),
+              join_path(dir_.string(), temp_file_name(".tq-x", current_process_id(), nanos, counter + 1, 1)));
+    EXPECT_EQ(fs::file_size(taken), 4u);
+}
+
+TEST_F(TempFileTest, GivesUpAfter128TakenNames) {
+    const unsigned __int128 nanos = 42;
+    uint64_t counter = peek_temp_counter();
+    for (unsigned attempt = 0; attempt < 128; ++attempt) {
+        std::string name = temp_file_name(".tq-full", current_process_id(), nanos, counter + attempt, attempt);
+        ASSERT_TRUE(File::open(join_path(dir_.string(), name), OpenMode::CreateExclusive));
+    }
+    auto t = create_unique_temp_file_at(dir_.string(), ".tq-full", nanos);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind, WriterErrorKind::Io);
+    EXPECT_EQ(t.error().message, "could not allocate a unique temporary file");
+    EXPECT_EQ(entries(), 128u);
+}
+
+TEST_F(TempFileTest, PublishReplacesDestination) {
+    std::string dest = (dir_ / "out.tq").string();
+    {
+        auto f = File::open(dest, OpenMode::CreateExclusive);
+        ASSERT_TRUE(f && f->write_all(ByteSpan(reinterpret_cast<const uint8_t*>("old"), 3)));
+    }
+    auto t = create_unique_temp_file(dir_.string(), ".tq-output");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->file().write_all(ByteSpan(reinterpret_cast<const uint8_t*>("new!"), 4)));
+    ASSERT_TRUE(publish_file_durably(t->path(), dest));
+    t->disarm();
+    t->release();
+    EXPECT_EQ(fs::file_size(dest), 4u);
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(TempFileTest, FailedPublishKeepsDestinationAndDeletesTemp) {
+    std::string dest = (dir_ / "missing-dir" / "out.tq").string();
+    {
+        auto t = create_unique_temp_file(dir_.string(), ".tq-output");
+        ASSERT_TRUE(t);
+        auto r = publish_file(t->path(), dest, false);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, WriterErrorKind::Io);
+    }
+    EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(TempFileTest, MissingDirectoryIsAnIoError) {
+    auto t = create_unique_temp_file((dir_ / "nope").string(), ".tq-output");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind, WriterErrorKind::Io);
+    EXPECT_TRUE(t.error().message.ends_with("(os error 2)"));
+}
+
+}  // namespace
+}  // namespace ordwick
