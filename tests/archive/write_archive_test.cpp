@@ -81,6 +81,20 @@ TEST(WriteArchive, RichInputEndToEnd) {
     Digest outside;
     outside.fill(0x5A);
     EXPECT_EQ(facts.dependency_targets[2], outside);
+
+    // The checker is not vacuous: a stored byte or a padding byte changed in a
+    // copy makes it fail.
+    Bytes bytes = read_file_bytes(out);
+    const uint64_t index = load_u64le(&bytes[88]);
+    const uint64_t second_payload = load_u64le(&bytes[index + 24]);
+    const uint64_t first_end = load_u64le(&bytes[index]) + load_u32le(&bytes[index + 8]);
+    for (uint64_t at : {second_payload + 3, first_end}) {
+        if (at == second_payload) continue;  // no padding between the first two payloads
+        Bytes damaged = bytes;
+        damaged[at] ^= 0x40;
+        write_file_bytes(dir.file("damaged.tq"), damaged);
+        EXPECT_NE(run_tq_check(dir.file("damaged.tq")).status, 0) << at;
+    }
 }
 
 TEST(WriteArchive, WorkerCountVerifyAndDurabilityDoNotChangeTheBytes) {
@@ -330,8 +344,8 @@ TEST(WriteArchive, FailurePathsLeaveNothingBehind) {
          "combined temporary files exceed configured disk budget"},
         {"memory limit",
          [&](WriterInput&, WriterOptions& o, std::string&) {
-             o.memory_limit = 40 * kMiB;
-             o.workers = 1;
+             o.memory_limit = 41 * kMiB;  // passes the options check, not two pool workers
+             o.workers = 2;
          },
          K::ResourceLimit, "writer memory estimate exceeds configured limit while accounting "},
         {"queue budget too small for explicit workers",
