@@ -1,0 +1,445 @@
+// Streaming of one input tree: flattening, the full-path streaming order with
+// read-ahead, chunking and hashing of every file, File record reuse, and the
+// tree's Manifest directories and identity.
+#include "archive/file_streaming.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "archive/input_plan.h"
+#include "archive/read_ahead.h"
+#include "base/checksum.h"
+
+namespace ordwick {
+
+namespace {
+
+constexpr uint64_t kMaxNesting = 256;
+constexpr uint32_t kNoFileId = 0xFFFFFFFF;
+constexpr uint64_t kMaxLogicalContent = static_cast<uint64_t>(INT64_MAX);
+
+// Runs `body`, turning a failed reservation into ResourceLimit `message`.
+template <typename Body>
+Status reserving(const char* message, Body&& body) {
+    try {
+        body();
+    } catch (const std::exception&) {
+        return fail(WriterErrorKind::ResourceLimit, message);
+    }
+    return {};
+}
+
+struct FlatChild {
+    std::string name;
+    bool is_file = false;
+    uint32_t index = 0;
+};
+
+// One file of the flattened tree, numbered in walk order.
+struct SourceFile {
+    SharedSlotRole shared_slot;
+    std::string path;
+    std::unique_ptr<ByteSource> reader;
+    uint64_t logical_size = 0;
+    std::shared_ptr<ReadAheadAction> read_ahead;
+    uint32_t chunk_size = 0;
+    std::optional<Digest> expected_digest;
+};
+
+struct FlatTree {
+    std::vector<std::vector<FlatChild>> directories;
+    std::vector<SourceFile> files;
+    std::vector<IdentityNode> nodes;
+};
+
+uint32_t streaming_chunk_size(const FileInput& file, const WriterOptions& options) {
+    if (options.adaptive != 0 && file.adaptive_fallback == 1)
+        return std::min<uint32_t>(options.chunk_size, 262144);
+    return adaptive_chunk_size(file, options);
+}
+
+Result<uint32_t> flatten_input_tree(InputTree& entries, const std::string& parent, uint64_t depth,
+                                    FlatTree& flat, WriterMemory& memory,
+                                    const WriterOptions& options) {
+    OW_TRY(check_write_cancelled(options));
+    if (depth > kMaxNesting)
+        return fail(WriterErrorKind::ResourceLimit, "directory nesting exceeds 256 levels");
+    if (flat.directories.size() >= (uint64_t{1} << 32))
+        return fail(WriterErrorKind::ResourceLimit, "directory index exceeds u32");
+    const uint32_t number = static_cast<uint32_t>(flat.directories.size());
+    OW_TRY(reserving("unable to reserve directory table memory",
+                     [&] { flat.directories.emplace_back(); }));
+    OW_TRY(charge_writer_memory(memory, 64, "directory record"));
+    if (parent.empty() && flat.nodes.empty()) {
+        OW_TRY(reserving("unable to reserve directory table memory", [&] {
+            flat.nodes.push_back(IdentityNode{"", kIdentityDirectory, std::nullopt});
+        }));
+        OW_TRY(charge_writer_memory(memory, 64, "root identity record"));
+    }
+    sort_entries_by_name(entries);
+
+    for (InputEntry& entry : entries) {
+        OW_TRY(check_write_cancelled(options));
+        std::string path = OW_TRY(join_logical_path(parent, entry.name));
+        FlatChild child{std::move(entry.name), entry.is_file(), 0};
+        if (entry.is_file()) {
+            FileInput& file = entry.file();
+            if (flat.files.size() >= (uint64_t{1} << 32))
+                return fail(WriterErrorKind::ResourceLimit,
+                            "snapshot file source index exceeds u32");
+            child.index = static_cast<uint32_t>(flat.files.size());
+            std::optional<Digest> expected;
+            if (file.captured)
+                expected = file.captured->sha256;
+            uint64_t charge = saturating_add(path.size(), 96);
+            OW_TRY(reserving("unable to reserve source-file table memory", [&] {
+                flat.nodes.push_back(IdentityNode{path, kIdentityFile, child.index});
+                flat.files.push_back(SourceFile{std::move(file.shared_slot), std::move(path),
+                                                std::move(file.reader), file.logical_size,
+                                                std::move(file.read_ahead),
+                                                streaming_chunk_size(file, options), expected});
+            }));
+            OW_TRY(charge_writer_memory(memory, charge, "file identity path and source record"));
+        } else {
+            uint64_t charge = saturating_add(path.size(), 64);
+            OW_TRY(reserving("unable to reserve directory table memory", [&] {
+                flat.nodes.push_back(IdentityNode{path, kIdentityDirectory, std::nullopt});
+            }));
+            OW_TRY(charge_writer_memory(memory, charge, "directory identity path"));
+            child.index = OW_TRY(
+                flatten_input_tree(entry.children(), path, depth + 1, flat, memory, options));
+        }
+        OW_TRY(reserving("unable to reserve directory table memory",
+                         [&] { flat.directories[number].push_back(std::move(child)); }));
+        OW_TRY(charge_writer_memory(memory, 48, "directory entry"));
+    }
+    return number;
+}
+
+// Fills `buffer` from `reader` through the counted read of the output writer's
+// rules: cancellation polled before every read and after the last, interrupted
+// reads retried, an early end failing with "unexpected end of file".
+Status read_piece(ByteSource& reader, MutableByteSpan buffer, const WriterOptions& options) {
+    size_t filled = 0;
+    for (;;) {
+        OW_TRY(check_write_cancelled(options));
+        if (filled == buffer.size())
+            return {};
+        auto got = reader.read(buffer.subspan(filled));
+        if (!got) {
+            return std::unexpected(io_error(got.error()));
+        }
+        if (*got == 0)
+            return fail(WriterErrorKind::Io, "unexpected end of file");
+        filled += *got;
+        add_progress_done(*options.progress, *got);
+    }
+}
+
+class FileWriter {
+  public:
+    FileWriter(const StreamScope& scope, SamePathIndex& same_path, StreamTarget& target)
+        : scope_(scope), same_path_(same_path), t_(target) {}
+
+    Result<uint32_t> write(SourceFile& file);
+
+  private:
+    Status reserve_references(uint64_t blocks);
+    Status read_and_hash(ByteSource& reader, MutableByteSpan piece, Sha256& sha);
+    Status store_piece(ByteSpan piece);
+    std::optional<uint32_t> find_equal_record(const SamePathKey& key, const Digest& digest,
+                                              const SourceFile& file) const;
+    Result<uint32_t> append_record(SamePathKey key, const Digest& digest, const SourceFile& file);
+
+    const StreamScope& scope_;
+    SamePathIndex& same_path_;
+    StreamTarget& t_;
+};
+
+Status FileWriter::reserve_references(uint64_t blocks) {
+    return reserving("unable to reserve file block-reference scratch",
+                     [&] { t_.buffers.references.reserve(blocks); });
+}
+
+Status FileWriter::read_and_hash(ByteSource& reader, MutableByteSpan piece, Sha256& sha) {
+    Stopwatch input;
+    Stopwatch read;
+    OW_TRY(read_piece(reader, piece, t_.options));
+    read.add_to(t_.statistics.read_time);
+    Stopwatch hash;
+    sha.update(piece);
+    hash.add_to(t_.statistics.hash_time);
+    input.add_to(t_.statistics.input_time);
+    return {};
+}
+
+Status FileWriter::store_piece(ByteSpan piece) {
+    StoredChunk stored = OW_TRY(t_.chunks.store_chunk(piece));
+    if (stored.reused) {
+        OW_TRY(add_to(t_.buffers.deduplicated_chunks, 1, "deduplicated block count overflow"));
+    }
+    t_.buffers.references.push_back(stored.block_id);
+    return {};
+}
+
+std::optional<uint32_t> FileWriter::find_equal_record(const SamePathKey& key, const Digest& digest,
+                                                      const SourceFile& file) const {
+    auto found = same_path_.find(key);
+    if (found == same_path_.end())
+        return std::nullopt;
+    const std::vector<uint32_t>& refs = t_.buffers.references;
+    const ManifestTables& m = t_.manifest;
+    for (uint32_t id : found->second) {
+        const FileRecord& record = m.files[id];
+        if (record.logical_size != file.logical_size || record.chunk_size != file.chunk_size ||
+            record.digest != digest || record.reference_count != refs.size()) {
+            continue;
+        }
+        if (std::equal(refs.begin(), refs.end(),
+                       m.block_references.begin() + record.first_reference))
+            return id;
+    }
+    return std::nullopt;
+}
+
+Result<uint32_t> FileWriter::append_record(SamePathKey key, const Digest& digest,
+                                           const SourceFile& file) {
+    ManifestTables& m = t_.manifest;
+    const std::vector<uint32_t>& refs = t_.buffers.references;
+    if (m.files.size() >= kMaxManifestFiles)
+        return fail(WriterErrorKind::ResourceLimit, "File record count exceeds TQ 0.1 limit");
+    if (m.block_references.size() >= (uint64_t{1} << 32))
+        return fail(WriterErrorKind::ResourceLimit, "block reference table exceeds u32");
+    if (refs.size() >= (uint64_t{1} << 32))
+        return fail(WriterErrorKind::ResourceLimit, "one file block count exceeds u32");
+    FileRecord record{digest, file.logical_size, file.chunk_size,
+                      static_cast<uint32_t>(m.block_references.size()),
+                      static_cast<uint32_t>(refs.size())};
+    OW_TRY(reserving("unable to reserve block-reference table", [&] {
+        m.block_references.insert(m.block_references.end(), refs.begin(), refs.end());
+    }));
+    OW_TRY(reserving("unable to reserve file table", [&] { m.files.push_back(record); }));
+    uint32_t id = static_cast<uint32_t>(m.files.size() - 1);
+    OW_TRY(reserving("unable to reserve file table",
+                     [&] { same_path_[std::move(key)].push_back(id); }));
+    OW_TRY(charge_writer_memory(t_.memory, 128, "file record and same-path index"));
+    return id;
+}
+
+Result<uint32_t> FileWriter::write(SourceFile& file) {
+    const WriterOptions& options = t_.options;
+    std::unique_ptr<ByteSource> reader =
+        std::exchange(file.reader, std::make_unique<EmptySource>());
+    uint64_t remaining = file.logical_size;
+    uint64_t c = file.chunk_size;
+
+    uint64_t blocks = 0;
+    if (remaining > 0) {
+        uint64_t q = (remaining - 1) / c;
+        if (q >= (uint64_t{1} << 62) - 1)
+            return fail(WriterErrorKind::ResourceLimit, "file reference estimate overflow");
+        blocks = q + 1;
+    }
+    OW_TRY(charge_writer_memory(t_.memory, blocks * 4, "per-file block reference scratch"));
+    t_.buffers.references.clear();
+    OW_TRY(reserve_references(blocks));
+
+    Bytes& buffer = t_.buffers.chunk_buffer;
+    if (remaining > 0 && buffer.empty()) {
+        OW_TRY(charge_writer_memory(t_.memory, options.chunk_size,
+                                    "reusable logical input chunk buffer"));
+        OW_TRY(reserving("unable to reserve reusable logical input chunk buffer",
+                         [&] { buffer.assign(options.chunk_size, 0); }));
+    }
+    Sha256 sha;
+
+    const uint64_t small = options.compressed_chunk_size;
+    if (small != 0 && options.compress != 0 && c > small && remaining > small) {
+        OW_TRY(check_write_cancelled(options));
+        uint64_t k = std::min(remaining, c);
+        MutableByteSpan first(buffer.data(), k);
+        OW_TRY(read_and_hash(*reader, first, sha));
+        uint64_t o = OW_TRY(t_.chunks.first_chunk_frame_size(first));
+        if (o < k && (k - o) * 10000 >= k * options.min_gain_bp) {
+            c = small;
+            file.chunk_size = static_cast<uint32_t>(small);
+            uint64_t new_blocks = (file.logical_size - 1) / c + 1;
+            OW_TRY(charge_writer_memory(t_.memory, (new_blocks - blocks) * 4,
+                                        "per-file block reference scratch"));
+            OW_TRY(reserve_references(new_blocks));
+        }
+        for (uint64_t offset = 0; offset < k; offset += c) {
+            OW_TRY(store_piece(ByteSpan(first.data() + offset, std::min(c, k - offset))));
+        }
+        remaining -= k;
+    }
+    while (remaining > 0) {
+        OW_TRY(check_write_cancelled(options));
+        MutableByteSpan piece(buffer.data(), std::min(remaining, c));
+        OW_TRY(read_and_hash(*reader, piece, sha));
+        OW_TRY(store_piece(piece));
+        remaining -= piece.size();
+    }
+
+    uint8_t probe[1];
+    auto extra = reader->read(probe);
+    if (!extra)
+        return std::unexpected(io_error(extra.error()));
+    if (*extra != 0) {
+        return fail(WriterErrorKind::InvalidInput,
+                    "file stream contains bytes beyond its declared logical size");
+    }
+    reader.reset();
+    OW_TRY(check_write_cancelled(options));
+
+    Stopwatch hash;
+    Digest digest = sha.finish();
+    hash.add_to(t_.statistics.hash_time);
+    if (file.expected_digest && *file.expected_digest != digest) {
+        return fail(WriterErrorKind::InvalidInput,
+                    "captured profile SHA-256 differs from streamed file");
+    }
+    SamePathKey key{scope_.application_index, scope_.program_index, file.path};
+    if (auto reused = find_equal_record(key, digest, file))
+        return *reused;
+    return append_record(std::move(key), digest, file);
+}
+
+// The File ID of an aliasing file: the one its slot holds, naming a record of
+// the same size.
+Result<uint32_t> alias_file_id(const SourceFile& file, const ManifestTables& manifest) {
+    const std::optional<uint32_t>& held = file.shared_slot.slot->file_id;
+    if (!held)
+        return fail(WriterErrorKind::InvalidInput,
+                    "aliased file is not written earlier in this archive");
+    if (*held >= manifest.files.size() || manifest.files[*held].logical_size != file.logical_size)
+        return fail(WriterErrorKind::InvalidInput,
+                    "aliased file size differs from its written file");
+    return *held;
+}
+
+Status record_definition(const SourceFile& file, uint32_t id) {
+    std::optional<uint32_t>& held = file.shared_slot.slot->file_id;
+    if (!held) {
+        held = id;
+    } else if (*held != id) {
+        return fail(WriterErrorKind::InvalidInput, "one shared file slot names two written files");
+    }
+    return {};
+}
+
+// Appends the tree's directories to the Manifest; the Manifest index of the root.
+Result<uint32_t> append_directories(FlatTree& flat, const std::vector<uint32_t>& file_ids,
+                                    ManifestTables& manifest) {
+    const uint64_t base = manifest.directories.size();
+    if (base >= (uint64_t{1} << 32))
+        return fail(WriterErrorKind::ResourceLimit, "directory index exceeds u32");
+    if (base + flat.directories.size() > kMaxManifestDirectories)
+        return fail(WriterErrorKind::ResourceLimit,
+                    "Manifest directory count exceeds TQ 0.1 limit");
+    std::vector<uint32_t> remap;
+    OW_TRY(reserving("unable to reserve directory remap",
+                     [&] { remap.reserve(flat.directories.size()); }));
+    for (uint64_t i = 0; i < flat.directories.size(); ++i) {
+        if (base + i > UINT32_MAX)
+            return fail(WriterErrorKind::ResourceLimit, "directory ID overflow");
+        remap.push_back(static_cast<uint32_t>(base + i));
+    }
+    for (std::vector<FlatChild>& children : flat.directories) {
+        std::vector<ManifestEntry> list;
+        OW_TRY(reserving("unable to reserve Manifest entries", [&] {
+            list.reserve(children.size());
+            manifest.directories.reserve(manifest.directories.size() + 1);
+        }));
+        for (FlatChild& child : children) {
+            if (child.is_file) {
+                list.push_back(
+                    ManifestEntry{std::move(child.name), file_ids[child.index], EntryKind::File});
+            } else {
+                list.push_back(
+                    ManifestEntry{std::move(child.name), remap[child.index], EntryKind::Directory});
+            }
+        }
+        manifest.directories.push_back(std::move(list));
+    }
+    return remap[0];
+}
+
+}  // namespace
+
+size_t SamePathKeyHash::operator()(const SamePathKey& key) const {
+    size_t h = std::hash<std::string>{}(key.path);
+    h ^= (static_cast<size_t>(key.application_index) << 32 | key.program_index) +
+         0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
+}
+
+Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope,
+                                        SamePathIndex& same_path, StreamTarget& target) {
+    const WriterOptions& options = target.options;
+    CapturedScope captured_scope{scope.platform,      scope.application_id,  scope.program_id,
+                                 scope.snapshot_type, scope.numeric_version, scope.content_key};
+    std::optional<Digest> captured_identity;
+    OW_TRY(check_captured_profile(tree, captured_scope, captured_identity));
+
+    FlatTree flat;
+    OW_TRY(flatten_input_tree(tree, "", 0, flat, target.memory, options));
+
+    std::vector<uint32_t> file_ids;
+    std::vector<uint32_t> order;
+    std::vector<uint64_t> sizes;
+    std::vector<std::shared_ptr<ReadAheadAction>> actions;
+    OW_TRY(reserving("unable to reserve source-file table memory", [&] {
+        file_ids.assign(flat.files.size(), kNoFileId);
+        order.resize(flat.files.size());
+        sizes.reserve(flat.files.size());
+        actions.reserve(flat.files.size());
+    }));
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return name_less(flat.files[a].path, flat.files[b].path);
+    });
+    for (uint32_t f : order) {
+        sizes.push_back(flat.files[f].logical_size);
+        actions.push_back(flat.files[f].read_ahead);
+    }
+    // Dropping the schedule on any exit stops and joins its threads.
+    ReadAheadSchedule read_ahead(std::move(sizes), std::move(actions));
+
+    FileWriter writer(scope, same_path, target);
+    uint64_t total = 0;
+    for (uint64_t p = 0; p < order.size(); ++p) {
+        SourceFile& file = flat.files[order[p]];
+        OW_TRY(check_write_cancelled(options));
+        read_ahead.advance(p);
+        OW_TRY(add_to(total, file.logical_size, "snapshot logical content size overflow"));
+        if (total > kMaxLogicalContent)
+            return fail(WriterErrorKind::ResourceLimit,
+                        "snapshot logical content size exceeds INT64_MAX");
+        uint32_t id;
+        if (file.shared_slot.is_alias()) {
+            id = OW_TRY(alias_file_id(file, target.manifest));
+        } else {
+            id = OW_TRY(writer.write(file));
+        }
+        if (file.shared_slot.is_define())
+            OW_TRY(record_definition(file, id));
+        file_ids[order[p]] = id;
+        read_ahead.consumed(p);
+    }
+    read_ahead.stop();
+
+    uint32_t root = OW_TRY(append_directories(flat, file_ids, target.manifest));
+    SnapshotIdentityScope identity_scope{scope.platform,        scope.application_id,
+                                         scope.program_id,      scope.snapshot_type,
+                                         scope.numeric_version, scope.content_key};
+    Digest identity = OW_TRY(
+        compute_snapshot_identity(identity_scope, flat.nodes, file_ids, target.manifest.files));
+    if (captured_identity && *captured_identity != identity) {
+        return fail(WriterErrorKind::InvalidInput,
+                    "captured profile canonical snapshot identity mismatch");
+    }
+    return StreamedTree{total, root, identity};
+}
+
+}  // namespace ordwick

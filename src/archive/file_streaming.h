@@ -1,0 +1,94 @@
+// Streaming of one input tree into the archive being written: every file read
+// once in full-path order, cut into chunks, hashed, stored as deduplicated
+// blocks and described in the Manifest tables; then the tree's identity.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/manifest.h"
+#include "archive/snapshot_identity.h"
+#include "archive/write_statistics.h"
+#include "archive/writer_input.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/options.h"
+
+namespace ordwick {
+
+inline constexpr uint32_t kNoProgramIndex = 0xFFFFFFFF;
+
+// The owner and kind of one streamed tree.
+struct StreamScope {
+    uint32_t application_index = 0;
+    uint32_t program_index = kNoProgramIndex;
+    Platform platform = Platform::Unknown;
+    uint64_t application_id = 0;
+    std::optional<uint64_t> program_id;
+    SnapshotType snapshot_type = SnapshotType::Unknown;
+    uint32_t numeric_version = 0;
+    ContentKey content_key{};
+};
+
+// Where a chunk went: its block ID, and whether an existing block was reused.
+struct StoredChunk {
+    uint32_t block_id = 0;
+    bool reused = false;
+};
+
+// The deduplicating block store as file streaming sees it.
+class ChunkStore {
+  public:
+    virtual ~ChunkStore() = default;
+    // Stores one chunk as a block unless an equal block exists.
+    virtual Result<StoredChunk> store_chunk(ByteSpan chunk) = 0;
+    // The writing thread's compressed length of a file's first chunk (the
+    // chunk's own length when the savings probe chose raw).
+    virtual Result<size_t> first_chunk_frame_size(ByteSpan chunk) = 0;
+};
+
+// Files written under one (application index, Program index, full path), in
+// writing order: an equal file at the same path and owner shares its record.
+struct SamePathKey {
+    uint32_t application_index = 0;
+    uint32_t program_index = 0;
+    std::string path;
+    bool operator==(const SamePathKey&) const = default;
+};
+struct SamePathKeyHash {
+    size_t operator()(const SamePathKey& key) const;
+};
+using SamePathIndex = std::unordered_map<SamePathKey, std::vector<uint32_t>, SamePathKeyHash>;
+
+// What streaming keeps from tree to tree within one write.
+struct StreamBuffers {
+    Bytes chunk_buffer;                // `chunk_size` bytes, made at the first non-empty file
+    std::vector<uint32_t> references;  // the current file's block IDs
+    uint64_t deduplicated_chunks = 0;  // chunks that reused a block
+};
+
+// The shared state of one write that streaming reads and appends to.
+struct StreamTarget {
+    ManifestTables& manifest;
+    ChunkStore& chunks;
+    StreamBuffers& buffers;
+    WriteStatistics& statistics;
+    WriterMemory& memory;
+    const WriterOptions& options;
+};
+
+struct StreamedTree {
+    uint64_t logical_size = 0;    // sum of the sizes of the tree's files
+    uint32_t root_directory = 0;  // Manifest directory index of the root
+    Digest identity{};
+};
+
+// Streams one tree (consumed). The same-path index is shared by all snapshots
+// of a write; every other tree gets a fresh, empty one.
+Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope,
+                                        SamePathIndex& same_path, StreamTarget& target);
+
+}  // namespace ordwick
