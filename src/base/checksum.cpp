@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace ordwick {
@@ -161,7 +162,10 @@ void crc32c_granules_plain(ByteSpan data, std::vector<uint32_t>& out) {
 
 void crc32c_granules(ByteSpan data, std::vector<uint32_t>& out) {
     constexpr size_t kStripe = 8 * kCrcGranule;
-    out.reserve(out.size() + (data.size() + kCrcGranule - 1) / kCrcGranule);
+    // Grow geometrically: callers append the vectors of many blocks to one list,
+    // and an exact reserve per call would copy the whole list every time.
+    size_t needed = out.size() + (data.size() + kCrcGranule - 1) / kCrcGranule;
+    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
     size_t off = 0;
 #if defined(__x86_64__)
     if (data.size() >= kStripe && crc32c_hardware_available()) {

@@ -30,13 +30,22 @@ protected:
 
 TEST_F(TempFileTest, NamesDifferAndFollowTheScheme) {
     auto a = create_unique_temp_file(dir_.string(), ".tq-output");
-    auto b = create_unique_temp_file(dir_.string(), ".tq-output");
-    ASSERT_TRUE(a && b);
-    EXPECT_NE(a->path(), b->path());
+    ASSERT_TRUE(a);
     std::string name = file_name(a->path());
     EXPECT_TRUE(name.starts_with(".tq-output-" + std::to_string(current_process_id()) + "-")) << name;
     EXPECT_TRUE(name.ends_with("-0.tmp")) << name;
-    EXPECT_EQ(entries(), 2u);
+    // Two creations within one clock reading differ only in the counter.
+    const unsigned __int128 nanos = 1'700'000'000'123'456'789ull;
+    uint64_t counter = peek_temp_counter();
+    auto b = create_unique_temp_file_at(dir_.string(), ".tq-output", nanos);
+    auto c = create_unique_temp_file_at(dir_.string(), ".tq-output", nanos);
+    ASSERT_TRUE(b && c);
+    std::string pid = std::to_string(current_process_id());
+    EXPECT_EQ(file_name(b->path()),
+              ".tq-output-" + pid + "-1700000000123456789-" + std::to_string(counter) + "-0.tmp");
+    EXPECT_EQ(file_name(c->path()),
+              ".tq-output-" + pid + "-1700000000123456789-" + std::to_string(counter + 1) + "-0.tmp");
+    EXPECT_EQ(entries(), 3u);
 }
 
 TEST_F(TempFileTest, ReleaseDeletesAndToleratesMissingFile) {
@@ -69,6 +78,20 @@ TEST_F(TempFileTest, ClashingNameIsSkippedAndLeftAlone) {
     EXPECT_EQ(t->path(),
               join_path(dir_.string(), temp_file_name(".tq-x", current_process_id(), nanos, counter + 1, 1)));
     EXPECT_EQ(fs::file_size(taken), 4u);
+}
+
+TEST_F(TempFileTest, GivesUpAfter128TakenNames) {
+    const unsigned __int128 nanos = 42;
+    uint64_t counter = peek_temp_counter();
+    for (unsigned attempt = 0; attempt < 128; ++attempt) {
+        std::string name = temp_file_name(".tq-full", current_process_id(), nanos, counter + attempt, attempt);
+        ASSERT_TRUE(File::open(join_path(dir_.string(), name), OpenMode::CreateExclusive));
+    }
+    auto t = create_unique_temp_file_at(dir_.string(), ".tq-full", nanos);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind, WriterErrorKind::Io);
+    EXPECT_EQ(t.error().message, "could not allocate a unique temporary file");
+    EXPECT_EQ(entries(), 128u);
 }
 
 TEST_F(TempFileTest, PublishReplacesDestination) {
