@@ -14,28 +14,6 @@ namespace {
 
 constexpr const char* kTempOverflow = "temporary disk accounting overflow";
 
-// TEMPORARY until the output writer lands: its read_exact_counted replaces this.
-Status read_exact_counted(ByteSource& reader, MutableByteSpan buffer, const WriterOptions& options,
-                          bool count) {
-    size_t done = 0;
-    for (;;) {
-        OW_TRY(check_write_cancelled(options));
-        if (done == buffer.size())
-            return {};
-        auto n = reader.read(buffer.subspan(done));
-        if (!n) {
-            if (n.error().kind == IoError::Kind::Os && n.error().os_code == 4)
-                continue;
-            return std::unexpected(io_error(n.error()));
-        }
-        if (*n == 0)
-            return fail(WriterErrorKind::Io, "unexpected end of file");
-        done += *n;
-        if (count && options.progress)
-            add_progress_done(*options.progress, *n);
-    }
-}
-
 bool is_icon_type(uint16_t type) {
     return type == static_cast<uint16_t>(MediaType::Png) ||
            type == static_cast<uint16_t>(MediaType::Jpeg);

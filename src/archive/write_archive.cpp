@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -33,8 +34,8 @@ namespace {
 constexpr size_t kMaxSourceResources = 4096;
 constexpr const char* kSystemUpdateFile = "partition.hfs0";
 
-Status invalid(const char* message) { return fail(WriterErrorKind::InvalidInput, message); }
-Status limit(const char* message) { return fail(WriterErrorKind::ResourceLimit, message); }
+std::unexpected<WriterError> invalid(const char* message) { return fail(WriterErrorKind::InvalidInput, message); }
+std::unexpected<WriterError> limit(const char* message) { return fail(WriterErrorKind::ResourceLimit, message); }
 
 // ---- preparation --------------------------------------------------------------
 
@@ -82,24 +83,15 @@ struct Destination {
 
 Result<Destination> check_destination(const std::string& destination) {
     if (file_name(destination).empty()) return invalid("destination must name a file");
-    std::string parent = parent_path(destination);
-    if (parent.empty()) parent = ".";
-    auto directory = File::open_directory(parent);
-    if (!directory) return fail(WriterErrorKind::Io, "destination parent directory does not exist");
-    return Destination{parent};
+    const std::string parent = parent_path(destination);
+    Destination place{parent.empty() ? std::string(".") : parent};
+    if (!File::open_directory(place.directory)) {
+        return fail(WriterErrorKind::Io, "destination parent directory does not exist");
+    }
+    return place;
 }
 
 // ---- content ------------------------------------------------------------------
-
-// What writing one snapshot produced, kept until its Catalog row is built.
-struct WrittenSnapshot {
-    uint32_t root_directory = 0;
-    uint64_t logical_size = 0;
-    Digest identity{};
-    std::vector<DependencyInput> dependencies;
-    SnapshotMediaIndices media;
-    bool opaque_staged = false;
-};
 
 // The block store as file streaming sees it.
 class BlockStoreChunks final : public ChunkStore {

@@ -9,7 +9,7 @@
 
 #include "base/bytes.h"
 
-namespace ordwick::testing {
+namespace ordwick::write_testing {
 
 struct CheckResult {
     int status = -1;
@@ -63,4 +63,4 @@ inline CatalogFacts read_catalog_facts(const Bytes& archive) {
     return facts;
 }
 
-}  // namespace ordwick::testing
+}  // namespace ordwick::write_testing

@@ -17,7 +17,7 @@
 namespace ordwick {
 namespace {
 
-using namespace testing;
+using namespace write_testing;
 
 WriterOptions quick_options() {
     WriterOptions options;
@@ -156,7 +156,9 @@ TEST(WriteArchive, OtherCodecAndChunkSettingsPassTheChecker) {
         ASSERT_TRUE(report.has_value()) << v.name << ": " << report.error().message;
         CheckResult check = run_tq_check(out);
         EXPECT_EQ(check.status, 0) << v.name << ": " << check.output;
-        if (v.all_raw) EXPECT_EQ(report->zstandard_blocks, 0u) << v.name;
+        if (v.all_raw) {
+            EXPECT_EQ(report->zstandard_blocks, 0u) << v.name;
+        }
     }
 }
 

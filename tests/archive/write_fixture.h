@@ -14,7 +14,7 @@
 #include "base/bytes.h"
 #include "base/options.h"
 
-namespace ordwick::testing {
+namespace ordwick::write_testing {
 
 // Deterministic incompressible bytes.
 inline Bytes random_bytes(size_t size, uint64_t seed) {
@@ -265,4 +265,4 @@ inline WriterInput single_snapshot_input(InputTree tree) {
     return input;
 }
 
-}  // namespace ordwick::testing
+}  // namespace ordwick::write_testing
