@@ -27,5 +27,6 @@ IoError IoError::from_os(int code) { return {Kind::Os, code, os_error_text(code)
 
 bool IoError::is_not_found() const { return kind == Kind::Os && os_code == ENOENT; }
 bool IoError::is_already_exists() const { return kind == Kind::Os && os_code == EEXIST; }
+bool IoError::is_interrupted() const { return kind == Kind::Os && os_code == EINTR; }
 
 }  // namespace ordwick

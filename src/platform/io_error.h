@@ -17,6 +17,8 @@ struct IoError {
     static IoError other(std::string text) { return {Kind::Other, 0, std::move(text)}; }
     bool is_not_found() const;
     bool is_already_exists() const;
+    // An interrupted call (EINTR here) that the caller may simply retry.
+    bool is_interrupted() const;
 };
 
 // The system's description of `code`, trailing white space removed, then

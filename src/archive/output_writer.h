@@ -1,0 +1,81 @@
+// The one path by which bytes reach a new archive's output file: a buffered,
+// cancellable writer that enforces the archive size limit, the temporary-disk
+// budget and the block order, plus the counted exact read used for inputs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "archive/layout.h"
+#include "archive/write_statistics.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/options.h"
+#include "base/reader.h"
+#include "platform/file.h"
+
+namespace ordwick {
+
+inline constexpr size_t kOutputBufferSize = 0x100000;  // 1 MiB
+
+// Owned by one write, on the writing thread. It borrows the output file, which
+// must outlive it; the owner writes the buffer out with `flush_output` before
+// writing the header slots, and a writer dropped without flushing discards its
+// buffered bytes (a failed write deletes its output anyway).
+class OutputWriter {
+  public:
+    explicit OutputWriter(File& file);
+    OutputWriter(const OutputWriter&) = delete;
+    OutputWriter& operator=(const OutputWriter&) = delete;
+
+    // Bytes written so far, buffered or not: the file offset of the next byte.
+    uint64_t position() const { return position_; }
+    // Block payloads appended so far; the next block must have this id.
+    uint64_t blocks_written() const { return blocks_written_; }
+    // CRC-32C of every payload appended, in block order (only with `verify`).
+    const std::vector<uint32_t>& payload_crcs() const { return payload_crcs_; }
+    File& file() { return *file_; }
+
+  private:
+    friend Status write_output_bytes(OutputWriter&, ByteSpan, const WriterOptions&);
+    friend Status write_block(OutputWriter&, uint32_t, BlockRecord&, BlockCodec, ByteSpan,
+                              const WriterOptions&, WriteStatistics&);
+    friend Status read_back_written(OutputWriter&, uint64_t, MutableByteSpan);
+    friend Status flush_output(OutputWriter&);
+
+    File* file_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t buffered_ = 0;
+    uint64_t position_ = 0;
+    uint64_t blocks_written_ = 0;
+    std::vector<uint32_t> payload_crcs_;
+};
+
+// A writer with an empty 1 MiB buffer, position 0 and no blocks.
+inline OutputWriter new_output_writer(File& file) {
+    return OutputWriter(file);
+}
+
+// Polls cancellation, checks the position against overflow and
+// `max_archive_size` (nothing is written when either fails), then appends.
+Status write_output_bytes(OutputWriter& writer, ByteSpan bytes, const WriterOptions& options);
+// Zero fill up to the next multiple of `alignment`.
+Status pad_output(OutputWriter& writer, uint64_t alignment, const WriterOptions& options);
+// Appends block `block_id`'s payload at the next multiple of 16 and fills the
+// record's payload offset, stored size and codec. Blocks go strictly in id order.
+Status write_block(OutputWriter& writer, uint32_t block_id, BlockRecord& record, BlockCodec codec,
+                   ByteSpan payload, const WriterOptions& options, WriteStatistics& statistics);
+// Reads bytes already written (buffered or in the file) at `offset`.
+Status read_back_written(OutputWriter& writer, uint64_t offset, MutableByteSpan destination);
+// Writes the buffered bytes out to the file.
+Status flush_output(OutputWriter& writer);
+
+// Fills `buffer` from `reader`, polling cancellation before every read and once
+// after the last; interrupted reads are retried; a read of 0 bytes fails with
+// Io "unexpected end of file". With `count`, every byte read advances the done
+// counter of the options' progress counters.
+Status read_exact_counted(ByteSource& reader, MutableByteSpan buffer, const WriterOptions& options,
+                          bool count);
+
+}  // namespace ordwick
