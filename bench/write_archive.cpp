@@ -49,11 +49,13 @@ std::vector<SyntheticFile> plan_files(uint64_t total) {
         SyntheticFile f;
         uint64_t r = next_random(state);
         int shift = 12 + static_cast<int>(r % 12);  // 4 KiB .. 8 MiB
-        f.size = std::min<uint64_t>((uint64_t{1} << shift) + (r >> 40) % (uint64_t{1} << shift), total - offset);
+        f.size = std::min<uint64_t>((uint64_t{1} << shift) + (r >> 40) % (uint64_t{1} << shift),
+                                    total - offset);
         f.text = text_bytes < random_bytes;
         if (files.size() > 8 && next_random(state) % 8 == 0) {
             const SyntheticFile& earlier = files[next_random(state) % files.size()];
-            f.copy_of = earlier.copy_of >= 0 ? earlier.copy_of : static_cast<int64_t>(&earlier - files.data());
+            f.copy_of = earlier.copy_of >= 0 ? earlier.copy_of
+                                             : static_cast<int64_t>(&earlier - files.data());
             f.size = std::min(files[f.copy_of].size, total - offset);
             f.text = files[f.copy_of].text;
         }
@@ -75,36 +77,42 @@ void fill_file(const SyntheticFile& f, uint64_t seed, Bytes& out) {
             uint64_t v = next_random(state);
             std::memcpy(out.data() + i, &v, 8);
         }
-        for (size_t i = out.size() & ~size_t{7}; i < out.size(); ++i) out[i] = static_cast<uint8_t>(next_random(state));
+        for (size_t i = out.size() & ~size_t{7}; i < out.size(); ++i)
+            out[i] = static_cast<uint8_t>(next_random(state));
         return;
     }
-    static const char* const words[] = {"archive", "snapshot", "block",  "catalog", "manifest", "the",
-                                        "of",      "and",      "frame",  "media",   "record",   "index",
-                                        "content", "version",  "update", "title",   "0x1f2e",   "{\"id\":"};
+    static const char* const words[] = {"archive", "snapshot", "block",   "catalog", "manifest",
+                                        "the",     "of",       "and",     "frame",   "media",
+                                        "record",  "index",    "content", "version", "update",
+                                        "title",   "0x1f2e",   "{\"id\":"};
     size_t i = 0;
     while (i < out.size()) {
         uint64_t r = next_random(state);
         const char* w = words[r % 18];
-        for (const char* p = w; *p && i < out.size(); ++p) out[i++] = static_cast<uint8_t>(*p);
-        if (i < out.size()) out[i++] = (r >> 20) % 11 == 0 ? '\n' : ' ';
+        for (const char* p = w; *p && i < out.size(); ++p)
+            out[i++] = static_cast<uint8_t>(*p);
+        if (i < out.size())
+            out[i++] = (r >> 20) % 11 == 0 ? '\n' : ' ';
     }
 }
 
 bool generate(const std::string& path, const std::vector<SyntheticFile>& files) {
     FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) return false;
+    if (!out)
+        return false;
     Bytes buffer;
     for (size_t i = 0; i < files.size(); ++i) {
         const SyntheticFile& f = files[i];
         fill_file(f, f.copy_of >= 0 ? static_cast<uint64_t>(f.copy_of) : i, buffer);
-        if (std::fwrite(buffer.data(), 1, buffer.size(), out) != buffer.size()) return false;
+        if (std::fwrite(buffer.data(), 1, buffer.size(), out) != buffer.size())
+            return false;
     }
     return std::fclose(out) == 0;
 }
 
 // Reads one file's range of input.bin, opening it at the first read.
 class RangeSource final : public ByteSource {
-public:
+  public:
     RangeSource(std::shared_ptr<const std::string> path, uint64_t offset, uint64_t size)
         : path_(std::move(path)), offset_(offset), size_(size) {}
     IoResult<size_t> read(MutableByteSpan buffer) override {
@@ -114,16 +122,18 @@ public:
         }
         if (!file_.is_open()) {
             auto opened = File::open(*path_, OpenMode::ReadOnly);
-            if (!opened) return std::unexpected(opened.error());
+            if (!opened)
+                return std::unexpected(opened.error());
             file_ = std::move(*opened);
         }
         size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size_ - done_));
         auto n = file_.read_at(buffer.first(want), offset_ + done_);
-        if (n) done_ += *n;
+        if (n)
+            done_ += *n;
         return n;
     }
 
-private:
+  private:
     std::shared_ptr<const std::string> path_;
     uint64_t offset_, size_, done_ = 0;
     File file_;
@@ -139,14 +149,16 @@ int run_write(const std::string& dir, uint64_t total) {
             root.push_back(directory_entry(f.directory, {}));
             current = f.directory;
         }
-        root.back().children().push_back(
-            file_entry(f.name, new_file_input(f.size, std::make_unique<RangeSource>(input_path, f.offset, f.size))));
+        root.back().children().push_back(file_entry(
+            f.name,
+            new_file_input(f.size, std::make_unique<RangeSource>(input_path, f.offset, f.size))));
     }
     WriterInput input;
     ApplicationInput app;
     app.application_id = 0x0100000000010000ull;
     app.platform = Platform::Switch1;
-    app.programs.push_back(ProgramInput{MediaSource{}, app.application_id, std::nullopt, ProgramKind::Primary});
+    app.programs.push_back(
+        ProgramInput{MediaSource{}, app.application_id, std::nullopt, ProgramKind::Primary});
     SnapshotInput base;
     base.program_id = app.application_id;
     base.snapshot_type = SnapshotType::Base;
@@ -164,19 +176,22 @@ int run_write(const std::string& dir, uint64_t total) {
         return 1;
     }
     const WriteReport& r = *report;
-    std::printf("write_archive_s=%.3f files=%u input_bytes=%llu archive_size=%llu blocks=%u raw=%u zstd=%u "
-                "dedup_chunks=%llu\n",
-                elapsed, r.file_count, static_cast<unsigned long long>(r.input_bytes),
-                static_cast<unsigned long long>(r.archive_size), r.block_count, r.raw_blocks, r.zstandard_blocks,
-                static_cast<unsigned long long>(r.deduplicated_chunks));
-    std::printf("phases_s input=%.3f read=%.3f hash=%.3f block_write=%.3f dedup=%.3f compression=%.3f tail=%.3f "
-                "verify=%.3f flush=%.3f publish=%.3f\n",
-                r.input_time.as_seconds(), r.read_time.as_seconds(), r.hash_time.as_seconds(),
-                r.block_write_time.as_seconds(), r.dedup_time.as_seconds(), r.compression_time.as_seconds(),
-                r.tail_time.as_seconds(), r.verify_time.as_seconds(), r.flush_time.as_seconds(),
-                r.publish_time.as_seconds());
-    std::printf("peak_memory_estimate_mib=%.1f peak_pending_mib=%.1f\n", r.peak_memory_estimate / 1048576.0,
-                r.peak_pending_bytes / 1048576.0);
+    std::printf(
+        "write_archive_s=%.3f files=%u input_bytes=%llu archive_size=%llu blocks=%u raw=%u zstd=%u "
+        "dedup_chunks=%llu\n",
+        elapsed, r.file_count, static_cast<unsigned long long>(r.input_bytes),
+        static_cast<unsigned long long>(r.archive_size), r.block_count, r.raw_blocks,
+        r.zstandard_blocks, static_cast<unsigned long long>(r.deduplicated_chunks));
+    std::printf(
+        "phases_s input=%.3f read=%.3f hash=%.3f block_write=%.3f dedup=%.3f compression=%.3f "
+        "tail=%.3f "
+        "verify=%.3f flush=%.3f publish=%.3f\n",
+        r.input_time.as_seconds(), r.read_time.as_seconds(), r.hash_time.as_seconds(),
+        r.block_write_time.as_seconds(), r.dedup_time.as_seconds(), r.compression_time.as_seconds(),
+        r.tail_time.as_seconds(), r.verify_time.as_seconds(), r.flush_time.as_seconds(),
+        r.publish_time.as_seconds());
+    std::printf("peak_memory_estimate_mib=%.1f peak_pending_mib=%.1f\n",
+                r.peak_memory_estimate / 1048576.0, r.peak_pending_bytes / 1048576.0);
     return 0;
 }
 
@@ -193,12 +208,15 @@ Timed timed(const std::string& command, const std::string& dir) {
     std::string log = dir + "/time.log";
     std::string full = "/usr/bin/time -v -o '" + log + "' " + command;
     FILE* pipe = popen(full.c_str(), "r");
-    if (!pipe) return t;
+    if (!pipe)
+        return t;
     char line[1024];
-    while (std::fgets(line, sizeof line, pipe)) t.output += line;
+    while (std::fgets(line, sizeof line, pipe))
+        t.output += line;
     t.ok = pclose(pipe) == 0;
     FILE* in = std::fopen(log.c_str(), "r");
-    if (!in) return t;
+    if (!in)
+        return t;
     while (std::fgets(line, sizeof line, in)) {
         const char* wall = std::strstr(line, "Elapsed (wall clock) time (h:mm:ss or m:ss): ");
         if (wall) {
@@ -207,13 +225,17 @@ Timed timed(const std::string& command, const std::string& dir) {
             int n = 0;
             for (const char* p = wall; n < 3;) {
                 parts[n++] = std::strtod(p, const_cast<char**>(&p));
-                if (*p != ':') break;
+                if (*p != ':')
+                    break;
                 ++p;
             }
             t.wall = n == 3 ? parts[0] * 3600 + parts[1] * 60 + parts[2] : parts[0] * 60 + parts[1];
         }
         const char* rss = std::strstr(line, "Maximum resident set size (kbytes): ");
-        if (rss) t.rss_mib = std::strtod(rss + std::strlen("Maximum resident set size (kbytes): "), nullptr) / 1024.0;
+        if (rss)
+            t.rss_mib =
+                std::strtod(rss + std::strlen("Maximum resident set size (kbytes): "), nullptr) /
+                1024.0;
     }
     std::fclose(in);
     return t;
@@ -227,44 +249,60 @@ int main(int argc, char** argv) {
     std::string write_dir;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
-        else if (arg == "--size-mib" && i + 1 < argc) size_mib = std::strtoull(argv[++i], nullptr, 10);
-        else if (arg == "--write" && i + 1 < argc) write_dir = argv[++i];
+        if (arg == "--dir" && i + 1 < argc)
+            dir = argv[++i];
+        else if (arg == "--size-mib" && i + 1 < argc)
+            size_mib = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--write" && i + 1 < argc)
+            write_dir = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--dir DIR] [--size-mib N] | --write DIR [--size-mib N]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--dir DIR] [--size-mib N] | --write DIR [--size-mib N]\n",
+                         argv[0]);
             return 2;
         }
     }
     const uint64_t total = size_mib << 20;
-    if (!write_dir.empty()) return run_write(write_dir, total);
+    if (!write_dir.empty())
+        return run_write(write_dir, total);
 
     std::filesystem::create_directories(dir);
     std::vector<SyntheticFile> files = plan_files(total);
     size_t copies = 0;
-    for (const SyntheticFile& f : files) copies += f.copy_of >= 0;
-    std::printf("input: %llu MiB in %zu files (%zu copies of earlier files), half random, half text-like\n",
-                static_cast<unsigned long long>(size_mib), files.size(), copies);
+    for (const SyntheticFile& f : files)
+        copies += f.copy_of >= 0;
+    std::printf(
+        "input: %llu MiB in %zu files (%zu copies of earlier files), half random, half text-like\n",
+        static_cast<unsigned long long>(size_mib), files.size(), copies);
     if (!generate(dir + "/input.bin", files)) {
         std::fprintf(stderr, "cannot write %s/input.bin\n", dir.c_str());
         return 1;
     }
     std::string self = std::filesystem::canonical("/proc/self/exe").string();
-    Timed write = timed("'" + self + "' --write '" + dir + "' --size-mib " + std::to_string(size_mib), dir);
+    Timed write =
+        timed("'" + self + "' --write '" + dir + "' --size-mib " + std::to_string(size_mib), dir);
     std::fputs(write.output.c_str(), stdout);
-    if (!write.ok) return 1;
-    Timed zstd = timed("zstd -T4 -3 -q -f '" + dir + "/input.bin' -o '" + dir + "/input.bin.zst'", dir);
+    if (!write.ok)
+        return 1;
+    Timed zstd =
+        timed("zstd -T4 -3 -q -f '" + dir + "/input.bin' -o '" + dir + "/input.bin.zst'", dir);
     if (!zstd.ok) {
         std::fprintf(stderr, "zstd failed\n");
         return 1;
     }
     uint64_t archive = std::filesystem::file_size(dir + "/output.tq");
     uint64_t zst = std::filesystem::file_size(dir + "/input.bin.zst");
-    std::printf("write_archive (default options, verify on): wall %.2f s, peak RSS %.1f MiB (budget 512 MiB), "
-                "output %.1f MiB\n",
-                write.wall, write.rss_mib, archive / 1048576.0);
-    std::printf("zstd -T4 -3:                                wall %.2f s, peak RSS %.1f MiB, output %.1f MiB\n",
-                zstd.wall, zstd.rss_mib, zst / 1048576.0);
-    std::printf("ratio write/zstd = %.3f (target <= 1.0)\n", zstd.wall > 0 ? write.wall / zstd.wall : 0.0);
+    std::printf(
+        "write_archive (default options, verify on): wall %.2f s, peak RSS %.1f MiB (budget 512 "
+        "MiB), "
+        "output %.1f MiB\n",
+        write.wall, write.rss_mib, archive / 1048576.0);
+    std::printf(
+        "zstd -T4 -3:                                wall %.2f s, peak RSS %.1f MiB, output %.1f "
+        "MiB\n",
+        zstd.wall, zstd.rss_mib, zst / 1048576.0);
+    std::printf("ratio write/zstd = %.3f (target <= 1.0)\n",
+                zstd.wall > 0 ? write.wall / zstd.wall : 0.0);
     std::filesystem::remove(dir + "/output.tq");
     std::filesystem::remove(dir + "/input.bin.zst");
     std::filesystem::remove(dir + "/time.log");

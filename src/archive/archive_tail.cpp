@@ -22,9 +22,11 @@ Result<TailPlan> plan_tail(uint64_t data_end, const TailContent& content) {
     HeaderSlotFields& f = plan.fields;
     plan.data_end = data_end;
     const uint64_t block_count = content.blocks.size();
-    if (block_count > UINT32_MAX) return fail(WriterErrorKind::ResourceLimit, "block count exceeds u32");
+    if (block_count > UINT32_MAX)
+        return fail(WriterErrorKind::ResourceLimit, "block count exceeds u32");
     const uint64_t index_length = OW_TRY(checked_table_size(block_count, kBlockIndexEntrySize));
-    const uint64_t integrity_length = OW_TRY(checked_table_size(content.integrity.size(), kIntegrityEntrySize));
+    const uint64_t integrity_length =
+        OW_TRY(checked_table_size(content.integrity.size(), kIntegrityEntrySize));
 
     uint64_t cursor = data_end;
     if (!content.stage->records.empty()) {
@@ -49,7 +51,8 @@ Result<TailPlan> plan_tail(uint64_t data_end, const TailContent& content) {
 }
 
 Status check_planned_position(const OutputWriter& writer, uint64_t planned, const char* message) {
-    if (writer.position() != planned) return fail(WriterErrorKind::InvalidInput, message);
+    if (writer.position() != planned)
+        return fail(WriterErrorKind::InvalidInput, message);
     return {};
 }
 
@@ -60,7 +63,8 @@ Status write_section(OutputWriter& writer, ByteSpan bytes, const WriterOptions& 
 
 Status write_slot_at(File& file, const HeaderSlotBytes& slot, uint64_t offset) {
     auto written = file.write_all_at(slot, offset);
-    if (!written) return std::unexpected(io_error(written.error()));
+    if (!written)
+        return std::unexpected(io_error(written.error()));
     return {};
 }
 
@@ -77,7 +81,8 @@ Result<WrittenTail> write_archive_tail(OutputWriter& writer, const TailContent& 
     TailPlan plan = OW_TRY(plan_tail(writer.position(), content));
     HeaderSlotFields& f = plan.fields;
     if (f.archive_size > options.max_archive_size) {
-        return fail(WriterErrorKind::ResourceLimit, "planned archive exceeds configured size limit");
+        return fail(WriterErrorKind::ResourceLimit,
+                    "planned archive exceeds configured size limit");
     }
     const uint64_t combined = OW_TRY(checked_add(content.stage->staged_bytes, f.archive_size,
                                                  "temporary disk accounting overflow"));
@@ -86,8 +91,10 @@ Result<WrittenTail> write_archive_tail(OutputWriter& writer, const TailContent& 
     uint64_t peak = media_peak;
     if (!content.stage->records.empty()) {
         OW_TRY(pad_output(writer, kSectionAlignment, options));
-        OW_TRY(check_planned_position(writer, f.media_offset, "Media region is not at its planned offset"));
-        OW_TRY(write_media_region(writer, f.media_offset, *content.media, *content.stage, options, 0, peak));
+        OW_TRY(check_planned_position(writer, f.media_offset,
+                                      "Media region is not at its planned offset"));
+        OW_TRY(write_media_region(writer, f.media_offset, *content.media, *content.stage, options,
+                                  0, peak));
     }
     OW_TRY(write_section(writer, content.catalog, options));
     OW_TRY(write_section(writer, content.manifest, options));
@@ -95,7 +102,8 @@ Result<WrittenTail> write_archive_tail(OutputWriter& writer, const TailContent& 
     IndexDigest index_digest;
     if (!content.blocks.empty()) {
         OW_TRY(pad_output(writer, kSectionAlignment, options));
-        OW_TRY(check_planned_position(writer, f.block_index_offset, "block index is not at its planned offset"));
+        OW_TRY(check_planned_position(writer, f.block_index_offset,
+                                      "block index is not at its planned offset"));
         for (const BlockRecord& record : content.blocks) {
             BlockIndexEntryBytes entry = serialize_block_index_entry(record);
             index_digest.add_block(record);
@@ -115,7 +123,8 @@ Result<WrittenTail> write_archive_tail(OutputWriter& writer, const TailContent& 
         }
     }
     if (writer.position() != f.archive_size) {
-        return fail(WriterErrorKind::Integrity, "serialized archive size differs from the planned section layout");
+        return fail(WriterErrorKind::Integrity,
+                    "serialized archive size differs from the planned section layout");
     }
 
     WrittenTail tail;

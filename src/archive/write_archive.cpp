@@ -34,25 +34,34 @@ namespace {
 constexpr size_t kMaxSourceResources = 4096;
 constexpr const char* kSystemUpdateFile = "partition.hfs0";
 
-std::unexpected<WriterError> invalid(const char* message) { return fail(WriterErrorKind::InvalidInput, message); }
-std::unexpected<WriterError> limit(const char* message) { return fail(WriterErrorKind::ResourceLimit, message); }
+std::unexpected<WriterError> invalid(const char* message) {
+    return fail(WriterErrorKind::InvalidInput, message);
+}
+std::unexpected<WriterError> limit(const char* message) {
+    return fail(WriterErrorKind::ResourceLimit, message);
+}
 
 // ---- preparation --------------------------------------------------------------
 
-bool has_application(const std::vector<ApplicationInput>& applications, Platform platform, uint64_t id) {
-    return std::any_of(applications.begin(), applications.end(),
-                       [&](const ApplicationInput& a) { return a.platform == platform && a.application_id == id; });
+bool has_application(const std::vector<ApplicationInput>& applications, Platform platform,
+                     uint64_t id) {
+    return std::any_of(applications.begin(), applications.end(), [&](const ApplicationInput& a) {
+        return a.platform == platform && a.application_id == id;
+    });
 }
 
 Status check_source_resources(std::vector<SourceResourceInput>& resources,
-                              const std::vector<ApplicationInput>& applications, const WriterOptions& options,
-                              PlanTotals& totals) {
-    if (resources.size() > kMaxSourceResources) return limit("too many source resources");
+                              const std::vector<ApplicationInput>& applications,
+                              const WriterOptions& options, PlanTotals& totals) {
+    if (resources.size() > kMaxSourceResources)
+        return limit("too many source resources");
     for (SourceResourceInput& resource : resources) {
         bool flat = !resource.files.empty() &&
                     std::none_of(resource.files.begin(), resource.files.end(),
                                  [](const InputEntry& e) { return e.is_directory(); });
-        if ((resource.kind != kSourceResourceOrdinary && resource.kind != kSourceResourceSystemUpdate) || !flat) {
+        if ((resource.kind != kSourceResourceOrdinary &&
+             resource.kind != kSourceResourceSystemUpdate) ||
+            !flat) {
             return invalid("source resources must be nonempty flat file sets of a known kind");
         }
         if (resource.kind == kSourceResourceSystemUpdate &&
@@ -67,11 +76,13 @@ Status check_source_resources(std::vector<SourceResourceInput>& resources,
     return {};
 }
 
-Status check_record_limits(const PlanTotals& main, const PlanTotals& extra, const WriterOptions& options) {
+Status check_record_limits(const PlanTotals& main, const PlanTotals& extra,
+                           const WriterOptions& options) {
     const uint64_t files = saturating_add(main.files, extra.files);
     const uint64_t directories = saturating_add(main.directories, extra.directories);
     const uint64_t entries = saturating_add(main.entries, extra.entries);
-    if (files > options.max_files || directories > options.max_directories || entries > options.max_entries) {
+    if (files > options.max_files || directories > options.max_directories ||
+        entries > options.max_entries) {
         return limit("game and source resource records exceed configured limits");
     }
     return {};
@@ -82,7 +93,8 @@ struct Destination {
 };
 
 Result<Destination> check_destination(const std::string& destination) {
-    if (file_name(destination).empty()) return invalid("destination must name a file");
+    if (file_name(destination).empty())
+        return invalid("destination must name a file");
     const std::string parent = parent_path(destination);
     Destination place{parent.empty() ? std::string(".") : parent};
     if (!File::open_directory(place.directory)) {
@@ -95,14 +107,15 @@ Result<Destination> check_destination(const std::string& destination) {
 
 // The block store as file streaming sees it.
 class BlockStoreChunks final : public ChunkStore {
-public:
+  public:
     BlockStoreChunks(BlockStore& store, WriterMemory& memory, const WriterOptions& options,
                      WriteStatistics& statistics)
         : store_(store), memory_(memory), options_(options), statistics_(statistics) {}
 
     Result<StoredChunk> store_chunk(ByteSpan chunk) override {
         auto stored = ordwick::store_chunk(store_, chunk, memory_, options_, statistics_);
-        if (!stored) return std::unexpected(std::move(stored).error());
+        if (!stored)
+            return std::unexpected(std::move(stored).error());
         return StoredChunk{stored->block_id, stored->reused};
     }
     Result<size_t> first_chunk_frame_size(ByteSpan chunk) override {
@@ -110,7 +123,7 @@ public:
         return compress_bounded_frame(*compressor, chunk, options_, statistics_);
     }
 
-private:
+  private:
     BlockStore& store_;
     WriterMemory& memory_;
     const WriterOptions& options_;
@@ -129,17 +142,19 @@ struct WriteSession {
     StreamBuffers buffers;
     uint64_t media_peak = 0;
 
-    Result<StreamedTree> stream(InputTree tree, const StreamScope& scope, SamePathIndex& same_path) {
+    Result<StreamedTree> stream(InputTree tree, const StreamScope& scope,
+                                SamePathIndex& same_path) {
         BlockStoreChunks chunks(store, memory, options, statistics);
         StreamTarget target{manifest, chunks, buffers, statistics, memory, options};
         return stream_input_files(std::move(tree), scope, same_path, target);
     }
     Result<uint32_t> stage_media(MediaSource& source, MediaType required) {
-        return stage_media_payloads(stage, source, static_cast<uint16_t>(required), options, memory, media_peak,
-                                    writer.position());
+        return stage_media_payloads(stage, source, static_cast<uint16_t>(required), options, memory,
+                                    media_peak, writer.position());
     }
     Result<uint32_t> stage_icon(MediaSource& source) {
-        return stage_media_payloads(stage, source, 0, options, memory, media_peak, writer.position());
+        return stage_media_payloads(stage, source, 0, options, memory, media_peak,
+                                    writer.position());
     }
 };
 
@@ -200,12 +215,13 @@ Status write_snapshots(WriteSession& s, CatalogModel& model, std::vector<Written
         if (!identities.emplace(tree.identity, index).second) {
             return invalid("two snapshots have the same canonical logical identity");
         }
-        if (input.npdm.present()) result.media.npdm = OW_TRY(s.stage_media(input.npdm, MediaType::Npdm));
+        if (input.npdm.present())
+            result.media.npdm = OW_TRY(s.stage_media(input.npdm, MediaType::Npdm));
         OW_TRY(resolve_pending_dependencies(result.dependencies, snapshot.application, pending));
         if (!input.addon_title_id) {
-            pending.record(
-                PendingKey{snapshot.application, input.snapshot_type, input.numeric_version, input.program_id},
-                tree.identity);
+            pending.record(PendingKey{snapshot.application, input.snapshot_type,
+                                      input.numeric_version, input.program_id},
+                           tree.identity);
         }
         written.push_back(std::move(result));
     }
@@ -217,22 +233,25 @@ Status write_snapshots(WriteSession& s, CatalogModel& model, std::vector<Written
 bool same_resource_files(const ManifestTables& manifest, uint32_t a, uint32_t b) {
     const auto& left = manifest.directories[a];
     const auto& right = manifest.directories[b];
-    if (left.size() != right.size()) return false;
+    if (left.size() != right.size())
+        return false;
     for (size_t i = 0; i < left.size(); ++i) {
-        if (left[i].name != right[i].name || left[i].kind != EntryKind::File || right[i].kind != EntryKind::File) {
+        if (left[i].name != right[i].name || left[i].kind != EntryKind::File ||
+            right[i].kind != EntryKind::File) {
             return false;
         }
         const FileRecord& x = manifest.files[left[i].target];
         const FileRecord& y = manifest.files[right[i].target];
-        if (x.logical_size != y.logical_size || x.digest != y.digest) return false;
+        if (x.logical_size != y.logical_size || x.digest != y.digest)
+            return false;
     }
     return true;
 }
 
 // Streams the source resources; a repeat of an earlier resource of the same
 // kind and owner that added no block is cut out again. Returns the extensions.
-Result<std::vector<CatalogExtension>> write_source_resources(WriteSession& s, const CatalogModel& model,
-                                                             std::vector<SourceResourceInput>& resources) {
+Result<std::vector<CatalogExtension>> write_source_resources(
+    WriteSession& s, const CatalogModel& model, std::vector<SourceResourceInput>& resources) {
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> lists(model.applications.size());
     for (SourceResourceInput& resource : resources) {
         auto owner_it = std::find_if(model.applications.begin(), model.applications.end(),
@@ -240,7 +259,8 @@ Result<std::vector<CatalogExtension>> write_source_resources(WriteSession& s, co
                                          return a.platform == resource.platform &&
                                                 a.application_id == resource.application_id;
                                      });
-        if (owner_it == model.applications.end()) return invalid("source resource owner is absent");
+        if (owner_it == model.applications.end())
+            return invalid("source resource owner is absent");
         const uint32_t owner = static_cast<uint32_t>(owner_it - model.applications.begin());
         const size_t directories = s.manifest.directories.size();
         const size_t files = s.manifest.files.size();
@@ -248,13 +268,15 @@ Result<std::vector<CatalogExtension>> write_source_resources(WriteSession& s, co
         const size_t blocks = s.store.blocks().size();
 
         SamePathIndex same_path;
-        StreamedTree tree = OW_TRY(
-            s.stream(std::move(resource.files), unowned_scope(owner, owner_it->platform, owner_it->application_id),
-                     same_path));
+        StreamedTree tree = OW_TRY(s.stream(
+            std::move(resource.files),
+            unowned_scope(owner, owner_it->platform, owner_it->application_id), same_path));
         auto& list = lists[owner];
-        auto earlier = std::find_if(list.begin(), list.end(), [&](const std::pair<uint32_t, uint32_t>& p) {
-            return p.first == resource.kind && same_resource_files(s.manifest, p.second, tree.root_directory);
-        });
+        auto earlier =
+            std::find_if(list.begin(), list.end(), [&](const std::pair<uint32_t, uint32_t>& p) {
+                return p.first == resource.kind &&
+                       same_resource_files(s.manifest, p.second, tree.root_directory);
+            });
         if (earlier != list.end() && s.store.blocks().size() == blocks) {
             s.manifest.directories.resize(directories);
             s.manifest.files.resize(files);
@@ -265,7 +287,8 @@ Result<std::vector<CatalogExtension>> write_source_resources(WriteSession& s, co
     }
     std::vector<CatalogExtension> extensions;
     for (uint32_t app = 0; app < lists.size(); ++app) {
-        if (lists[app].empty()) continue;
+        if (lists[app].empty())
+            continue;
         std::sort(lists[app].begin(), lists[app].end());
         extensions.push_back(serialize_source_resource_extension(app, lists[app]));
     }
@@ -274,13 +297,17 @@ Result<std::vector<CatalogExtension>> write_source_resources(WriteSession& s, co
 
 // Opaque Media of every application's metadata source, staged first so that
 // each application's range is contiguous.
-Status stage_metadata_sources(WriteSession& s, CatalogModel& model, std::vector<WrittenSnapshot>& written) {
+Status stage_metadata_sources(WriteSession& s, CatalogModel& model,
+                              std::vector<WrittenSnapshot>& written) {
     for (CatalogApplication& application : model.applications) {
-        if (application.metadata_source == kNoIndex) continue;
+        if (application.metadata_source == kNoIndex)
+            continue;
         CatalogSnapshot& source = model.snapshots[application.metadata_source];
-        if (!source.input.display_metadata) continue;
+        if (!source.input.display_metadata)
+            continue;
         std::vector<MediaSource>& opaque = source.input.display_metadata->opaque_media;
-        if (opaque.size() > UINT32_MAX) return limit("opaque metadata count exceeds u32");
+        if (opaque.size() > UINT32_MAX)
+            return limit("opaque metadata count exceeds u32");
         WrittenSnapshot& target = written[application.metadata_source];
         std::vector<uint32_t> indices;
         try {
@@ -306,25 +333,31 @@ Status stage_metadata_sources(WriteSession& s, CatalogModel& model, std::vector<
 
 // Icons, NACP, localized icons and the remaining opaque Media of every
 // snapshot that carries display metadata, application by application.
-Status stage_display_media(WriteSession& s, CatalogModel& model, std::vector<WrittenSnapshot>& written) {
+Status stage_display_media(WriteSession& s, CatalogModel& model,
+                           std::vector<WrittenSnapshot>& written) {
     for (const CatalogApplication& application : model.applications) {
-        for (uint32_t i = application.first_snapshot; i < application.first_snapshot + application.snapshot_count;
-             ++i) {
-            std::optional<DisplayMetadataInput>& metadata = model.snapshots[i].input.display_metadata;
-            if (!metadata) continue;
+        for (uint32_t i = application.first_snapshot;
+             i < application.first_snapshot + application.snapshot_count; ++i) {
+            std::optional<DisplayMetadataInput>& metadata =
+                model.snapshots[i].input.display_metadata;
+            if (!metadata)
+                continue;
             SnapshotMediaIndices& media = written[i].media;
-            if (metadata->icon.present()) media.icon = OW_TRY(s.stage_icon(metadata->icon));
-            if (metadata->nacp.present()) media.nacp = OW_TRY(s.stage_media(metadata->nacp, MediaType::Nacp));
+            if (metadata->icon.present())
+                media.icon = OW_TRY(s.stage_icon(metadata->icon));
+            if (metadata->nacp.present())
+                media.nacp = OW_TRY(s.stage_media(metadata->nacp, MediaType::Nacp));
             try {
                 media.localized_icons.reserve(metadata->localized.size());
             } catch (const std::bad_alloc&) {
                 return limit("unable to reserve localized metadata");
             }
             for (LocalizedInput& localized : metadata->localized) {
-                media.localized_icons.push_back(localized.icon.present() ? OW_TRY(s.stage_icon(localized.icon))
-                                                                         : kNoIndex);
+                media.localized_icons.push_back(
+                    localized.icon.present() ? OW_TRY(s.stage_icon(localized.icon)) : kNoIndex);
             }
-            if (written[i].opaque_staged) continue;
+            if (written[i].opaque_staged)
+                continue;
             try {
                 media.opaque.reserve(metadata->opaque_media.size());
             } catch (const std::bad_alloc&) {
@@ -338,16 +371,21 @@ Status stage_display_media(WriteSession& s, CatalogModel& model, std::vector<Wri
     return {};
 }
 
-Status check_in_archive_dependencies(const CatalogModel& model, const std::vector<WrittenSnapshot>& written,
+Status check_in_archive_dependencies(const CatalogModel& model,
+                                     const std::vector<WrittenSnapshot>& written,
                                      const IdentityMap& identities) {
     for (uint32_t i = 0; i < written.size(); ++i) {
         for (const DependencyInput& dependency : written[i].dependencies) {
             auto target = identities.find(dependency.target_snapshot_identity);
-            if (target == identities.end()) continue;
-            if (target->second == i) return invalid("snapshot cannot depend on itself");
+            if (target == identities.end())
+                continue;
+            if (target->second == i)
+                return invalid("snapshot cannot depend on itself");
             if (dependency.content_id &&
-                *dependency.content_id != snapshot_content_key(model.snapshots[target->second].input)) {
-                return invalid("dependency Content ID disagrees with the named in-archive snapshot");
+                *dependency.content_id !=
+                    snapshot_content_key(model.snapshots[target->second].input)) {
+                return invalid(
+                    "dependency Content ID disagrees with the named in-archive snapshot");
             }
         }
     }
@@ -368,23 +406,29 @@ Result<BlockTotals> total_blocks(const std::vector<BlockRecord>& blocks) {
         OW_TRY(add_to(t.stored, block.stored_size, "staged stored block byte count overflow"));
         (block.codec == BlockCodec::Raw ? t.raw : t.zstandard) += 1;
     }
-    if (t.raw > UINT32_MAX) return limit("RAW block count exceeds u32");
-    if (t.zstandard > UINT32_MAX) return limit("Zstandard block count exceeds u32");
+    if (t.raw > UINT32_MAX)
+        return limit("RAW block count exceeds u32");
+    if (t.zstandard > UINT32_MAX)
+        return limit("Zstandard block count exceeds u32");
     return t;
 }
 
 uint64_t bytes_per_second(uint64_t bytes, const Duration& elapsed) {
     unsigned __int128 nanos = elapsed.total_nanos();
-    if (nanos == 0) return 0;
+    if (nanos == 0)
+        return 0;
     unsigned __int128 rate = static_cast<unsigned __int128>(bytes) * 1'000'000'000u / nanos;
     return rate > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(rate);
 }
 
-uint32_t count_u32(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX)); }
+uint32_t count_u32(uint64_t value) {
+    return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
+}
 
 }  // namespace
 
-Result<WriteReport> write_archive(WriterInput input, const std::string& destination, const WriterOptions& options) {
+Result<WriteReport> write_archive(WriterInput input, const std::string& destination,
+                                  const WriterOptions& options) {
     // Preparation.
     OW_TRY(validate_writer_options(options));
     Stopwatch total;
@@ -396,13 +440,16 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
     OW_TRY(check_source_resources(resources, input.applications, options, extra_totals));
     std::optional<InputTree> extra_tree = std::move(input.extra_tree);
     if (extra_tree) {
-        if (extra_tree->empty()) return invalid("extra file tree must not be empty");
+        if (extra_tree->empty())
+            return invalid("extra file tree must not be empty");
         OW_TRY(plan_input_tree(*extra_tree, 0, options, extra_totals));
     }
-    OW_TRY(charge_writer_memory(memory, extra_totals.memory_estimate, "source resource input metadata"));
-    CatalogModel model = OW_TRY(build_catalog_model(std::move(input.applications), options, memory));
-    report.input_bytes =
-        OW_TRY(checked_add(model.totals.input_bytes, extra_totals.input_bytes, "source resource input size overflow"));
+    OW_TRY(charge_writer_memory(memory, extra_totals.memory_estimate,
+                                "source resource input metadata"));
+    CatalogModel model =
+        OW_TRY(build_catalog_model(std::move(input.applications), options, memory));
+    report.input_bytes = OW_TRY(checked_add(model.totals.input_bytes, extra_totals.input_bytes,
+                                            "source resource input size overflow"));
     OW_TRY(check_record_limits(model.totals, extra_totals, options));
     const uint64_t verification_share = options.verify ? report.input_bytes / 3 * 2 : 0;
     add_progress_total(*options.progress, saturating_add(report.input_bytes, verification_share));
@@ -411,7 +458,8 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
     Destination place = OW_TRY(check_destination(destination));
     TempFile output = OW_TRY(create_unique_temp_file(place.directory, ".tq-output"));
     OW_TRY(charge_writer_memory(memory, kOutputBufferSize, "buffered output storage"));
-    OW_TRY(charge_writer_memory(memory, ZSTD_compressBound(options.chunk_size) + 2ull * options.chunk_size,
+    OW_TRY(charge_writer_memory(memory,
+                                ZSTD_compressBound(options.chunk_size) + 2ull * options.chunk_size,
                                 "dedup comparison buffers"));
     OutputWriter writer = new_output_writer(output.file());
     static const uint8_t kZeroHeader[kHeaderAreaSize] = {};
@@ -429,7 +477,8 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
     const bool source_resources = !extensions.empty();
     if (extra_tree) {
         SamePathIndex same_path;
-        StreamedTree tree = OW_TRY(s.stream(std::move(*extra_tree), unowned_scope(0, Platform::Unknown, 0), same_path));
+        StreamedTree tree = OW_TRY(
+            s.stream(std::move(*extra_tree), unowned_scope(0, Platform::Unknown, 0), same_path));
         extensions.push_back(serialize_extra_tree_extension(tree.root_directory));
     }
     OW_TRY(finish_block_store(store, options, s.statistics));
@@ -443,16 +492,16 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
     rows.reserve(written.size());
     for (size_t i = 0; i < written.size(); ++i) {
         WrittenSnapshot& w = written[i];
-        rows.push_back(catalog_snapshot_row(model.snapshots[i], w.root_directory, w.logical_size, w.identity,
-                                            std::move(w.dependencies), w.media));
+        rows.push_back(catalog_snapshot_row(model.snapshots[i], w.root_directory, w.logical_size,
+                                            w.identity, std::move(w.dependencies), w.media));
     }
-    Bytes catalog =
-        OW_TRY(serialize_catalog(model.applications, model.programs, rows, std::move(extensions), memory));
+    Bytes catalog = OW_TRY(
+        serialize_catalog(model.applications, model.programs, rows, std::move(extensions), memory));
     Bytes manifest = OW_TRY(serialize_manifest(s.manifest, options, memory));
     MediaLayout media = OW_TRY(build_media_header(stage.records));
     Stopwatch tail_timer;
-    TailContent content{catalog,         manifest, &media, &stage, store.blocks(), store.integrity(),
-                        source_resources};
+    TailContent content{catalog,        manifest,          &media,          &stage,
+                        store.blocks(), store.integrity(), source_resources};
     WrittenTail tail = OW_TRY(write_archive_tail(writer, content, options, s.media_peak));
     report.tail_time = tail_timer.elapsed();
 
@@ -460,16 +509,18 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
     Stopwatch verify_timer;
     if (options.verify) {
         uint32_t largest = 0;
-        for (const BlockRecord& block : store.blocks()) largest = std::max(largest, block.stored_size);
+        for (const BlockRecord& block : store.blocks())
+            largest = std::max(largest, block.stored_size);
         OW_TRY(charge_writer_memory(memory, largest, "output readback buffer"));
     }
-    OW_TRY(verify_written_archive(output.file(), tail.slot, stage.records, store.blocks(), writer.payload_crcs(),
-                                  options, verification_share));
+    OW_TRY(verify_written_archive(output.file(), tail.slot, stage.records, store.blocks(),
+                                  writer.payload_crcs(), options, verification_share));
     report.verify_time = verify_timer.elapsed();
     Stopwatch flush_timer;
     if (options.durable) {
         auto synced = output.file().sync();
-        if (!synced) return std::unexpected(io_error(synced.error()));
+        if (!synced)
+            return std::unexpected(io_error(synced.error()));
     }
     report.flush_time = flush_timer.elapsed();
 

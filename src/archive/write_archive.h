@@ -22,10 +22,10 @@ struct WriteReport {
     Duration block_write_time;
     Duration dedup_time;
     Duration compression_time;
-    Duration tail_time;     // metadata tail and both header slots
-    Duration verify_time;   // read-back verification
-    Duration flush_time;    // the durable flush (near zero without `durable`)
-    Duration publish_time;  // the rename over the destination
+    Duration tail_time;        // metadata tail and both header slots
+    Duration verify_time;      // read-back verification
+    Duration flush_time;       // the durable flush (near zero without `durable`)
+    Duration publish_time;     // the rename over the destination
     uint64_t input_bytes = 0;  // main tree, source resources and extra tree
     uint64_t archive_size = 0;
     uint64_t deduplicated_chunks = 0;

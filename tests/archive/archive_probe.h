@@ -20,17 +20,20 @@ struct CheckResult {
 // Runs tests/archive/tq_check.py over `path` (stderr joins the output).
 inline CheckResult run_tq_check(const std::string& path) {
     CheckResult result;
-    std::string command = std::string("python3 '") + ORDWICK_TEST_SOURCE_DIR + "/archive/tq_check.py' --summary '" +
-                          path + "' 2>&1";
+    std::string command = std::string("python3 '") + ORDWICK_TEST_SOURCE_DIR +
+                          "/archive/tq_check.py' --summary '" + path + "' 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return result;
+    if (!pipe)
+        return result;
     char line[4096];
     while (std::fgets(line, sizeof line, pipe)) {
         std::string text(line);
         result.output += text;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
         auto eq = text.find('=');
-        if (eq != std::string::npos) result.summary[text.substr(0, eq)] = text.substr(eq + 1);
+        if (eq != std::string::npos)
+            result.summary[text.substr(0, eq)] = text.substr(eq + 1);
     }
     result.status = pclose(pipe);
     return result;

@@ -10,7 +10,7 @@
 namespace ordwick {
 namespace {
 
-using write_testing::ScratchDir;
+using testing::ScratchDir;
 
 Bytes png_bytes(size_t size, uint8_t fill) {
     Bytes out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};

@@ -13,7 +13,7 @@
 namespace ordwick {
 namespace {
 
-using write_testing::ScratchDir;
+using testing::ScratchDir;
 
 uint64_t align16(uint64_t v) {
     return (v + 15) & ~uint64_t{15};
@@ -111,7 +111,7 @@ Verified verify_image(const HandArchive& a, const Bytes& image, bool verify, uin
                       bool cancel = false, std::span<const uint32_t> crcs = {},
                       bool own_crcs = true) {
     ScratchDir dir;
-    write_testing::write_file_bytes(dir.file("a.tq"), image);
+    testing::write_file_bytes(dir.file("a.tq"), image);
     File file = File::open(dir.file("a.tq"), OpenMode::ReadOnly).value();
     WriterOptions options;
     options.verify = verify ? 1 : 0;

@@ -13,7 +13,7 @@
 #include "base/bytes.h"
 #include "platform/process.h"
 
-namespace ordwick::write_testing {
+namespace ordwick::testing {
 
 class ScratchDir {
   public:
@@ -68,4 +68,4 @@ inline void write_file_bytes(const std::string& path, const Bytes& bytes) {
               static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace ordwick::write_testing
+}  // namespace ordwick::testing

@@ -18,6 +18,9 @@ namespace ordwick {
 namespace {
 
 using namespace write_testing;
+using testing::read_file_bytes;
+using testing::ScratchDir;
+using testing::write_file_bytes;
 
 WriterOptions quick_options() {
     WriterOptions options;
@@ -61,9 +64,9 @@ TEST(WriteArchive, RichInputEndToEnd) {
     // Update and DLC reuse the base's data, B reuses A's text, the repeated
     // resource reuses the first one's blocks.
     EXPECT_EQ(r.deduplicated_chunks, 10u);
-    const uint64_t input = 2 * c.shared_random.size() + c.shared_random.size() + 2 * c.shared_text.size() +
-                           c.base_text.size() + c.npdm.size() + c.update_text.size() + 50000 +
-                           2 * (20000 + 600) + 9000 + 5000 + 300;
+    const uint64_t input = 2 * c.shared_random.size() + c.shared_random.size() +
+                           2 * c.shared_text.size() + c.base_text.size() + c.npdm.size() +
+                           c.update_text.size() + 50000 + 2 * (20000 + 600) + 9000 + 5000 + 300;
     EXPECT_EQ(r.input_bytes, input);
     EXPECT_EQ(options.progress->total.load(), input + input / 3 * 2);
     EXPECT_EQ(options.progress->done.load(), options.progress->total.load());
@@ -89,7 +92,8 @@ TEST(WriteArchive, RichInputEndToEnd) {
     const uint64_t second_payload = load_u64le(&bytes[index + 24]);
     const uint64_t first_end = load_u64le(&bytes[index]) + load_u32le(&bytes[index + 8]);
     for (uint64_t at : {second_payload + 3, first_end}) {
-        if (at == second_payload) continue;  // no padding between the first two payloads
+        if (at == second_payload)
+            continue;  // no padding between the first two payloads
         Bytes damaged = bytes;
         damaged[at] ^= 0x40;
         write_file_bytes(dir.file("damaged.tq"), damaged);
@@ -139,14 +143,18 @@ TEST(WriteArchive, OtherCodecAndChunkSettingsPassTheChecker) {
     const Variant variants[] = {
         {"no compression", [](WriterOptions& o) { o.compress = 0; }, true},
         {"64 KiB chunks", [](WriterOptions& o) { o.chunk_size = 65536; }, false},
-        {"1 MiB chunks, no first-chunk test", [](WriterOptions& o) {
+        {"1 MiB chunks, no first-chunk test",
+         [](WriterOptions& o) {
              o.chunk_size = 1048576;
              o.compressed_chunk_size = 0;
-         }, false},
-        {"level 13, no savings floor", [](WriterOptions& o) {
+         },
+         false},
+        {"level 13, no savings floor",
+         [](WriterOptions& o) {
              o.zstd_level = 13;
              o.min_gain_bp = 0;
-         }, false},
+         },
+         false},
     };
     for (const Variant& v : variants) {
         WriterOptions options = quick_options();
@@ -211,7 +219,9 @@ TEST(WriteArchive, FailurePathsLeaveNothingBehind) {
     FixtureContent c;
     const std::vector<Digest> ids = rich_identities(c, dir);
     ASSERT_EQ(ids.size(), 4u);
-    auto a_snapshots = [](WriterInput& in) -> std::vector<SnapshotInput>& { return in.applications[0].snapshots; };
+    auto a_snapshots = [](WriterInput& in) -> std::vector<SnapshotInput>& {
+        return in.applications[0].snapshots;
+    };
     auto resource = [](uint32_t kind, uint64_t app, Platform platform, InputTree files) {
         SourceResourceInput r;
         r.kind = kind;
@@ -231,7 +241,8 @@ TEST(WriteArchive, FailurePathsLeaveNothingBehind) {
          [&](WriterInput& in, WriterOptions&, std::string&) {
              in.source_resources.clear();
              for (int i = 0; i < 4097; ++i) {
-                 in.source_resources.push_back(resource(0, kAppA, Platform::Switch1, one_file("x")));
+                 in.source_resources.push_back(
+                     resource(0, kAppA, Platform::Switch1, one_file("x")));
              }
          },
          K::ResourceLimit, "too many source resources"},
@@ -254,7 +265,8 @@ TEST(WriteArchive, FailurePathsLeaveNothingBehind) {
          K::InvalidInput, "source resources must be nonempty flat file sets of a known kind"},
         {"system update resource with another name",
          [&](WriterInput& in, WriterOptions&, std::string&) {
-             in.source_resources.push_back(resource(1, kAppA, Platform::Switch1, one_file("partition.bin")));
+             in.source_resources.push_back(
+                 resource(1, kAppA, Platform::Switch1, one_file("partition.bin")));
          },
          K::InvalidInput, "system update resource must contain partition.hfs0"},
         {"system update resource with a second file",
@@ -269,17 +281,20 @@ TEST(WriteArchive, FailurePathsLeaveNothingBehind) {
              in.source_resources.push_back(resource(0, kAppA, Platform::Switch2, one_file("x")));
          },
          K::InvalidInput, "source resource application is absent"},
-        {"empty extra tree", [&](WriterInput& in, WriterOptions&, std::string&) { in.extra_tree = InputTree{}; },
+        {"empty extra tree",
+         [&](WriterInput& in, WriterOptions&, std::string&) { in.extra_tree = InputTree{}; },
          K::InvalidInput, "extra file tree must not be empty"},
         {"records over the limits together",
-         [&](WriterInput&, WriterOptions& o, std::string&) { o.max_files = 12; },  // 10 main + 7 others
+         [&](WriterInput&, WriterOptions& o, std::string&) {
+             o.max_files = 12;
+         },  // 10 main + 7 others
          K::ResourceLimit, "game and source resource records exceed configured limits"},
         {"destination names no file",
-         [&](WriterInput&, WriterOptions&, std::string& d) { d = dir.path() + "/"; }, K::InvalidInput,
-         "destination must name a file"},
+         [&](WriterInput&, WriterOptions&, std::string& d) { d = dir.path() + "/"; },
+         K::InvalidInput, "destination must name a file"},
         {"destination parent missing",
-         [&](WriterInput&, WriterOptions&, std::string& d) { d = dir.file("missing/out.tq"); }, K::Io,
-         "destination parent directory does not exist"},
+         [&](WriterInput&, WriterOptions&, std::string& d) { d = dir.file("missing/out.tq"); },
+         K::Io, "destination parent directory does not exist"},
         {"two snapshots with one identity",
          [&](WriterInput& in, WriterOptions&, std::string&) {
              SnapshotInput twin;
@@ -295,14 +310,15 @@ TEST(WriteArchive, FailurePathsLeaveNothingBehind) {
          K::InvalidInput, "two snapshots have the same canonical logical identity"},
         {"pending target written later",
          [&](WriterInput& in, WriterOptions&, std::string&) {
-             a_snapshots(in)[0].dependencies.push_back(DependencyInput{
-                 DependencyKind::Requires, std::nullopt, pending(SnapshotType::Update, 65536, kAppA)});
+             a_snapshots(in)[0].dependencies.push_back(
+                 DependencyInput{DependencyKind::Requires, std::nullopt,
+                                 pending(SnapshotType::Update, 65536, kAppA)});
          },
          K::InvalidInput, "pending dependency names no snapshot written before it"},
         {"pending target of another application",
          [&](WriterInput& in, WriterOptions&, std::string&) {
-             in.applications[1].snapshots[0].dependencies.push_back(
-                 DependencyInput{DependencyKind::Requires, std::nullopt, pending(SnapshotType::Base, 0, kAppA)});
+             in.applications[1].snapshots[0].dependencies.push_back(DependencyInput{
+                 DependencyKind::Requires, std::nullopt, pending(SnapshotType::Base, 0, kAppA)});
          },
          K::InvalidInput, "pending dependency names no snapshot written before it"},
         {"duplicate dependency once resolved",
@@ -313,7 +329,8 @@ TEST(WriteArchive, FailurePathsLeaveNothingBehind) {
          K::InvalidInput, "duplicate snapshot dependency"},
         {"dependency on itself",
          [&](WriterInput& in, WriterOptions&, std::string&) {
-             a_snapshots(in)[1].dependencies.push_back(DependencyInput{DependencyKind::Requires, std::nullopt, ids[1]});
+             a_snapshots(in)[1].dependencies.push_back(
+                 DependencyInput{DependencyKind::Requires, std::nullopt, ids[1]});
          },
          K::InvalidInput, "snapshot cannot depend on itself"},
         {"dependency Content ID disagrees",
@@ -324,12 +341,14 @@ TEST(WriteArchive, FailurePathsLeaveNothingBehind) {
          K::InvalidInput, "dependency Content ID disagrees with the named in-archive snapshot"},
         {"file longer than declared",
          [&](WriterInput& in, WriterOptions&, std::string&) {
-             in.applications[1].snapshots[0].tree.push_back(file_entry("long", scripted_file(Bytes(101, 1), 100)));
+             in.applications[1].snapshots[0].tree.push_back(
+                 file_entry("long", scripted_file(Bytes(101, 1), 100)));
          },
          K::InvalidInput, "file stream contains bytes beyond its declared logical size"},
         {"file shorter than declared",
          [&](WriterInput& in, WriterOptions&, std::string&) {
-             in.applications[1].snapshots[0].tree.push_back(file_entry("short", scripted_file(Bytes(99, 1), 100)));
+             in.applications[1].snapshots[0].tree.push_back(
+                 file_entry("short", scripted_file(Bytes(99, 1), 100)));
          },
          K::Io, "unexpected end of file"},
         {"Media longer than declared",
@@ -339,11 +358,11 @@ TEST(WriteArchive, FailurePathsLeaveNothingBehind) {
          },
          K::InvalidInput, "native media stream contains bytes beyond its declared size"},
         {"archive limit below the header area",
-         [&](WriterInput&, WriterOptions& o, std::string&) { o.max_archive_size = 8191; }, K::ResourceLimit,
-         "output archive exceeds configured size limit"},
+         [&](WriterInput&, WriterOptions& o, std::string&) { o.max_archive_size = 8191; },
+         K::ResourceLimit, "output archive exceeds configured size limit"},
         {"disk full while streaming",
-         [&](WriterInput&, WriterOptions& o, std::string&) { o.temp_disk_budget = 200000; }, K::ResourceLimit,
-         "combined temporary files exceed configured disk budget"},
+         [&](WriterInput&, WriterOptions& o, std::string&) { o.temp_disk_budget = 200000; },
+         K::ResourceLimit, "combined temporary files exceed configured disk budget"},
         {"memory limit",
          [&](WriterInput&, WriterOptions& o, std::string&) {
              o.memory_limit = 41 * kMiB;  // passes the options check, not two pool workers
@@ -356,20 +375,21 @@ TEST(WriteArchive, FailurePathsLeaveNothingBehind) {
              o.queue_budget = 2 * kMiB;
          },
          K::InvalidInput, "compression queue byte budget is too small for the worker count"},
-        {"cancelled before the start", [&](WriterInput&, WriterOptions& o, std::string&) { o.cancel->set(); },
-         K::Cancelled, "archive write cancelled"},
+        {"cancelled before the start",
+         [&](WriterInput&, WriterOptions& o, std::string&) { o.cancel->set(); }, K::Cancelled,
+         "archive write cancelled"},
         {"cancelled while streaming",
          [&](WriterInput& in, WriterOptions& o, std::string&) {
              CancelToken token = o.cancel;
-             in.applications[1].snapshots[0].tree.push_back(
-                 file_entry("zz-cancel", scripted_file(Bytes(100000, 1), 100000, [token] { token->set(); })));
+             in.applications[1].snapshots[0].tree.push_back(file_entry(
+                 "zz-cancel", scripted_file(Bytes(100000, 1), 100000, [token] { token->set(); })));
          },
          K::Cancelled, "archive write cancelled"},
         {"cancelled while staging Media",
          [&](WriterInput& in, WriterOptions& o, std::string&) {
              CancelToken token = o.cancel;
-             a_snapshots(in)[1].display_metadata->nacp =
-                 MediaSource{std::make_unique<HookedSource>(Bytes(300, 1), [token] { token->set(); }), 300, 4};
+             a_snapshots(in)[1].display_metadata->nacp = MediaSource{
+                 std::make_unique<HookedSource>(Bytes(300, 1), [token] { token->set(); }), 300, 4};
          },
          K::Cancelled, "archive write cancelled"},
     };
@@ -386,7 +406,8 @@ TEST(WriteArchive, FailurePathsLeaveNothingBehind) {
         ASSERT_FALSE(report.has_value()) << f.name;
         EXPECT_EQ(report.error().kind, f.kind) << f.name << ": " << report.error().message;
         if (f.message.back() == ' ') {
-            EXPECT_EQ(report.error().message.rfind(f.message, 0), 0u) << f.name << ": " << report.error().message;
+            EXPECT_EQ(report.error().message.rfind(f.message, 0), 0u)
+                << f.name << ": " << report.error().message;
         } else {
             EXPECT_EQ(report.error().message, f.message) << f.name;
         }
@@ -409,14 +430,16 @@ TEST(WriteArchive, PlannedSizeAndDiskBudgetAreCheckedBeforeTheTail) {
         Bytes bytes = read_file_bytes(dir.file("size.tq"));
         const uint64_t media_offset = load_u64le(&bytes[40]);
         const uint32_t records = load_u32le(&bytes[media_offset + 16]);
-        for (uint32_t i = 0; i < records; ++i) staged += load_u64le(&bytes[media_offset + 32 + 64 * i + 4]);
+        for (uint32_t i = 0; i < records; ++i)
+            staged += load_u64le(&bytes[media_offset + 32 + 64 * i + 4]);
     }
     struct Case {
         std::function<void(WriterOptions&)> set;
         const char* message;
     };
     const Case cases[] = {
-        {[&](WriterOptions& o) { o.max_archive_size = size - 1; }, "planned archive exceeds configured size limit"},
+        {[&](WriterOptions& o) { o.max_archive_size = size - 1; },
+         "planned archive exceeds configured size limit"},
         {[&](WriterOptions& o) { o.temp_disk_budget = size + staged - 1; },
          "combined temporary files exceed configured disk budget"},
     };
@@ -442,7 +465,8 @@ TEST(WriteArchive, CancelledAfterTheHeaderBeforePublication) {
     // Enough stored bytes that verification takes a while; the watcher sets the
     // token once progress passes the input bytes, which only verification does.
     InputTree tree;
-    for (int i = 0; i < 24; ++i) tree.push_back(file_of("f" + std::to_string(i), random_bytes(2 * kMiB, 100 + i)));
+    for (int i = 0; i < 24; ++i)
+        tree.push_back(file_of("f" + std::to_string(i), random_bytes(2 * kMiB, 100 + i)));
     const uint64_t input = 48 * kMiB;
     const std::string existing = dir.file("existing.tq");
     write_file_bytes(existing, {'o', 'l', 'd'});

@@ -39,7 +39,8 @@ inline Bytes text_bytes(size_t size, uint64_t seed) {
     while (out.size() < size) {
         x = x * 6364136223846793005ull + 1442695040888963407ull;
         const char* w = words[(x >> 33) % 10];
-        for (const char* p = w; *p && out.size() < size; ++p) out.push_back(static_cast<uint8_t>(*p));
+        for (const char* p = w; *p && out.size() < size; ++p)
+            out.push_back(static_cast<uint8_t>(*p));
     }
     return out;
 }
@@ -65,18 +66,19 @@ inline MediaSource media_of(const Bytes& bytes, MediaType type) {
 // A reader that runs `on_read` before each read (to set a cancel token, say)
 // and delivers its bytes, optionally more or fewer than the declared size.
 class HookedSource : public ByteSource {
-public:
+  public:
     HookedSource(Bytes bytes, std::function<void()> on_read)
         : bytes_(std::move(bytes)), on_read_(std::move(on_read)) {}
     IoResult<size_t> read(MutableByteSpan buffer) override {
-        if (on_read_) on_read_();
+        if (on_read_)
+            on_read_();
         size_t n = std::min(buffer.size(), bytes_.size() - pos_);
         std::copy_n(bytes_.begin() + static_cast<ptrdiff_t>(pos_), n, buffer.begin());
         pos_ += n;
         return n;
     }
 
-private:
+  private:
     Bytes bytes_;
     size_t pos_ = 0;
     std::function<void()> on_read_;
@@ -88,7 +90,8 @@ inline FileInput memory_file(const Bytes& bytes) {
 
 // A file declared as `declared` bytes whose reader yields `bytes`.
 inline FileInput scripted_file(Bytes bytes, uint64_t declared, std::function<void()> on_read = {}) {
-    return new_file_input(declared, std::make_unique<HookedSource>(std::move(bytes), std::move(on_read)));
+    return new_file_input(declared,
+                          std::make_unique<HookedSource>(std::move(bytes), std::move(on_read)));
 }
 
 inline InputEntry file_of(const std::string& name, const Bytes& bytes) {
@@ -123,8 +126,8 @@ struct FixtureContent {
     Bytes opaque = text_bytes(100, 10);
 };
 
-inline DisplayMetadataInput rich_metadata(const FixtureContent& c, const std::string& title, bool with_locales,
-                                          const Bytes& nacp) {
+inline DisplayMetadataInput rich_metadata(const FixtureContent& c, const std::string& title,
+                                          bool with_locales, const Bytes& nacp) {
     DisplayMetadataInput m;
     m.title = title;
     m.publisher = "Ordwick Test Publisher";
@@ -132,8 +135,8 @@ inline DisplayMetadataInput rich_metadata(const FixtureContent& c, const std::st
     m.nacp = media_of(nacp, MediaType::Nacp);
     if (with_locales) {
         m.localized.push_back(LocalizedInput{"ja", std::string("Japanese title"), MediaSource{}});
-        m.localized.push_back(
-            LocalizedInput{"en-us", std::string("English title"), media_of(c.icon_jpeg, MediaType::Jpeg)});
+        m.localized.push_back(LocalizedInput{"en-us", std::string("English title"),
+                                             media_of(c.icon_jpeg, MediaType::Jpeg)});
     }
     m.opaque_media.push_back(media_of(c.opaque, MediaType::Opaque));
     m.opaque_media.push_back(media_of(text_bytes(40, 11), MediaType::Opaque));
@@ -150,7 +153,8 @@ inline WriterInput rich_input(const FixtureContent& c) {
     ApplicationInput a;
     a.application_id = kAppA;
     a.platform = Platform::Switch1;
-    a.programs.push_back(ProgramInput{MediaSource{}, kAppA, content_id(0xA1), ProgramKind::Primary});
+    a.programs.push_back(
+        ProgramInput{MediaSource{}, kAppA, content_id(0xA1), ProgramKind::Primary});
 
     SnapshotInput base;
     base.program_id = kAppA;
@@ -182,11 +186,12 @@ inline WriterInput rich_input(const FixtureContent& c) {
     update.content_id = content_id(0xB1);
     update.display_version = "1.0.1";
     update.display_metadata = rich_metadata(c, "Updated title", false, c.nacp_update);
-    update.dependencies.push_back(
-        DependencyInput{DependencyKind::RequiredBase, std::nullopt, pending(SnapshotType::Base, 0, kAppA)});
+    update.dependencies.push_back(DependencyInput{DependencyKind::RequiredBase, std::nullopt,
+                                                  pending(SnapshotType::Base, 0, kAppA)});
     {
         InputTree romfs;
-        romfs.push_back(file_of("data.bin", c.shared_random));  // same path and owner: one File record
+        romfs.push_back(
+            file_of("data.bin", c.shared_random));  // same path and owner: one File record
         romfs.push_back(file_of("notes.txt", c.update_text));
         update.tree.push_back(directory_entry("romfs", std::move(romfs)));
     }
@@ -196,8 +201,8 @@ inline WriterInput rich_input(const FixtureContent& c) {
     dlc.addon_title_id = kAddonA;
     dlc.snapshot_type = SnapshotType::Dlc;
     dlc.numeric_version = 0;
-    dlc.dependencies.push_back(
-        DependencyInput{DependencyKind::Requires, content_id(0xB0), pending(SnapshotType::Base, 0, kAppA)});
+    dlc.dependencies.push_back(DependencyInput{DependencyKind::Requires, content_id(0xB0),
+                                               pending(SnapshotType::Base, 0, kAppA)});
     dlc.tree.push_back(file_of("copy-of-data.bin", c.shared_random));  // other path: same blocks
     a.snapshots.push_back(std::move(dlc));
     input.applications.push_back(std::move(a));
@@ -214,7 +219,8 @@ inline WriterInput rich_input(const FixtureContent& c) {
     bbase.display_metadata->icon = media_of(c.icon_png, MediaType::Png);  // the same icon as A
     Digest outside{};
     outside.fill(0x5A);
-    bbase.dependencies.push_back(DependencyInput{DependencyKind::Recommends, std::nullopt, outside});
+    bbase.dependencies.push_back(
+        DependencyInput{DependencyKind::Recommends, std::nullopt, outside});
     bbase.tree.push_back(file_of("shared.txt", c.shared_text));
     bbase.tree.push_back(file_of("random.bin", random_bytes(50000, 12)));
     b.snapshots.push_back(std::move(bbase));
