@@ -142,6 +142,24 @@ TEST_F(InstallTransactionTest, NothingToInstallIsInvalidAndTouchesNothing) {
     EXPECT_EQ(staging_tree(), before_staging);
 }
 
+TEST_F(InstallTransactionTest, AManifestLineWithANulByteNeverNamesTheUserFolder) {
+    const char manifest[] = "Vantrel\nuser\0\nUser\0/a\n";
+    place("install-manifest.txt", std::string(manifest, sizeof manifest - 1));
+    place("Vantrel", "program 1");
+    place("user/settings.ini", "mine");
+    place("User/a", "mine too");
+    stage("Vantrel", "program 2");
+    std::error_code error;
+    ASSERT_TRUE(install(error)) << error.message();
+    const Tree tree = installation_tree();
+    EXPECT_EQ(tree.at("user/settings.ini"), "mine");
+    EXPECT_EQ(tree.at("User/a"), "mine too");
+    for (const auto& [path, content] : tree) {
+        EXPECT_FALSE(path.starts_with(".update-backup/user")) << path;
+        EXPECT_FALSE(path.starts_with(".update-backup/User")) << path;
+    }
+}
+
 TEST_F(InstallTransactionTest, StagedNamesThatAManifestCannotHoldAreRefused) {
     for (const std::string name : {"bad\xFF.dll", "lib/a\\b.dll", "lib/two\nlines.dll"}) {
         SCOPED_TRACE(name);
