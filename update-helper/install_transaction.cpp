@@ -41,6 +41,29 @@ bool fits_manifest_line(const std::string& name) {
     return is_valid_utf8(name) && name.find_first_of("\n\r\\") == std::string::npos;
 }
 
+// Checks that the folders between `folder` and the entry that `path` names are real folders or
+// not there yet. A link among them would lead the path out of the folder (or into the user's
+// data), so it is refused with ELOOP, as a lookup that must not follow links; a status that
+// cannot be read is refused with its error.
+std::error_code check_no_link_between(FileOperations& files, const std::string& folder,
+                                      const RelativePath& path) {
+    std::string current = folder;
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+        current = join_path(current, path[i]);
+        const FileStatus status = files.link_status(current);
+        if (status.kind == FileKind::NotFound) {
+            return {};
+        }
+        if (status.kind == FileKind::Unknown) {
+            return status.error;
+        }
+        if (status.kind == FileKind::Link) {
+            return generic_error(std::errc::too_many_symbolic_link_levels);
+        }
+    }
+    return {};
+}
+
 bool exists_counting_unreadable_as_absent(FileOperations& files, const std::string& path) {
     const FileKind kind = files.status(path).kind;
     return kind != FileKind::NotFound && kind != FileKind::Unknown;
@@ -244,7 +267,9 @@ bool install_staged_update(TransactionServices services, const std::string& stag
 
     for (const RelativePath& path : obsolete) {
         const std::string current = join_path(installation, path);
-        if (!exists_counting_unreadable_as_absent(files, current)) {
+        // A path that leads out of the installation through a link names none of its files.
+        if (check_no_link_between(files, installation, path) ||
+            !exists_counting_unreadable_as_absent(files, current)) {
             continue;
         }
         if (std::error_code move = move_with_retry(services, current, join_path(backup, path))) {
@@ -255,6 +280,10 @@ bool install_staged_update(TransactionServices services, const std::string& stag
 
     for (const RelativePath& path : staged) {
         const std::string current = join_path(installation, path);
+        // A staged file is never written through a link that leads out of the installation.
+        if (std::error_code outside = check_no_link_between(files, installation, path)) {
+            return undo(outside);
+        }
         bool backed_up = false;
         if (exists_counting_unreadable_as_absent(files, current)) {
             if (std::error_code move =

@@ -160,6 +160,51 @@ TEST_F(InstallTransactionTest, AManifestLineWithANulByteNeverNamesTheUserFolder)
     }
 }
 
+TEST_F(InstallTransactionTest, ObsoletePathsThroughALinkAreLeftAlone) {
+    // "plugins" leads out of the installation, "settings" into the user's data.
+    testing::write_file(root / "outside/a.dll", "not the installation's");
+    place("user/prefs.ini", "mine");
+    std::filesystem::create_directories(installation);
+    std::filesystem::create_symlink(root / "outside", installation + "/plugins");
+    std::filesystem::create_symlink("user", installation + "/settings");
+    place("install-manifest.txt", "Vantrel\nplugins/a.dll\nsettings/prefs.ini\n");
+    place("Vantrel", "program 1");
+    stage("Vantrel", "program 2");
+    std::error_code error;
+    ASSERT_TRUE(install(error)) << error.message();
+    EXPECT_EQ(testing::read_file(root / "outside/a.dll"), "not the installation's");
+    EXPECT_EQ(testing::read_file(installation + "/user/prefs.ini"), "mine");
+    EXPECT_TRUE(std::filesystem::is_symlink(installation + "/plugins"));
+    EXPECT_TRUE(std::filesystem::is_symlink(installation + "/settings"));
+    EXPECT_FALSE(testing::path_exists(kept_backup() + "/plugins"));
+    EXPECT_FALSE(testing::path_exists(kept_backup() + "/settings"));
+}
+
+TEST_F(InstallTransactionTest, AStagedFileIsNeverWrittenThroughALink) {
+    testing::write_file(root / "outside/b.dll", "not the installation's");
+    std::filesystem::create_directories(installation);
+    std::filesystem::create_symlink(root / "outside", installation + "/plugins");
+    place("install-manifest.txt", "Vantrel\nplugins/b.dll\n");
+    place("Vantrel", "program 1");
+    stage("Vantrel", "program 2");
+    stage("plugins/b.dll", "b 2");
+    stage("install-manifest.txt", "Vantrel\nplugins/b.dll\n");
+    const Tree before_outside = testing::read_tree(root / "outside");
+    const Tree before_staging = staging_tree();
+    expect_untouched_failure(errc(std::errc::too_many_symbolic_link_levels));
+    EXPECT_EQ(testing::read_tree(root / "outside"), before_outside);
+    EXPECT_EQ(staging_tree(), before_staging);
+    EXPECT_FALSE(testing::path_exists(backup()));
+
+    // A folder on the way whose status cannot be read is refused likewise.
+    std::filesystem::remove(installation + "/plugins");
+    std::filesystem::create_directories(installation + "/plugins");
+    files.set_rule(testing::fail_always(
+        {{Operation::LinkStatus, installation + "/plugins", errc(std::errc::permission_denied)}}));
+    expect_untouched_failure(errc(std::errc::permission_denied));
+    EXPECT_EQ(staging_tree(), before_staging);
+}
+
 TEST_F(InstallTransactionTest, StagedNamesThatAManifestCannotHoldAreRefused) {
     for (const std::string name : {"bad\xFF.dll", "lib/a\\b.dll", "lib/two\nlines.dll"}) {
         SCOPED_TRACE(name);
