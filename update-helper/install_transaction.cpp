@@ -69,6 +69,24 @@ bool exists_counting_unreadable_as_absent(FileOperations& files, const std::stri
     return kind != FileKind::NotFound && kind != FileKind::Unknown;
 }
 
+// Removes the empty folders at and below `path`, deepest first; a folder that still holds
+// anything stays, and folders reached through links are not entered.
+void remove_empty_folders(FileOperations& files, const std::string& path) {
+    if (files.link_status(path).kind != FileKind::Directory) {
+        return;
+    }
+    std::vector<FolderEntry> entries;
+    if (files.list_folder(path, entries)) {
+        return;
+    }
+    for (const FolderEntry& entry : entries) {
+        if (entry.kind == FileKind::Directory && !entry.is_link) {
+            remove_empty_folders(files, join_path(path, entry.name));
+        }
+    }
+    (void)files.remove(path);
+}
+
 // The previous-version listing for an installation that has no manifest: its top-level files
 // and the files inside the top-level folders that the update writes into.
 std::error_code write_previous_version_listing(FileOperations& files, const PathSet& staged,
@@ -192,10 +210,15 @@ bool roll_back(TransactionServices services, const RollbackContext& context) {
             (void)move_with_retry(services, join_path(context.installation_folder, path),
                                   join_path(context.staging_folder, path));
         }
-        if (record->backed_up &&
-            move_with_retry(services, join_path(context.backup_tmp_folder, path),
-                            join_path(context.installation_folder, path))) {
-            complete = false;
+        if (record->backed_up) {
+            // Whatever stands at this path now was made by the update, since the previous
+            // entry was moved away: where a file became a folder, the files installed in it
+            // have gone back already, and its empty folders would keep the file out.
+            const std::string target = join_path(context.installation_folder, path);
+            remove_empty_folders(services.files, target);
+            if (move_with_retry(services, join_path(context.backup_tmp_folder, path), target)) {
+                complete = false;
+            }
         }
     }
     if (complete) {

@@ -330,6 +330,27 @@ TEST_F(InstallTransactionTest, FailureOfTheThirdStagedMovePutsEverythingBack) {
     EXPECT_FALSE(testing::path_exists(backup()));
 }
 
+TEST_F(InstallTransactionTest, ARollBackPutsBackAFileThatTheUpdateTurnedIntoAFolder) {
+    // The old "plugins" is a file; the new version makes it a folder. The install fails after
+    // the folder was made, and the roll-back must get the old file back in its place.
+    place("install-manifest.txt", "Vantrel\nplugins\n");
+    place("Vantrel", "program 1");
+    place("plugins", "old plugins file");
+    stage("install-manifest.txt", "Vantrel\nplugins/sub/a.dll\nzz.dll\n");
+    stage("Vantrel", "program 2");
+    stage("plugins/sub/a.dll", "a 2");
+    stage("zz.dll", "z 2");
+    const Tree before_installation = installation_tree();
+    const Tree before_staging = staging_tree();
+    fail_renames_from(staging + "/zz.dll", errc(std::errc::permission_denied));
+    std::error_code error;
+    EXPECT_FALSE(install(error));
+    EXPECT_EQ(error, errc(std::errc::permission_denied));
+    EXPECT_EQ(installation_tree(), before_installation);
+    EXPECT_EQ(staging_tree(), before_staging);
+    EXPECT_FALSE(testing::path_exists(backup()));
+}
+
 TEST_F(InstallTransactionTest, AMoveThatSucceedsOnARetryKeepsTheInstallGoing) {
     make_typical_update();
     int failures_left = 3;
