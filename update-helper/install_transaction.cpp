@@ -64,9 +64,15 @@ std::error_code check_no_link_between(FileOperations& files, const std::string& 
     return {};
 }
 
+// Whether the installation holds an entry at this path. A status that cannot be read counts as
+// absent, but a link counts as present even when it leads nowhere, so that it is moved into the
+// backup rather than replaced and lost.
 bool exists_counting_unreadable_as_absent(FileOperations& files, const std::string& path) {
     const FileKind kind = files.status(path).kind;
-    return kind != FileKind::NotFound && kind != FileKind::Unknown;
+    if (kind != FileKind::NotFound && kind != FileKind::Unknown) {
+        return true;
+    }
+    return files.link_status(path).kind == FileKind::Link;
 }
 
 // Removes the empty folders at and below `path`, deepest first; a folder that still holds

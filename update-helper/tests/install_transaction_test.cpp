@@ -351,6 +351,30 @@ TEST_F(InstallTransactionTest, ARollBackPutsBackAFileThatTheUpdateTurnedIntoAFol
     EXPECT_FALSE(testing::path_exists(backup()));
 }
 
+TEST_F(InstallTransactionTest, ALinkThatLeadsNowhereIsBackedUpNotReplaced) {
+    place("install-manifest.txt", "Vantrel\ncurrent\n");
+    place("Vantrel", "program 1");
+    std::filesystem::create_symlink("no-such-version", installation + "/current");
+    stage("install-manifest.txt", "Vantrel\ncurrent\nzz.dll\n");
+    stage("Vantrel", "program 2");
+    stage("current", "a file now");
+    stage("zz.dll", "z 2");
+
+    // A failed install puts the link back.
+    fail_renames_from(staging + "/zz.dll", errc(std::errc::permission_denied));
+    std::error_code error;
+    EXPECT_FALSE(install(error));
+    EXPECT_TRUE(std::filesystem::is_symlink(installation + "/current"));
+    EXPECT_EQ(std::filesystem::read_symlink(installation + "/current"), "no-such-version");
+    EXPECT_FALSE(testing::path_exists(backup()));
+
+    // A successful one keeps it in the backup.
+    files.set_rule({});
+    ASSERT_TRUE(install(error)) << error.message();
+    EXPECT_EQ(testing::read_file(installation + "/current"), "a file now");
+    EXPECT_TRUE(std::filesystem::is_symlink(kept_backup() + "/current"));
+}
+
 TEST_F(InstallTransactionTest, AMoveThatSucceedsOnARetryKeepsTheInstallGoing) {
     make_typical_update();
     int failures_left = 3;
