@@ -109,10 +109,10 @@ ReadBack read_back(const ContentSet& set) {
         if (!std::holds_alternative<NcaHeader>(outcome))
             continue;
         NcaHeader header = std::get<NcaHeader>(outcome);
-        // Data content has no section that the strict check covers.
-        SectionCheck expected = header.content_type == NcaContentType::Data
-                                    ? SectionCheck::not_applicable()
-                                    : SectionCheck::verified();
+        // Data and Manual content have no section that the strict check covers.
+        bool covered = header.content_type != NcaContentType::Data &&
+                       header.content_type != NcaContentType::Manual;
+        SectionCheck expected = covered ? SectionCheck::verified() : SectionCheck::not_applicable();
         EXPECT_EQ(expected, verify_nca_sections(window, header, strict(), false, 0)) << entry.name;
         out.entries[header.content_type] = entry;
         out.headers[header.content_type] = std::move(header);
@@ -166,6 +166,16 @@ TEST(ConsoleBuilder, BaseApplicationReadsBackCleanly) {
     }
     EXPECT_EQ(ContentType::Program, back.meta.contents[0].content_type);
     EXPECT_EQ(ContentType::Control, back.meta.contents[1].content_type);
+    ContentSet with_manual = [] {
+        TitleSpec spec = base_title();
+        spec.manual = std::vector<RomfsFile>{{"legalinfo.xml", pattern_bytes(40, 1)}};
+        return build_content_set(spec);
+    }();
+    ReadBack manual = read_back(with_manual);
+    ASSERT_EQ(3u, manual.meta.contents.size());
+    EXPECT_EQ(ContentType::LegalInformation, manual.meta.contents[2].content_type);
+    EXPECT_EQ(NcaContentType::Manual, with_manual.units[2].type);
+
     const ContentUnit* meta = set.find(NcaContentType::Meta);
     EXPECT_EQ(to_hex(content_id_of(meta->data)) + ".cnmt.nca", meta->name);
 

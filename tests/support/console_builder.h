@@ -185,7 +185,8 @@ Bytes build_nacp(const NacpSpec& spec);
 
 // ---- NSO and NPDM ------------------------------------------------------------
 
-// An LZ4 block of literals only (valid for every decoder of this system).
+// An LZ4 block of literals only; the NCA decoder takes such a block of at most
+// 65,536 bytes, the NSO decoder of any size.
 Bytes lz4_literal_block(ByteSpan data);
 
 struct NsoSpec {
@@ -197,7 +198,9 @@ struct NsoSpec {
     std::string module_name = "main";
     std::array<bool, 3> compressed = {true, true, true};
     std::array<bool, 3> check_hash = {true, true, true};
-    bool zbic = false;  // flag 0x80: compressed segments are stored as "ZBIC" and the bytes
+    // Flag 0x80: each compressed segment is stored as "ZBIC" followed by its
+    // bytes, not LZ4-compressed.
+    bool zbic = false;
 
     static Digest nonzero_build_id();
 };
@@ -268,7 +271,8 @@ struct TitleSpec {
     uint64_t program_id = 0x0100000000010000;  // Program and Control NCAs
     std::optional<ProgramContent> program{};
     std::optional<ControlContent> control{};
-    std::optional<std::vector<RomfsFile>> data{};  // a Data NCA (DLC content)
+    std::optional<std::vector<RomfsFile>> data{};    // a Data NCA (DLC content)
+    std::optional<std::vector<RomfsFile>> manual{};  // a Manual NCA (LegalInformation record)
     ContentFaults faults{};
 };
 
@@ -287,7 +291,7 @@ struct ContentUnit {
 };
 
 struct ContentSet {
-    std::vector<ContentUnit> units{};  // Program, Control, Data, then Meta
+    std::vector<ContentUnit> units{};  // Program, Control, Data, Manual, then Meta
     CnmtSpec cnmt{};                   // as written into the Meta NCA
     Bytes cnmt_bytes{};
     std::string cnmt_name{};  // the ".cnmt" entry inside the Meta NCA

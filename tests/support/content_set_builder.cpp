@@ -99,11 +99,12 @@ Bytes build_control_nca(const TitleSpec& spec) {
     return build_nca(nca);
 }
 
-Bytes build_data_nca(const TitleSpec& spec) {
+Bytes build_romfs_nca(NcaContentType type, uint64_t program_id,
+                      const std::vector<RomfsFile>& files) {
     NcaSpec nca;
-    nca.content_type = NcaContentType::Data;
-    nca.program_id = spec.title_id;
-    nca.sections.push_back(romfs_section(build_romfs(*spec.data)));
+    nca.content_type = type;
+    nca.program_id = program_id;
+    nca.sections.push_back(romfs_section(build_romfs(files)));
     return build_nca(nca);
 }
 
@@ -173,8 +174,14 @@ ContentSet build_content_set(const TitleSpec& spec) {
         add_unit(build_control_nca(spec), NcaContentType::Control,
                  faults.record_type_mismatch ? 4 : 3, 0);
     }
-    if (spec.data)
-        add_unit(build_data_nca(spec), NcaContentType::Data, 2, 0);
+    if (spec.data) {
+        add_unit(build_romfs_nca(NcaContentType::Data, spec.title_id, *spec.data),
+                 NcaContentType::Data, 2, 0);
+    }
+    if (spec.manual) {
+        add_unit(build_romfs_nca(NcaContentType::Manual, spec.program_id, *spec.manual),
+                 NcaContentType::Manual, 5, 0);
+    }
 
     set.cnmt_name = meta_file_name(spec);
     set.cnmt_bytes = build_cnmt(set.cnmt);
