@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "archive/input_plan.h"
+#include "archive/output_writer.h"
 #include "archive/read_ahead.h"
 #include "base/checksum.h"
 
@@ -116,26 +117,6 @@ Result<uint32_t> flatten_input_tree(InputTree& entries, const std::string& paren
     return number;
 }
 
-// Fills `buffer` from `reader` through the counted read of the output writer's
-// rules: cancellation polled before every read and after the last, interrupted
-// reads retried, an early end failing with "unexpected end of file".
-Status read_piece(ByteSource& reader, MutableByteSpan buffer, const WriterOptions& options) {
-    size_t filled = 0;
-    for (;;) {
-        OW_TRY(check_write_cancelled(options));
-        if (filled == buffer.size())
-            return {};
-        auto got = reader.read(buffer.subspan(filled));
-        if (!got) {
-            return std::unexpected(io_error(got.error()));
-        }
-        if (*got == 0)
-            return fail(WriterErrorKind::Io, "unexpected end of file");
-        filled += *got;
-        add_progress_done(*options.progress, *got);
-    }
-}
-
 class FileWriter {
   public:
     FileWriter(const StreamScope& scope, SamePathIndex& same_path, StreamTarget& target)
@@ -164,7 +145,7 @@ Status FileWriter::reserve_references(uint64_t blocks) {
 Status FileWriter::read_and_hash(ByteSource& reader, MutableByteSpan piece, Sha256& sha) {
     Stopwatch input;
     Stopwatch read;
-    OW_TRY(read_piece(reader, piece, t_.options));
+    OW_TRY(read_exact_counted(reader, piece, t_.options, true));
     read.add_to(t_.statistics.read_time);
     Stopwatch hash;
     sha.update(piece);

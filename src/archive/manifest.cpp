@@ -1,6 +1,7 @@
 // Serialization of the Manifest section from the tables of one write.
 #include "archive/manifest.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -53,6 +54,15 @@ Result<ManifestPlacement> place_manifest(uint64_t directories, uint64_t files, u
     return place;
 }
 
+Status reserve_pool(StringPool& pool, uint64_t bytes) {
+    try {
+        pool.bytes.reserve(bytes);
+    } catch (const std::exception&) {
+        return fail(WriterErrorKind::ResourceLimit, "unable to reserve Catalog string pool");
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Bytes> serialize_manifest(const std::vector<std::vector<ManifestEntry>>& directories,
@@ -67,13 +77,20 @@ Result<Bytes> serialize_manifest(const std::vector<std::vector<ManifestEntry>>& 
         return fail(WriterErrorKind::ResourceLimit, "Manifest table count exceeds TQ 0.1 limit");
     }
     uint64_t entry_count = 0;
-    for (const auto& list : directories)
+    uint64_t name_bytes = 0;
+    for (const auto& list : directories) {
         entry_count += list.size();
+        for (const ManifestEntry& entry : list)
+            name_bytes += entry.name.size();
+    }
     if (entry_count > kMaxManifestEntries) {
         return fail(WriterErrorKind::ResourceLimit, "Manifest Entry count exceeds TQ 0.1 limit");
     }
 
+    // Room for every name up front (the pool never holds more than 16 MiB), so
+    // that interning appends without moving the pool again and again.
     StringPool pool;
+    OW_TRY(reserve_pool(pool, std::min(name_bytes, kMaxStringPoolBytes)));
     std::vector<EntryRef> entries;
     try {
         entries.reserve(entry_count);

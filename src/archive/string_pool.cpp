@@ -20,20 +20,17 @@ Result<StringRef> intern_catalog_string(StringPool& pool, std::optional<std::str
         return fail(WriterErrorKind::ResourceLimit, "Catalog string length exceeds u32");
     }
     StringRef ref{static_cast<uint32_t>(pool.bytes.size()), static_cast<uint32_t>(text->size())};
-    try {
-        // Grow geometrically: reserving the exact new size on every append
-        // would copy the whole pool each time (quadratic for a Manifest's names).
-        const size_t needed = pool.bytes.size() + text->size();
-        if (needed > pool.bytes.capacity())
+    // Grow geometrically: reserving the exact size on every new text would copy
+    // the whole pool again each time.
+    size_t needed = pool.bytes.size() + text->size();
+    if (needed > pool.bytes.capacity()) {
+        try {
             pool.bytes.reserve(std::max(needed, 2 * pool.bytes.capacity()));
-    } catch (const std::exception&) {
-        return fail(WriterErrorKind::ResourceLimit, "unable to reserve Catalog string pool");
+        } catch (const std::exception&) {
+            return fail(WriterErrorKind::ResourceLimit, "unable to reserve Catalog string pool");
+        }
     }
     try {
-        const size_t entries = pool.index.size() + 1;
-        if (static_cast<double>(entries) >
-            static_cast<double>(pool.index.bucket_count()) * pool.index.max_load_factor())
-            pool.index.reserve(std::max(entries, 2 * pool.index.size()));
         pool.bytes.insert(pool.bytes.end(), text->begin(), text->end());
         pool.index.emplace(std::string(*text), ref);
     } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 // POSIX implementation of path-based file-system operations.
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,23 @@ IoResult<FileInfo> path_info(const std::string& path) {
 bool path_exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+IoResult<std::vector<std::string>> list_directory(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::unexpected(IoError::from_os(errno));
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) return std::unexpected(IoError::from_os(error));
+    return names;
 }
 
 std::string parent_path(const std::string& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -20,6 +21,9 @@ IoResult<void> sync_parent_directory(const std::string& path);
 // Information about the object at `path`, not following a final reparse point.
 IoResult<FileInfo> path_info(const std::string& path);
 bool path_exists(const std::string& path);
+// The entry names of the directory at `path`, "." and ".." left out, in the
+// order the system lists them.
+IoResult<std::vector<std::string>> list_directory(const std::string& path);
 
 // The directory part of `path` ("" for a bare name), and the final component.
 std::string parent_path(const std::string& path);

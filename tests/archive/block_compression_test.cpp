@@ -12,12 +12,9 @@
 namespace ordwick {
 namespace {
 
+using testing::error;
 using testing::random_bytes;
 using testing::text_bytes;
-
-WriterError error(WriterErrorKind kind, std::string message) {
-    return WriterError{kind, std::move(message)};
-}
 
 TEST(BlockCompression, FinalSavingsRule) {
     struct Case {

@@ -17,6 +17,10 @@
 
 namespace ordwick::testing {
 
+inline WriterError error(WriterErrorKind kind, std::string message) {
+    return WriterError{kind, std::move(message)};
+}
+
 // An output file with a writer over it.
 struct OutputFixture {
     ScratchDir dir;

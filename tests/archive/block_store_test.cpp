@@ -15,14 +15,11 @@
 namespace ordwick {
 namespace {
 
+using testing::error;
 using testing::OutputFixture;
 using testing::random_bytes;
 using testing::settled_threads_named;
 using testing::text_bytes;
-
-WriterError error(WriterErrorKind kind, std::string message) {
-    return WriterError{kind, std::move(message)};
-}
 
 // A write's block store over a fresh output holding the header area.
 struct StoreFixture {

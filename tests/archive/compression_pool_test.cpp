@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -16,14 +18,11 @@
 namespace ordwick {
 namespace {
 
+using testing::error;
 using testing::OutputFixture;
 using testing::random_bytes;
 using testing::settled_threads_named;
 using testing::text_bytes;
-
-WriterError error(WriterErrorKind kind, std::string message) {
-    return WriterError{kind, std::move(message)};
-}
 
 TEST(CompressionPool, JobSizeAndSlots) {
     WriterOptions options;
@@ -168,12 +167,17 @@ TEST(CompressionPool, StrictBlockOrderUnderUnevenCosts) {
     options.workers = 8;
     options.zstd_level = 9;
     // Early blocks are slow, later ones fast, so later blocks finish first.
-    BlockJobFunction uneven = [](FixedWorkerContext& c, ByteSpan b, const WriterOptions& o,
-                                 RoundTripState& rt) {
+    std::mutex order_mutex;
+    std::vector<uint32_t> finish_order;
+    BlockJobFunction uneven = [&](FixedWorkerContext& c, ByteSpan b, const WriterOptions& o,
+                                  RoundTripState& rt) {
         uint32_t tag = b[0] | (b[1] << 8);
         std::this_thread::sleep_for(
             std::chrono::microseconds((tag % 7 == 0 ? 20'000 : 0) + (tag * 7919) % 3000));
-        return compress_block_job(c, b, o, rt);
+        auto outcome = compress_block_job(c, b, o, rt);
+        std::lock_guard lock(order_mutex);
+        finish_order.push_back(tag);
+        return outcome;
     };
     auto make = [](size_t i) {
         // Text blocks cost a full compression, random ones only the probe.
@@ -198,6 +202,8 @@ TEST(CompressionPool, StrictBlockOrderUnderUnevenCosts) {
         EXPECT_EQ(decode_block(file, r), run.inputs[i]) << i;
     }
     EXPECT_GT(frames, 100u);
+    // The workers did finish out of order; the archive still holds block order.
+    EXPECT_FALSE(std::is_sorted(finish_order.begin(), finish_order.end()));
     EXPECT_EQ(settled_threads_named("tq-zstd-", 0), 0);
 }
 

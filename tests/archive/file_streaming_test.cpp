@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
 
 #include "archive/read_ahead.h"
 #include "base/checksum.h"
+#include "block_store_fixture.h"
 #include "input_tree_fixtures.h"
 
 namespace ordwick {
@@ -307,6 +307,26 @@ TEST(FileStreaming, FirstChunkTestChoosesTheChunkSize) {
     }
 }
 
+TEST(FileStreaming, AdaptiveChunkChoice) {
+    Harness h;
+    h.options.adaptive = 1;
+    h.options.chunk_size = 1048576;
+    auto profiled = [](std::string name, uint8_t fallback) {
+        InputEntry e = mem_file(std::move(name), pattern_bytes(300000));
+        e.file().read_profile = ReadProfile{0, 20000, 100, 0, 4096, 0};
+        e.file().adaptive_fallback = fallback;
+        return e;
+    };
+    h.stream(tree_of(profiled("selected", 0), profiled("passed", 1),
+                     mem_file("plain", pattern_bytes(10))))
+        .value();
+    EXPECT_EQ(h.file_at(0, "selected").chunk_size, 65536u);
+    EXPECT_EQ(h.file_at(0, "passed").chunk_size, 262144u);
+    EXPECT_EQ(h.file_at(0, "plain").chunk_size, 262144u);
+    EXPECT_EQ(h.file_at(0, "selected").reference_count, 5u);
+    EXPECT_EQ(h.buffers.chunk_buffer.size(), 1048576u);
+}
+
 // A read-ahead action that takes a while and counts how many are in progress.
 class SlowAction final : public ReadAheadAction {
   public:
@@ -323,13 +343,6 @@ class SlowAction final : public ReadAheadAction {
     std::atomic<int>& running_;
     std::atomic<int>& runs_;
 };
-
-size_t process_threads() {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
 
 TEST(FileStreaming, ReaderFaultsEndTheWriteAndJoinEveryThread) {
     struct Case {
@@ -349,7 +362,6 @@ TEST(FileStreaming, ReaderFaultsEndTheWriteAndJoinEveryThread) {
         {"one byte fewer", [&] { return std::make_unique<MemorySource>(pattern_bytes(size - 1)); },
          size, "unexpected end of file", WriterErrorKind::Io},
     };
-    const size_t threads_before = process_threads();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
@@ -369,7 +381,7 @@ TEST(FileStreaming, ReaderFaultsEndTheWriteAndJoinEveryThread) {
         EXPECT_EQ(result.error().message, c.error);
         EXPECT_EQ(result.error().kind, c.kind);
         EXPECT_EQ(running.load(), 0);
-        EXPECT_EQ(process_threads(), threads_before);
+        EXPECT_EQ(testing::settled_threads_named("tq-read-ahead", 0), 0);
     }
 }
 

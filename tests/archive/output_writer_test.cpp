@@ -12,11 +12,8 @@
 namespace ordwick {
 namespace {
 
+using testing::error;
 using testing::OutputFixture;
-
-WriterError error(WriterErrorKind kind, const char* message) {
-    return WriterError{kind, message};
-}
 
 TEST(OutputWriter, WritesUpToTheSizeLimitAndNotOneByteMore) {
     OutputFixture out;

@@ -1,0 +1,34 @@
+// File streaming's view of the write's block store: chunks go through
+// store_chunk, the first-chunk test through the writing thread's compressor.
+#pragma once
+
+#include "archive/block_compression.h"
+#include "archive/block_store.h"
+#include "archive/file_streaming.h"
+
+namespace ordwick {
+
+class BlockChunkStore final : public ChunkStore {
+  public:
+    BlockChunkStore(BlockStore& store, WriterMemory& memory, const WriterOptions& options,
+                    WriteStatistics& statistics)
+        : store_(store), memory_(memory), options_(options), statistics_(statistics) {}
+
+    Result<StoredChunk> store_chunk(ByteSpan chunk) override {
+        StoredBlock stored =
+            OW_TRY(ordwick::store_chunk(store_, chunk, memory_, options_, statistics_));
+        return StoredChunk{stored.block_id, stored.reused};
+    }
+    Result<size_t> first_chunk_frame_size(ByteSpan chunk) override {
+        BoundedCompressor* compressor = OW_TRY(store_.bounded_compressor(options_, memory_));
+        return compress_bounded_frame(*compressor, chunk, options_, statistics_);
+    }
+
+  private:
+    BlockStore& store_;
+    WriterMemory& memory_;
+    const WriterOptions& options_;
+    WriteStatistics& statistics_;
+};
+
+}  // namespace ordwick

@@ -1,0 +1,37 @@
+// The runner behind the fourteen archive commands ("pack", "add", "remove",
+// "compact", "set-metadata", "scan", "contents", "extract", "extract-ncas",
+// "extract-exefs", "restore", "recipe", "rebuild", "check-recipe"): the options
+// they refuse, their limits and options, positional counts and closing line, and
+// the small helpers that several of them share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "cli/run_options.h"
+#include "cli/run_status.h"
+
+namespace ordwick {
+
+bool is_archive_command(std::string_view command);
+
+// Checks the refused options, builds the limits and writer options (with the
+// run's cancel token), dispatches on the command word and its count of
+// positional arguments, and ends a success with "elapsed_s=".
+RunStatus run_archive_command(std::vector<std::string>& positional, const RunOptions& options);
+
+// Two lowercase hexadecimal digits per byte, in byte order.
+std::string hex_string(ByteSpan bytes);
+// "base", "update" or "dlc" for the kind byte of a content meta record; none
+// for any other kind.
+std::optional<std::string_view> snapshot_kind_word(uint8_t kind);
+// 64 hexadecimal digits (either case) to 32 bytes.
+RunResult<std::array<uint8_t, 32>> parse_snapshot_identity(std::string_view text);
+
+}  // namespace ordwick
