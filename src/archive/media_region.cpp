@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/output_writer.h"
 #include "base/checksum.h"
 
 namespace ordwick {
@@ -12,28 +13,6 @@ namespace ordwick {
 namespace {
 
 constexpr const char* kTempOverflow = "temporary disk accounting overflow";
-
-// TEMPORARY until the output writer lands: its read_exact_counted replaces this.
-Status read_exact_counted(ByteSource& reader, MutableByteSpan buffer, const WriterOptions& options,
-                          bool count) {
-    size_t done = 0;
-    for (;;) {
-        OW_TRY(check_write_cancelled(options));
-        if (done == buffer.size())
-            return {};
-        auto n = reader.read(buffer.subspan(done));
-        if (!n) {
-            if (n.error().kind == IoError::Kind::Os && n.error().os_code == 4)
-                continue;
-            return std::unexpected(io_error(n.error()));
-        }
-        if (*n == 0)
-            return fail(WriterErrorKind::Io, "unexpected end of file");
-        done += *n;
-        if (count && options.progress)
-            add_progress_done(*options.progress, *n);
-    }
-}
 
 bool is_icon_type(uint16_t type) {
     return type == static_cast<uint16_t>(MediaType::Png) ||
@@ -223,6 +202,56 @@ Result<MediaLayout> build_media_header(std::vector<StagedMedia>& records) {
         out.insert(out.end(), descriptor.begin(), descriptor.end());
     }
     return layout;
+}
+
+Status copy_stage_range(MediaStage& stage, uint64_t stage_offset, uint64_t length,
+                        OutputWriter& writer, const WriterOptions& options,
+                        uint64_t temporary_bytes_in_use, uint64_t& peak_temporary_bytes) {
+    Bytes& buffer = piece_buffer(stage.buffer);
+    for (uint64_t done = 0; done < length;) {
+        OW_TRY(check_write_cancelled(options));
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(kMediaCopyPiece, length - done));
+        MutableByteSpan span(buffer.data(), piece);
+        auto read = stage.file->read_exact_at(span, stage_offset + done);
+        if (!read)
+            return std::unexpected(io_error(read.error()));
+        OW_TRY(write_output_bytes(writer, span, options));
+        uint64_t in_use =
+            OW_TRY(checked_add(temporary_bytes_in_use, writer.position(), kTempOverflow));
+        peak_temporary_bytes = std::max(peak_temporary_bytes, in_use);
+        done += piece;
+    }
+    return {};
+}
+
+Status write_media_region(OutputWriter& writer, uint64_t region_position, const MediaLayout& layout,
+                          MediaStage& stage, const WriterOptions& options,
+                          uint64_t temporary_bytes_in_use, uint64_t& peak_temporary_bytes) {
+    OW_TRY(write_output_bytes(writer, layout.header_and_descriptors, options));
+    const uint64_t target = OW_TRY(
+        checked_add(region_position, layout.payload_start, "Media payload position overflow"));
+    static const uint8_t zeros[256] = {};
+    while (writer.position() < target) {
+        size_t n =
+            static_cast<size_t>(std::min<uint64_t>(sizeof zeros, target - writer.position()));
+        OW_TRY(write_output_bytes(writer, ByteSpan(zeros, n), options));
+    }
+    const uint64_t in_use =
+        OW_TRY(checked_add(temporary_bytes_in_use, stage.staged_bytes, kTempOverflow));
+    for (size_t i = 0; i < stage.records.size(); ++i) {
+        const StagedMedia& record = stage.records[i];
+        uint64_t expected = OW_TRY(
+            checked_add(region_position, record.region_offset, "Media payload offset overflow"));
+        if (writer.position() != expected) {
+            return fail(WriterErrorKind::InvalidInput,
+                        "Media payload offsets are not contiguous/aligned as planned");
+        }
+        OW_TRY(copy_stage_range(stage, record.stage_offset, record.size, writer, options, in_use,
+                                peak_temporary_bytes));
+        if (i + 1 < stage.records.size())
+            OW_TRY(pad_output(writer, 16, options));
+    }
+    return {};
 }
 
 }  // namespace ordwick

@@ -15,6 +15,8 @@
 
 namespace ordwick {
 
+class OutputWriter;
+
 inline constexpr uint64_t kMaxMediaPayloadBytes = 64 * kMiB;
 inline constexpr uint32_t kMaxMediaRecords = 65535;
 inline constexpr uint64_t kMaxMediaRegionBytes = 4 * kGiB;
@@ -72,5 +74,19 @@ Result<MediaLayout> build_media_header(std::vector<StagedMedia>& records);
 // The 32-byte MediaHeader and one 64-byte MediaDescriptor, as written.
 Bytes media_header_bytes(uint64_t region_size, uint32_t record_count);
 Bytes media_descriptor_bytes(const StagedMedia& record);
+
+// Writes the region at `region_position`, the output's current position:
+// header and descriptors, zeros up to the payload start, then every payload
+// copied from the stage file with zero padding between payloads.
+// `temporary_bytes_in_use` counts what lies outside both files' growth here.
+Status write_media_region(OutputWriter& writer, uint64_t region_position, const MediaLayout& layout,
+                          MediaStage& stage, const WriterOptions& options,
+                          uint64_t temporary_bytes_in_use, uint64_t& peak_temporary_bytes);
+
+// Copies `length` stage bytes from `stage_offset` into the output in 64 KiB
+// pieces, raising the peak to the bytes in use plus the output position.
+Status copy_stage_range(MediaStage& stage, uint64_t stage_offset, uint64_t length,
+                        OutputWriter& writer, const WriterOptions& options,
+                        uint64_t temporary_bytes_in_use, uint64_t& peak_temporary_bytes);
 
 }  // namespace ordwick

@@ -1,6 +1,7 @@
 // The string pool interner of the Catalog and the Manifest.
 #include "archive/string_pool.h"
 
+#include <algorithm>
 #include <new>
 
 namespace ordwick {
@@ -19,13 +20,17 @@ Result<StringRef> intern_catalog_string(StringPool& pool, std::optional<std::str
         return fail(WriterErrorKind::ResourceLimit, "Catalog string length exceeds u32");
     }
     StringRef ref{static_cast<uint32_t>(pool.bytes.size()), static_cast<uint32_t>(text->size())};
-    try {
-        pool.bytes.reserve(pool.bytes.size() + text->size());
-    } catch (const std::exception&) {
-        return fail(WriterErrorKind::ResourceLimit, "unable to reserve Catalog string pool");
+    // Grow geometrically: reserving the exact size on every new text would copy
+    // the whole pool again each time.
+    size_t needed = pool.bytes.size() + text->size();
+    if (needed > pool.bytes.capacity()) {
+        try {
+            pool.bytes.reserve(std::max(needed, 2 * pool.bytes.capacity()));
+        } catch (const std::exception&) {
+            return fail(WriterErrorKind::ResourceLimit, "unable to reserve Catalog string pool");
+        }
     }
     try {
-        pool.index.reserve(pool.index.size() + 1);
         pool.bytes.insert(pool.bytes.end(), text->begin(), text->end());
         pool.index.emplace(std::string(*text), ref);
     } catch (const std::exception&) {

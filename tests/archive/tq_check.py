@@ -421,7 +421,7 @@ def main(argv):
     summary = {}
     try:
         check(args[0], summary)
-    except CheckFailure as failure:
+    except (CheckFailure, OSError) as failure:
         print(f"tq_check: {args[0]}: {failure}", file=sys.stderr)
         return 1
     if "--summary" in argv:
