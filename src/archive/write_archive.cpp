@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/archive_tail.h"
+#include "archive/block_chunk_store.h"
 #include "archive/block_store.h"
 #include "archive/catalog_model.h"
 #include "archive/catalog_writer.h"
@@ -105,29 +106,36 @@ Result<Destination> check_destination(const std::string& destination) {
 
 // ---- content ------------------------------------------------------------------
 
-// The block store as file streaming sees it.
-class BlockStoreChunks final : public ChunkStore {
+// While a durable write streams, starts the writeback of the output behind
+// the writer every 32 MiB, so that the flush before publication finds little
+// left to write. Only a hint to the operating system; its failures are ignored.
+class WritebackPacer {
   public:
-    BlockStoreChunks(BlockStore& store, WriterMemory& memory, const WriterOptions& options,
-                     WriteStatistics& statistics)
-        : store_(store), memory_(memory), options_(options), statistics_(statistics) {}
+    WritebackPacer(OutputWriter& writer, const WriterOptions& options)
+        : writer_(writer), durable_(options.durable != 0) {}
 
-    Result<StoredChunk> store_chunk(ByteSpan chunk) override {
-        auto stored = ordwick::store_chunk(store_, chunk, memory_, options_, statistics_);
-        if (!stored)
-            return std::unexpected(std::move(stored).error());
-        return StoredChunk{stored->block_id, stored->reused};
+    void advance() {
+        // Bytes still in the writer's buffer are not in the file yet.
+        const uint64_t position = writer_.position();
+        const uint64_t in_file = position > kOutputBufferSize ? position - kOutputBufferSize : 0;
+        if (durable_ && in_file >= started_ + kStep)
+            start(in_file - started_);
     }
-    Result<size_t> first_chunk_frame_size(ByteSpan chunk) override {
-        BoundedCompressor* compressor = OW_TRY(store_.bounded_compressor(options_, memory_));
-        return compress_bounded_frame(*compressor, chunk, options_, statistics_);
+    // Everything written so far, once the buffer has gone out.
+    void finish() {
+        if (durable_)
+            start(0);  // 0: through the end of the file
     }
 
   private:
-    BlockStore& store_;
-    WriterMemory& memory_;
-    const WriterOptions& options_;
-    WriteStatistics& statistics_;
+    static constexpr uint64_t kStep = 32 * kMiB;
+    void start(uint64_t length) {
+        (void)writer_.file().start_writeback(started_, length);
+        started_ += length;
+    }
+    OutputWriter& writer_;
+    bool durable_;
+    uint64_t started_ = 0;
 };
 
 // Everything one write owns between its output files and its tail.
@@ -137,6 +145,7 @@ struct WriteSession {
     OutputWriter& writer;
     BlockStore& store;
     MediaStage& stage;
+    WritebackPacer writeback;
     WriteStatistics statistics;
     ManifestTables manifest;
     StreamBuffers buffers;
@@ -144,7 +153,7 @@ struct WriteSession {
 
     Result<StreamedTree> stream(InputTree tree, const StreamScope& scope,
                                 SamePathIndex& same_path) {
-        BlockStoreChunks chunks(store, memory, options, statistics);
+        BlockChunkStore chunks(store, memory, options, statistics, [this] { writeback.advance(); });
         StreamTarget target{manifest, chunks, buffers, statistics, memory, options};
         return stream_input_files(std::move(tree), scope, same_path, target);
     }
@@ -467,7 +476,8 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
     BlockStore store = OW_TRY(BlockStore::start(writer, options, memory));
     TempFile stage_file = OW_TRY(create_unique_temp_file(place.directory, ".tq-stage-media"));
     MediaStage stage(stage_file.file());
-    WriteSession s{options, memory, writer, store, stage, {}, {}, {}, 0};
+    WriteSession s{options, memory, writer, store, stage, WritebackPacer(writer, options),
+                   {},      {},     {},     0};
 
     // Content.
     std::vector<WrittenSnapshot> written;
@@ -504,6 +514,7 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
                         store.blocks(), store.integrity(), source_resources};
     WrittenTail tail = OW_TRY(write_archive_tail(writer, content, options, s.media_peak));
     report.tail_time = tail_timer.elapsed();
+    s.writeback.finish();
 
     // Verification and publication.
     Stopwatch verify_timer;
