@@ -11,6 +11,7 @@
 #include "archive/adaptive_chunks.h"
 #include "archive/input_plan.h"
 #include "archive/media_region.h"
+#include "base/utf8.h"
 
 namespace ordwick {
 
@@ -49,41 +50,6 @@ class SharedBytesSource final : public ByteSource {
     std::shared_ptr<const Bytes> bytes_;
     size_t pos_ = 0;
 };
-
-// Length of the Unicode white-space character at the start (or end) of `text`,
-// or 0 when there is none there.
-size_t white_space_prefix(std::string_view text) {
-    static constexpr std::string_view kMultiByte[] = {
-        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    if (text.empty())
-        return 0;
-    unsigned char c = static_cast<unsigned char>(text[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D))
-        return 1;
-    for (std::string_view ws : kMultiByte) {
-        if (text.starts_with(ws))
-            return ws.size();
-    }
-    return 0;
-}
-size_t white_space_suffix(std::string_view text) {
-    for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-        std::string_view tail = text.substr(text.size() - n);
-        if (white_space_prefix(tail) == n)
-            return n;
-    }
-    return 0;
-}
-std::string_view trim_white_space(std::string_view text) {
-    while (size_t n = white_space_prefix(text))
-        text.remove_prefix(n);
-    while (size_t n = white_space_suffix(text))
-        text.remove_suffix(n);
-    return text;
-}
 
 bool is_icon_type(uint16_t type) {
     return type == static_cast<uint16_t>(MediaType::Png) ||

@@ -1,11 +1,23 @@
 // UTF-8 checks shared by every text that enters the library.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace ordwick {
 
 // True for well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// Decodes the character at `pos` and its length in bytes; a byte that does not
+// start a well-formed sequence stands for itself as 0xFFFFFFFF, length 1.
+std::pair<char32_t, size_t> decode_utf8_at(std::string_view text, size_t pos);
+
+// The Unicode White_Space characters.
+bool is_white_space(char32_t c);
+
+// `text` without the white space at both ends.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace ordwick

@@ -3,7 +3,9 @@
 
 #include "cli/command_line.h"
 #include "cli/command_registry.h"
+#include "base/utf8.h"
 #include "cli/run_context.h"
+#include "native/nacp.h"
 #include "platform/process.h"
 
 namespace ordwick {
@@ -89,6 +91,20 @@ RunResult<std::array<uint8_t, 32>> parse_snapshot_identity(std::string_view text
         return std::unexpected(RunError(NumberSyntaxError{"invalid digit found in string"}));
     }
     return identity;
+}
+
+std::pair<std::string, std::string> nacp_title_and_version(ByteSpan nacp) {
+    constexpr size_t kNacpBytes = 16384;
+    if (nacp.size() < kNacpBytes) return {};
+    NacpInfo info = read_nacp(nacp.first(kNacpBytes));
+    std::string title;
+    for (const NacpTitle& entry : info.titles) {
+        if (entry.name && !trim_white_space(*entry.name).empty()) {
+            title = display_text(*entry.name);
+            break;
+        }
+    }
+    return {title, display_text(info.display_version.value_or(""))};
 }
 
 }  // namespace ordwick

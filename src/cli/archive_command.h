@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -31,6 +32,10 @@ std::string hex_string(ByteSpan bytes);
 // "base", "update" or "dlc" for the kind byte of a content meta record; none
 // for any other kind.
 std::optional<std::string_view> snapshot_kind_word(uint8_t kind);
+// The title (the first language entry whose title is not blank) and the display
+// version of NACP bytes, both made safe for output; two empty texts for data
+// shorter than 16,384 bytes.
+std::pair<std::string, std::string> nacp_title_and_version(ByteSpan nacp);
 // 64 hexadecimal digits (either case) to 32 bytes.
 RunResult<std::array<uint8_t, 32>> parse_snapshot_identity(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include "cli/command_line.h"
 #include "cli/progress_reporter.h"
 #include "cli/run_options.h"
+#include "base/utf8.h"
 #include "platform/console.h"
 
 namespace ordwick {
@@ -15,33 +16,6 @@ namespace {
 thread_local SharedProgressSink t_progress_sink;
 thread_local CancelToken t_cancel_token;
 thread_local std::optional<DisplayFallback> t_display_fallback;
-
-// The Unicode White_Space characters.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Decodes the character at `pos` and its length in bytes; a byte that does not
-// start a well-formed sequence stands for itself (as a value no check matches).
-std::pair<char32_t, size_t> decode_at(std::string_view text, size_t pos) {
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-    uint8_t b0 = byte(pos);
-    if (b0 < 0x80)
-        return {b0, 1};
-    size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (length == 0 || pos + length > text.size())
-        return {0xFFFFFFFF, 1};
-    char32_t value = b0 & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        uint8_t b = byte(pos + i);
-        if ((b & 0xC0) != 0x80)
-            return {0xFFFFFFFF, 1};
-        value = (value << 6) | (b & 0x3F);
-    }
-    return {value, length};
-}
 
 }  // namespace
 
@@ -114,7 +88,7 @@ std::string display_text(std::string_view text) {
     std::string blanked;
     blanked.reserve(text.size());
     for (size_t pos = 0; pos < text.size();) {
-        auto [c, length] = decode_at(text, pos);
+        auto [c, length] = decode_utf8_at(text, pos);
         if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
             blanked.push_back(' ');
         } else {
@@ -122,22 +96,7 @@ std::string display_text(std::string_view text) {
         }
         pos += length;
     }
-    std::string_view view = blanked;
-    size_t begin = 0;
-    while (begin < view.size()) {
-        auto [c, length] = decode_at(view, begin);
-        if (!is_white_space(c))
-            break;
-        begin += length;
-    }
-    size_t end = begin;  // one past the last character that is not white space
-    for (size_t pos = begin; pos < view.size();) {
-        auto [c, length] = decode_at(view, pos);
-        pos += length;
-        if (!is_white_space(c))
-            end = pos;
-    }
-    return std::string(view.substr(begin, end - begin));
+    return std::string(trim_white_space(blanked));
 }
 
 }  // namespace ordwick

@@ -1,6 +1,8 @@
 // The helpers that the archive commands share.
 #include "cli/archive_command.h"
 
+#include "support/console_builder.h"
+
 #include <gtest/gtest.h>
 
 namespace ordwick {
@@ -39,6 +41,21 @@ TEST(ArchiveCommand, KindWords) {
     EXPECT_FALSE(snapshot_kind_word(3));
     EXPECT_FALSE(snapshot_kind_word(255));
     EXPECT_EQ(hex_string({}), "");
+}
+
+TEST(ArchiveCommand, NacpTitleAndVersion) {
+    fixture::NacpSpec spec;
+    spec.names[0] = "  \t ";  // blank after trimming: passed over
+    spec.names[2] = " Sample\x01Game ";
+    spec.names[5] = "Later";
+    spec.display_version = " 1.2.0\n";
+    Bytes nacp = fixture::build_nacp(spec);
+    ASSERT_GE(nacp.size(), 16384u);
+    EXPECT_EQ(nacp_title_and_version(nacp), (std::pair<std::string, std::string>{"Sample Game", "1.2.0"}));
+    EXPECT_EQ(nacp_title_and_version(ByteSpan(nacp).first(16383)), (std::pair<std::string, std::string>{}));
+    fixture::NacpSpec untitled;
+    untitled.display_version = "";
+    EXPECT_EQ(nacp_title_and_version(fixture::build_nacp(untitled)), (std::pair<std::string, std::string>{}));
 }
 
 TEST(ArchiveCommand, TheFourteenCommands) {
