@@ -26,6 +26,15 @@ InventoryLimits strict() {
     return default_inventory_limits(true);
 }
 
+// Values that sit on the edges of the checks: zero, small counts, unit and
+// block sizes, the tops of u32 and u64.
+// clang-format off
+constexpr uint64_t kEdgeValues[] = {
+    0, 1, 2, 3, 5, 6, 7, 15, 16, 24, 32, 0x1FF, 0x200, 0x201, 0xC00, 0x1000, 0x4000, 0x10000,
+    0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000, 0x7FFFFFFFFFFFFFFF, 0x8000000000000000,
+    0xFFFFFFFFFFFFFFF0, 0xFFFFFFFFFFFFFFFF};
+// clang-format on
+
 class Mutator {
   public:
     explicit Mutator(uint64_t seed) : rng_(seed) {}
@@ -33,38 +42,11 @@ class Mutator {
     uint64_t below(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
     bool chance(uint32_t percent) { return below(100) < percent; }
 
-    // Values that sit on the edges of the checks: zero, small counts, unit and
-    // block sizes, the tops of u32 and u64, and plain random ones.
+    // An edge value, or now and then a plain random one.
     uint64_t interesting() {
-        static const uint64_t values[] = {0,
-                                          1,
-                                          2,
-                                          3,
-                                          5,
-                                          6,
-                                          7,
-                                          15,
-                                          16,
-                                          24,
-                                          32,
-                                          0x1FF,
-                                          0x200,
-                                          0x201,
-                                          0xC00,
-                                          0x1000,
-                                          0x4000,
-                                          0x10000,
-                                          0x7FFFFFFF,
-                                          0x80000000,
-                                          0xFFFFFFFF,
-                                          0x100000000,
-                                          0x7FFFFFFFFFFFFFFF,
-                                          0x8000000000000000,
-                                          0xFFFFFFFFFFFFFFF0,
-                                          0xFFFFFFFFFFFFFFFF};
         if (chance(25))
             return rng_();
-        return values[below(std::size(values))];
+        return kEdgeValues[below(std::size(kEdgeValues))];
     }
 
     // One change inside [lo, hi) of `bytes`: a flipped bit, a random byte, or an
