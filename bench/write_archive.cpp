@@ -3,8 +3,9 @@
 // runs `zstd -T4 -3` over the same bytes; prints both wall times, their ratio
 // and the peak resident memory of each, measured with /usr/bin/time -v.
 //
-//   bench_write_archive [--dir DIR] [--size-mib N]     generate, measure, compare
-//   bench_write_archive --write DIR [--size-mib N]     (child) the write alone
+//   bench_write_archive [--dir DIR] [--size-mib N] [--keep]   generate, measure, compare
+//   bench_write_archive --write DIR [--size-mib N]            (child) the write alone
+// With --keep the generated input stays in DIR and is reused by the next run.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +200,7 @@ struct Timed {
     bool ok = false;
     double wall = 0;
     double rss_mib = 0;
+    double cpu = 0;  // user plus system seconds
     std::string output;
 };
 
@@ -231,6 +233,10 @@ Timed timed(const std::string& command, const std::string& dir) {
             }
             t.wall = n == 3 ? parts[0] * 3600 + parts[1] * 60 + parts[2] : parts[0] * 60 + parts[1];
         }
+        for (const char* label : {"User time (seconds): ", "System time (seconds): "}) {
+            if (const char* at = std::strstr(line, label))
+                t.cpu += std::strtod(at + std::strlen(label), nullptr);
+        }
         const char* rss = std::strstr(line, "Maximum resident set size (kbytes): ");
         if (rss)
             t.rss_mib =
@@ -247,18 +253,22 @@ int main(int argc, char** argv) {
     std::string dir = "/tmp/ordwick-bench-write";
     uint64_t size_mib = 1024;
     std::string write_dir;
+    bool keep = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc)
             dir = argv[++i];
         else if (arg == "--size-mib" && i + 1 < argc)
             size_mib = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--keep")
+            keep = true;
         else if (arg == "--write" && i + 1 < argc)
             write_dir = argv[++i];
         else {
-            std::fprintf(stderr,
-                         "usage: %s [--dir DIR] [--size-mib N] | --write DIR [--size-mib N]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--dir DIR] [--size-mib N] [--keep] | --write DIR [--size-mib N]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -274,7 +284,9 @@ int main(int argc, char** argv) {
     std::printf(
         "input: %llu MiB in %zu files (%zu copies of earlier files), half random, half text-like\n",
         static_cast<unsigned long long>(size_mib), files.size(), copies);
-    if (!generate(dir + "/input.bin", files)) {
+    std::error_code no_file;
+    const bool reuse = keep && std::filesystem::file_size(dir + "/input.bin", no_file) == total;
+    if (!reuse && !generate(dir + "/input.bin", files)) {
         std::fprintf(stderr, "cannot write %s/input.bin\n", dir.c_str());
         return 1;
     }
@@ -293,19 +305,19 @@ int main(int argc, char** argv) {
     uint64_t archive = std::filesystem::file_size(dir + "/output.tq");
     uint64_t zst = std::filesystem::file_size(dir + "/input.bin.zst");
     std::printf(
-        "write_archive (default options, verify on): wall %.2f s, peak RSS %.1f MiB (budget 512 "
-        "MiB), "
-        "output %.1f MiB\n",
-        write.wall, write.rss_mib, archive / 1048576.0);
+        "write_archive (default options, verify on): wall %.2f s, cpu %.2f s, peak RSS %.1f MiB "
+        "(budget 512 MiB), output %.1f MiB\n",
+        write.wall, write.cpu, write.rss_mib, archive / 1048576.0);
     std::printf(
-        "zstd -T4 -3:                                wall %.2f s, peak RSS %.1f MiB, output %.1f "
-        "MiB\n",
-        zstd.wall, zstd.rss_mib, zst / 1048576.0);
+        "zstd -T4 -3:                                wall %.2f s, cpu %.2f s, peak RSS %.1f MiB, "
+        "output %.1f MiB\n",
+        zstd.wall, zstd.cpu, zstd.rss_mib, zst / 1048576.0);
     std::printf("ratio write/zstd = %.3f (target <= 1.0)\n",
                 zstd.wall > 0 ? write.wall / zstd.wall : 0.0);
     std::filesystem::remove(dir + "/output.tq");
     std::filesystem::remove(dir + "/input.bin.zst");
     std::filesystem::remove(dir + "/time.log");
-    std::filesystem::remove(dir + "/input.bin");
+    if (!keep)
+        std::filesystem::remove(dir + "/input.bin");
     return 0;
 }

@@ -49,7 +49,9 @@ Result<uint32_t> BlockStore::new_block(ByteSpan chunk, DedupKey key, uint64_t fi
     }
     const uint32_t id = static_cast<uint32_t>(blocks_.size());
     try {
-        blocks_.reserve(blocks_.size() + 1);
+        // Room for one more record; growing geometrically keeps appends linear.
+        if (blocks_.size() == blocks_.capacity())
+            blocks_.reserve(std::max<size_t>(64, blocks_.capacity() * 2));
     } catch (const std::bad_alloc&) {
         return fail(WriterErrorKind::ResourceLimit, "unable to reserve block table");
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 #include "archive/string_pool.h"
 
@@ -264,6 +265,10 @@ Result<Bytes> serialize_catalog(const std::vector<CatalogApplication>& applicati
                                 std::vector<CatalogExtension> extensions, WriterMemory& memory) {
     StringPool pool;
     std::vector<LocalizedRecord> localized;
+    // The history and native payloads made here come first, the caller's
+    // extensions after them; the stable sort keeps that order among equal keys.
+    std::vector<CatalogExtension> caller_extensions = std::move(extensions);
+    extensions.clear();
 
     // Step 1-2: each application's metadata source, localized entries and history.
     std::vector<ApplicationScratch> apps;
@@ -319,6 +324,12 @@ Result<Bytes> serialize_catalog(const std::vector<CatalogApplication>& applicati
     }
 
     // Step 4: every extension in (type id, scope, application) order.
+    try {
+        extensions.insert(extensions.end(), std::make_move_iterator(caller_extensions.begin()),
+                          std::make_move_iterator(caller_extensions.end()));
+    } catch (const std::exception&) {
+        return limit_error("unable to reserve Catalog extensions");
+    }
     std::stable_sort(extensions.begin(), extensions.end(),
                      [](const CatalogExtension& x, const CatalogExtension& y) {
                          return std::tie(x.type_id, x.scope, x.application) <

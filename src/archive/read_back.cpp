@@ -26,17 +26,18 @@ Result<Digest> hash_range(const File& file, uint64_t offset, uint64_t length,
     return hash.finish();
 }
 
-// Reads consecutive ranges through one large buffer. A jump that stays inside
-// the buffered window (the zero padding between payloads) reuses the buffer;
-// any other jump starts the buffer afresh at the new offset.
+// Reads consecutive ranges through one large buffer and computes their
+// CRC-32C straight from it. A jump that stays inside the buffered window (the
+// zero padding between payloads) reuses the buffer; any other jump starts the
+// buffer afresh at the new offset.
 class SequentialReader {
   public:
     explicit SequentialReader(const File& file) : file_(file), buffer_(kReadBackBufferBytes) {}
 
-    Status read(uint64_t offset, MutableByteSpan out) {
-        size_t done = 0;
-        while (done < out.size()) {
-            uint64_t at = offset + done;
+    Result<uint32_t> crc(uint64_t offset, uint64_t length) {
+        uint32_t crc = 0;
+        for (uint64_t done = 0; done < length;) {
+            const uint64_t at = offset + done;
             if (at < start_ || at >= start_ + filled_) {
                 auto n = file_.read_at(MutableByteSpan(buffer_), at);
                 if (!n)
@@ -46,12 +47,13 @@ class SequentialReader {
                 start_ = at;
                 filled_ = *n;
             }
-            size_t from = static_cast<size_t>(at - start_);
-            size_t take = std::min(filled_ - from, out.size() - done);
-            std::memcpy(out.data() + done, buffer_.data() + from, take);
+            const size_t from = static_cast<size_t>(at - start_);
+            const size_t take =
+                static_cast<size_t>(std::min<uint64_t>(filled_ - from, length - done));
+            crc = crc32c_extend(crc, ByteSpan(buffer_.data() + from, take));
             done += take;
         }
-        return {};
+        return crc;
     }
 
   private:
@@ -95,22 +97,17 @@ Status verify_block_payloads(const File& output, std::span<const BlockRecord> bl
                              uint64_t verification_share) {
     if (blocks.size() != payload_crcs.size())
         return integrity("output block readback is incomplete");
-    uint32_t largest = 0;
     uint64_t total = 0;
-    for (const BlockRecord& block : blocks) {
-        largest = std::max(largest, block.stored_size);
+    for (const BlockRecord& block : blocks)
         total += block.stored_size;
-    }
-    Bytes payload(largest);
     SequentialReader reader(output);
     ShareProgress progress(options, verification_share, total);
     uint64_t read = 0;
     for (size_t id = 0; id < blocks.size(); ++id) {
         OW_TRY(check_write_cancelled(options));
         const BlockRecord& block = blocks[id];
-        MutableByteSpan span(payload.data(), block.stored_size);
-        OW_TRY(reader.read(block.payload_offset, span));
-        if (crc32c(span) != payload_crcs[id]) {
+        const uint32_t crc = OW_TRY(reader.crc(block.payload_offset, block.stored_size));
+        if (crc != payload_crcs[id]) {
             return integrity("output block payload differs from what was written");
         }
         read += block.stored_size;

@@ -105,17 +105,54 @@ Result<Destination> check_destination(const std::string& destination) {
 
 // ---- content ------------------------------------------------------------------
 
+// While a durable write streams, starts the writeback of the output behind
+// the writer every 32 MiB, so that the flush before publication finds little
+// left to write. Only a hint to the operating system; its failures are ignored.
+class WritebackPacer {
+  public:
+    WritebackPacer(OutputWriter& writer, const WriterOptions& options)
+        : writer_(writer), durable_(options.durable != 0) {}
+
+    void advance() {
+        // Bytes still in the writer's buffer are not in the file yet.
+        const uint64_t position = writer_.position();
+        const uint64_t in_file = position > kOutputBufferSize ? position - kOutputBufferSize : 0;
+        if (durable_ && in_file >= started_ + kStep)
+            start(in_file - started_);
+    }
+    // Everything written so far, once the buffer has gone out.
+    void finish() {
+        if (durable_)
+            start(0);  // 0: through the end of the file
+    }
+
+  private:
+    static constexpr uint64_t kStep = 32 * kMiB;
+    void start(uint64_t length) {
+        (void)writer_.file().start_writeback(started_, length);
+        started_ += length;
+    }
+    OutputWriter& writer_;
+    bool durable_;
+    uint64_t started_ = 0;
+};
+
 // The block store as file streaming sees it.
 class BlockStoreChunks final : public ChunkStore {
   public:
     BlockStoreChunks(BlockStore& store, WriterMemory& memory, const WriterOptions& options,
-                     WriteStatistics& statistics)
-        : store_(store), memory_(memory), options_(options), statistics_(statistics) {}
+                     WriteStatistics& statistics, WritebackPacer& writeback)
+        : store_(store),
+          memory_(memory),
+          options_(options),
+          statistics_(statistics),
+          writeback_(writeback) {}
 
     Result<StoredChunk> store_chunk(ByteSpan chunk) override {
         auto stored = ordwick::store_chunk(store_, chunk, memory_, options_, statistics_);
         if (!stored)
             return std::unexpected(std::move(stored).error());
+        writeback_.advance();
         return StoredChunk{stored->block_id, stored->reused};
     }
     Result<size_t> first_chunk_frame_size(ByteSpan chunk) override {
@@ -128,6 +165,7 @@ class BlockStoreChunks final : public ChunkStore {
     WriterMemory& memory_;
     const WriterOptions& options_;
     WriteStatistics& statistics_;
+    WritebackPacer& writeback_;
 };
 
 // Everything one write owns between its output files and its tail.
@@ -137,6 +175,7 @@ struct WriteSession {
     OutputWriter& writer;
     BlockStore& store;
     MediaStage& stage;
+    WritebackPacer writeback;
     WriteStatistics statistics;
     ManifestTables manifest;
     StreamBuffers buffers;
@@ -144,7 +183,7 @@ struct WriteSession {
 
     Result<StreamedTree> stream(InputTree tree, const StreamScope& scope,
                                 SamePathIndex& same_path) {
-        BlockStoreChunks chunks(store, memory, options, statistics);
+        BlockStoreChunks chunks(store, memory, options, statistics, writeback);
         StreamTarget target{manifest, chunks, buffers, statistics, memory, options};
         return stream_input_files(std::move(tree), scope, same_path, target);
     }
@@ -467,7 +506,8 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
     BlockStore store = OW_TRY(BlockStore::start(writer, options, memory));
     TempFile stage_file = OW_TRY(create_unique_temp_file(place.directory, ".tq-stage-media"));
     MediaStage stage(stage_file.file());
-    WriteSession s{options, memory, writer, store, stage, {}, {}, {}, 0};
+    WriteSession s{options, memory, writer, store, stage, WritebackPacer(writer, options),
+                   {},      {},     {},     0};
 
     // Content.
     std::vector<WrittenSnapshot> written;
@@ -504,6 +544,7 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
                         store.blocks(), store.integrity(), source_resources};
     WrittenTail tail = OW_TRY(write_archive_tail(writer, content, options, s.media_peak));
     report.tail_time = tail_timer.elapsed();
+    s.writeback.finish();
 
     // Verification and publication.
     Stopwatch verify_timer;

@@ -39,7 +39,7 @@ enum class OpenMode : unsigned char {
 
 // An owned file handle; closed when it goes out of scope.
 class File {
-public:
+  public:
     File() = default;
     explicit File(int fd) : fd_(fd) {}
     File(File&& other) noexcept : fd_(other.release()) {}
@@ -80,11 +80,15 @@ public:
     IoResult<uint64_t> seek_current(int64_t offset);
     IoResult<void> set_size(uint64_t size);
     IoResult<void> sync();
+    // Starts writing the dirty pages of a byte range to storage without waiting
+    // for them, so that a later sync() has less to wait for. Only a hint: it
+    // guarantees nothing about durability.
+    IoResult<void> start_writeback(uint64_t offset, uint64_t length);
     IoResult<FileInfo> info() const;
     // The final path of the open handle.
     IoResult<std::string> final_path() const;
 
-private:
+  private:
     int fd_ = -1;
 };
 

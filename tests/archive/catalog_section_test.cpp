@@ -366,6 +366,24 @@ TEST(CatalogSection, ExtensionsSortByTypeThenScopeThenApplication) {
     EXPECT_EQ(load_u64le(bytes + 8), section->size());
 }
 
+TEST(CatalogSection, MadeExtensionsPrecedeHandedInOnesOfTheSameKey) {
+    // A handed-in native metadata extension of the same application keeps its
+    // place after the one made here.
+    CatalogSnapshotRow row = dlc_row();
+    row.native_value = 1;
+    std::vector<CatalogExtension> extensions{{0x10005, 1, 1, 0, {'K', 'E', 'P', 'T'}}};
+    WriterMemory memory = roomy_memory();
+    auto section = serialize_catalog({one_application(1)}, {}, {row}, extensions, memory);
+    ASSERT_TRUE(section) << section.error().message;
+    const uint8_t* bytes = section->data();
+    ASSERT_EQ(load_u32le(bytes + 40), 2u);
+    const uint8_t* table = bytes + load_u64le(bytes + 88);
+    EXPECT_EQ(std::string(bytes + load_u64le(table + 16), bytes + load_u64le(table + 16) + 4),
+              "TQNM");
+    EXPECT_EQ(std::string(bytes + load_u64le(table + 48), bytes + load_u64le(table + 48) + 4),
+              "KEPT");
+}
+
 CatalogExtension tiny_extension(uint32_t index) {
     return CatalogExtension{0x10002, 0, 1, index, {}};
 }

@@ -41,6 +41,21 @@ TEST(CatalogStringPool, AbsentAndEmptyTexts) {
     EXPECT_EQ(intern_catalog_string(pool, "", memory).value(), (StringRef{3, 0}));
 }
 
+TEST(CatalogStringPool, ManyDistinctNamesAreLaidEndToEnd) {
+    // A Manifest-sized pool: every new name starts where the previous one ended.
+    StringPool pool;
+    WriterMemory memory = roomy_memory();
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < 300000; ++i) {
+        std::string name = "name-" + std::to_string(i);
+        StringRef ref = intern_catalog_string(pool, name, memory).value();
+        ASSERT_EQ(ref, (StringRef{static_cast<uint32_t>(end), static_cast<uint32_t>(name.size())}));
+        end += name.size();
+    }
+    EXPECT_EQ(pool.bytes.size(), end);
+    EXPECT_EQ(intern_catalog_string(pool, "name-0", memory).value(), (StringRef{0, 6}));
+}
+
 TEST(CatalogStringPool, PoolOfExactlySixteenMiBIsAcceptedOneMoreByteFails) {
     StringPool pool;
     WriterMemory memory = roomy_memory();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/output_writer.h"
 #include "archive/scratch_dir.h"
 #include "base/checksum.h"
 #include "base/temp_file.h"
@@ -235,6 +236,58 @@ TEST(MediaRegion, RegionOfFourGiBIsTheLimit) {
     EXPECT_EQ(result.error().message, "Media region exceeds 4 GiB");
     std::vector<StagedMedia> wrap = {{{}, UINT64_MAX - 50, 0, 0, 5}};
     EXPECT_EQ(build_media_header(wrap).error().message, "Media region size overflow");
+}
+
+// Writes the staged region at `region_position` of a fresh output file and
+// returns the file's bytes from that position on.
+Result<Bytes> write_region(StageFixture& f, uint64_t lead_in, uint64_t region_position,
+                           uint64_t& peak) {
+    const std::string path = f.dir.file("out.tq");
+    File out = File::open(path, OpenMode::CreateOrTruncate).value();
+    OutputWriter writer(out);
+    Bytes lead(lead_in, 0x77);
+    OW_TRY(write_output_bytes(writer, lead, f.options));
+    MediaLayout layout = OW_TRY(build_media_header(f.stage.records));
+    OW_TRY(write_media_region(writer, region_position, layout, f.stage, f.options, 0, peak));
+    OW_TRY(flush_output(writer));
+    Bytes all = testing::read_file_bytes(path);
+    return Bytes(all.begin() + static_cast<ptrdiff_t>(lead_in), all.end());
+}
+
+TEST(MediaRegion, WritesTheRegionWithZeroGaps) {
+    StageFixture f;
+    const Bytes a(10, 0xA1), b(20, 0xB2), c(30, 0xC3);
+    f.stage_one(source_of(a, MediaType::Opaque), 5).value();
+    f.stage_one(source_of(b, MediaType::Opaque), 5).value();
+    f.stage_one(source_of(c, MediaType::Npdm), 3).value();
+    uint64_t peak = 0;
+    Bytes region = write_region(f, 8192, 8192, peak).value();
+    ASSERT_EQ(region.size(), 302u);
+    EXPECT_EQ(std::string(region.begin(), region.begin() + 4), "TQMD");
+    EXPECT_EQ(Bytes(region.begin() + 224, region.begin() + 234), a);
+    EXPECT_EQ(Bytes(region.begin() + 240, region.begin() + 260), b);
+    EXPECT_EQ(Bytes(region.begin() + 272, region.end()), c);
+    auto zero = [&](size_t from, size_t to) {
+        return std::all_of(region.begin() + static_cast<ptrdiff_t>(from),
+                           region.begin() + static_cast<ptrdiff_t>(to),
+                           [](uint8_t v) { return v == 0; });
+    };
+    EXPECT_TRUE(zero(32 + 3 * 64, 224));
+    EXPECT_TRUE(zero(234, 240));
+    EXPECT_TRUE(zero(260, 272));
+    // The peak counts the stage file beside the output as it grows.
+    EXPECT_EQ(peak, 8192u + 302u + 60u);
+}
+
+TEST(MediaRegion, RegionAtAnotherPositionThanPlannedFails) {
+    StageFixture f;
+    f.stage_one(source_of(Bytes(10, 1), MediaType::Opaque), 5).value();
+    uint64_t peak = 0;
+    auto result = write_region(f, 8192, 8176, peak);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, WriterErrorKind::InvalidInput);
+    EXPECT_EQ(result.error().message,
+              "Media payload offsets are not contiguous/aligned as planned");
 }
 
 }  // namespace

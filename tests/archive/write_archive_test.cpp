@@ -114,6 +114,9 @@ TEST(WriteArchive, WorkerCountVerifyAndDurabilityDoNotChangeTheBytes) {
         {"three workers", [](WriterOptions& o) { o.workers = 3; }},
         {"no verify", [](WriterOptions& o) { o.verify = 0; }},
         {"not durable", [](WriterOptions& o) { o.durable = 0; }},
+        // Four, three and two workers do not fit; the write falls back to one.
+        {"automatic under a small memory limit",
+         [](WriterOptions& o) { o.memory_limit = 41 * kMiB; }},
     };
     Bytes first;
     for (const Variant& v : variants) {

@@ -25,4 +25,13 @@ rc=$?
 
 "$tessel" >/dev/null 2>&1
 [ $? -eq 1 ] || fail "empty command line"
+
+# Output into a pipe whose reader has gone: the writes fail and are ignored, and
+# the command still ends normally (not by SIGPIPE). The pause lets the reader
+# leave first; if it has not, the check merely passes.
+status=/tmp/tessel-pipe.$$
+{ sleep 0.3; "$tessel" help; echo $? >"$status"; } | true
+rc=$(cat "$status")
+rm -f "$status"
+[ "$rc" -eq 0 ] || fail "help into a closed pipe exited with $rc"
 exit 0

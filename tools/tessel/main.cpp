@@ -1,6 +1,6 @@
 // tessel: runs one command line through ordwick_run. The library prints every
 // line to the standard streams; Ctrl-C cancels the command, and with
-// "--frontend" so does the end of standard input.
+// "--frontend" so does the end of standard input. A closed output pipe is not fatal.
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +69,10 @@ int main(int argc, char** argv) {
     std::vector<const char*> arguments(argv + 1, argv + argc);
     g_cancel = ordwick_cancel_new();
     std::signal(SIGINT, on_interrupt);
+    // A reader that goes away (a front end that ended, "| head") makes output
+    // writes fail, which the library ignores; without this the first such write
+    // would end the process mid-command and leave its temporary files behind.
+    std::signal(SIGPIPE, SIG_IGN);
     if (frontend_requested(arguments))
         watch_stdin(g_cancel);
 
