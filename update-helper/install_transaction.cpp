@@ -41,9 +41,56 @@ bool fits_manifest_line(const std::string& name) {
     return is_valid_utf8(name) && name.find_first_of("\n\r\\") == std::string::npos;
 }
 
+// Checks that the folders between `folder` and the entry that `path` names are real folders or
+// not there yet. A link among them would lead the path out of the folder (or into the user's
+// data), so it is refused with ELOOP, as a lookup that must not follow links; a status that
+// cannot be read is refused with its error.
+std::error_code check_no_link_between(FileOperations& files, const std::string& folder,
+                                      const RelativePath& path) {
+    std::string current = folder;
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+        current = join_path(current, path[i]);
+        const FileStatus status = files.link_status(current);
+        if (status.kind == FileKind::NotFound) {
+            return {};
+        }
+        if (status.kind == FileKind::Unknown) {
+            return status.error;
+        }
+        if (status.kind == FileKind::Link) {
+            return generic_error(std::errc::too_many_symbolic_link_levels);
+        }
+    }
+    return {};
+}
+
+// Whether the installation holds an entry at this path. A status that cannot be read counts as
+// absent, but a link counts as present even when it leads nowhere, so that it is moved into the
+// backup rather than replaced and lost.
 bool exists_counting_unreadable_as_absent(FileOperations& files, const std::string& path) {
     const FileKind kind = files.status(path).kind;
-    return kind != FileKind::NotFound && kind != FileKind::Unknown;
+    if (kind != FileKind::NotFound && kind != FileKind::Unknown) {
+        return true;
+    }
+    return files.link_status(path).kind == FileKind::Link;
+}
+
+// Removes the empty folders at and below `path`, deepest first; a folder that still holds
+// anything stays, and folders reached through links are not entered.
+void remove_empty_folders(FileOperations& files, const std::string& path) {
+    if (files.link_status(path).kind != FileKind::Directory) {
+        return;
+    }
+    std::vector<FolderEntry> entries;
+    if (files.list_folder(path, entries)) {
+        return;
+    }
+    for (const FolderEntry& entry : entries) {
+        if (entry.kind == FileKind::Directory && !entry.is_link) {
+            remove_empty_folders(files, join_path(path, entry.name));
+        }
+    }
+    (void)files.remove(path);
 }
 
 // The previous-version listing for an installation that has no manifest: its top-level files
@@ -169,10 +216,15 @@ bool roll_back(TransactionServices services, const RollbackContext& context) {
             (void)move_with_retry(services, join_path(context.installation_folder, path),
                                   join_path(context.staging_folder, path));
         }
-        if (record->backed_up &&
-            move_with_retry(services, join_path(context.backup_tmp_folder, path),
-                            join_path(context.installation_folder, path))) {
-            complete = false;
+        if (record->backed_up) {
+            // Whatever stands at this path now was made by the update, since the previous
+            // entry was moved away: where a file became a folder, the files installed in it
+            // have gone back already, and its empty folders would keep the file out.
+            const std::string target = join_path(context.installation_folder, path);
+            remove_empty_folders(services.files, target);
+            if (move_with_retry(services, join_path(context.backup_tmp_folder, path), target)) {
+                complete = false;
+            }
         }
     }
     if (complete) {
@@ -244,7 +296,9 @@ bool install_staged_update(TransactionServices services, const std::string& stag
 
     for (const RelativePath& path : obsolete) {
         const std::string current = join_path(installation, path);
-        if (!exists_counting_unreadable_as_absent(files, current)) {
+        // A path that leads out of the installation through a link names none of its files.
+        if (check_no_link_between(files, installation, path) ||
+            !exists_counting_unreadable_as_absent(files, current)) {
             continue;
         }
         if (std::error_code move = move_with_retry(services, current, join_path(backup, path))) {
@@ -255,6 +309,10 @@ bool install_staged_update(TransactionServices services, const std::string& stag
 
     for (const RelativePath& path : staged) {
         const std::string current = join_path(installation, path);
+        // A staged file is never written through a link that leads out of the installation.
+        if (std::error_code outside = check_no_link_between(files, installation, path)) {
+            return undo(outside);
+        }
         bool backed_up = false;
         if (exists_counting_unreadable_as_absent(files, current)) {
             if (std::error_code move =

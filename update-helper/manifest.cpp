@@ -18,7 +18,9 @@ std::optional<RelativePath> parse_manifest_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
     }
-    if (line.empty() || !is_valid_utf8(line)) {
+    // A NUL byte ends a path for the file system, so "user\0" would name the user's folder
+    // while passing for another name.
+    if (line.empty() || !is_valid_utf8(line) || line.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
     if (is_separator(line.front()) ||

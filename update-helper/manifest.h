@@ -14,8 +14,8 @@ namespace ordwick::update_helper {
 inline constexpr std::string_view kManifestName = "install-manifest.txt";
 
 // One manifest line as a relative path; nullopt for a line that is skipped: empty, rooted
-// (a leading separator or a drive such as "C:"), with a component "." or "..", or not UTF-8.
-// One trailing "\r" is removed first; '/' and '\' both separate components.
+// (a leading separator or a drive such as "C:"), with a component "." or "..", not UTF-8, or
+// holding a NUL byte. One trailing "\r" is removed first; '/' and '\' both separate components.
 std::optional<RelativePath> parse_manifest_line(std::string_view line);
 
 PathSet parse_manifest(std::string_view text);

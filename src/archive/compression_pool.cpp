@@ -30,7 +30,9 @@ class ResultSender {
   public:
     explicit ResultSender(std::shared_ptr<ResultSlot> slot) : slot_(std::move(slot)) {}
     ResultSender(ResultSender&&) noexcept = default;
-    ResultSender& operator=(ResultSender&&) noexcept = default;
+    // Assigning over a live sender would drop its channel without closing it and
+    // leave the receiver waiting for ever; nothing needs it, so it is not offered.
+    ResultSender& operator=(ResultSender&&) = delete;
     ~ResultSender() { close(std::nullopt); }
 
     void send(Result<BlockOutcome> result) { close(std::move(result)); }

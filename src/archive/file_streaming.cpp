@@ -326,12 +326,21 @@ Result<uint32_t> append_directories(FlatTree& flat, const std::vector<uint32_t>&
             return fail(WriterErrorKind::ResourceLimit, "directory ID overflow");
         remap.push_back(static_cast<uint32_t>(base + i));
     }
+    // Room for all of the tree's lists at once, growing geometrically: growing
+    // the table by one list at a time would move the whole table for every
+    // directory.
+    const uint64_t needed = base + flat.directories.size();
+    if (needed > manifest.directories.capacity()) {
+        OW_TRY(reserving("unable to reserve Manifest entries", [&] {
+            uint64_t doubled = 2 * manifest.directories.capacity();
+            manifest.directories.reserve(
+                std::max(needed, std::min(doubled, kMaxManifestDirectories)));
+        }));
+    }
     for (std::vector<FlatChild>& children : flat.directories) {
         std::vector<ManifestEntry> list;
-        OW_TRY(reserving("unable to reserve Manifest entries", [&] {
-            list.reserve(children.size());
-            manifest.directories.reserve(manifest.directories.size() + 1);
-        }));
+        OW_TRY(reserving("unable to reserve Manifest entries",
+                         [&] { list.reserve(children.size()); }));
         for (FlatChild& child : children) {
             if (child.is_file) {
                 list.push_back(

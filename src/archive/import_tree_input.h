@@ -19,7 +19,9 @@ namespace ordwick {
 
 // One imported file's source bound to its pinned source root: an entry of a
 // QEL package or a file below the root. The import subsystem implements it; it
-// is shared between a file's lazy reader and its read-ahead action.
+// is shared between a file's lazy reader and its read-ahead action, so `open`
+// (on the writing thread) and `read_ahead_copy` (on a read-ahead thread) may run
+// at the same time: neither may change state that the other reads.
 class ImportSourceOrigin {
   public:
     virtual ~ImportSourceOrigin() = default;

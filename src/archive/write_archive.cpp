@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/archive_tail.h"
+#include "archive/block_chunk_store.h"
 #include "archive/block_store.h"
 #include "archive/catalog_model.h"
 #include "archive/catalog_writer.h"
@@ -137,37 +138,6 @@ class WritebackPacer {
     uint64_t started_ = 0;
 };
 
-// The block store as file streaming sees it.
-class BlockStoreChunks final : public ChunkStore {
-  public:
-    BlockStoreChunks(BlockStore& store, WriterMemory& memory, const WriterOptions& options,
-                     WriteStatistics& statistics, WritebackPacer& writeback)
-        : store_(store),
-          memory_(memory),
-          options_(options),
-          statistics_(statistics),
-          writeback_(writeback) {}
-
-    Result<StoredChunk> store_chunk(ByteSpan chunk) override {
-        auto stored = ordwick::store_chunk(store_, chunk, memory_, options_, statistics_);
-        if (!stored)
-            return std::unexpected(std::move(stored).error());
-        writeback_.advance();
-        return StoredChunk{stored->block_id, stored->reused};
-    }
-    Result<size_t> first_chunk_frame_size(ByteSpan chunk) override {
-        BoundedCompressor* compressor = OW_TRY(store_.bounded_compressor(options_, memory_));
-        return compress_bounded_frame(*compressor, chunk, options_, statistics_);
-    }
-
-  private:
-    BlockStore& store_;
-    WriterMemory& memory_;
-    const WriterOptions& options_;
-    WriteStatistics& statistics_;
-    WritebackPacer& writeback_;
-};
-
 // Everything one write owns between its output files and its tail.
 struct WriteSession {
     const WriterOptions& options;
@@ -183,7 +153,7 @@ struct WriteSession {
 
     Result<StreamedTree> stream(InputTree tree, const StreamScope& scope,
                                 SamePathIndex& same_path) {
-        BlockStoreChunks chunks(store, memory, options, statistics, writeback);
+        BlockChunkStore chunks(store, memory, options, statistics, [this] { writeback.advance(); });
         StreamTarget target{manifest, chunks, buffers, statistics, memory, options};
         return stream_input_files(std::move(tree), scope, same_path, target);
     }

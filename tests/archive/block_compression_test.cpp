@@ -78,6 +78,28 @@ TEST(BlockCompression, ProbeDecisionsOnTheBoundedCompressor) {
     }
 }
 
+// A 16 KiB block is sampled at 0, 6144 and 12288. With min_gain_bp 2000 the
+// samples need 1229 bytes of savings, the level -5 trial 1639: a run of 1450
+// zero bytes in random data passes the probe only where a sample sees it.
+TEST(BlockCompression, ProbeSamplesAtStartMiddleAndEnd) {
+    struct Case {
+        size_t zeros_at;
+        bool probe_chose_raw;
+    } cases[] = {{0, false}, {6144, false}, {12288, false}, {4096, true}, {10240, true}};
+    WriterOptions options;
+    options.min_gain_bp = 2000;
+    WriterMemory memory = WriterMemory::for_options(options);
+    WriteStatistics stats;
+    BoundedCompressor compressor = new_bounded_compressor(options, memory).value();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zeros_at);
+        Bytes block = random_bytes(16384, 20 + c.zeros_at);
+        std::fill_n(block.begin() + c.zeros_at, 1450, 0);
+        size_t length = compress_bounded_frame(compressor, block, options, stats).value();
+        EXPECT_EQ(length == block.size(), c.probe_chose_raw) << length;
+    }
+}
+
 TEST(BlockCompression, LevelIsRestoredAfterTheProbe) {
     WriterOptions options;
     WriterMemory memory = WriterMemory::for_options(options);

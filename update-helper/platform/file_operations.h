@@ -11,7 +11,7 @@
 
 namespace ordwick::update_helper {
 
-enum class FileKind { NotFound, Regular, Directory, Other, Unknown };
+enum class FileKind { NotFound, Regular, Directory, Link, Other, Unknown };
 
 // The status of a path, following links. `NotFound` carries no error; `Unknown` is a status
 // that could not be read and carries the error.
@@ -33,6 +33,8 @@ class FileOperations {
     virtual ~FileOperations() = default;
 
     virtual FileStatus status(const std::string& path) = 0;
+    // The status of the entry itself, not following a final link: `Link` for any link.
+    virtual FileStatus link_status(const std::string& path) = 0;
     // Lists one folder in the order in which the platform yields its entries.
     virtual std::error_code list_folder(const std::string& path,
                                         std::vector<FolderEntry>& entries) = 0;

@@ -23,6 +23,7 @@ class PosixHelperSystem final : public HelperSystem {
 class PosixFileOperations final : public FileOperations {
   public:
     FileStatus status(const std::string& path) override;
+    FileStatus link_status(const std::string& path) override;
     std::error_code list_folder(const std::string& path,
                                 std::vector<FolderEntry>& entries) override;
     std::error_code rename_replace(const std::string& from, const std::string& to) override;

@@ -65,6 +65,21 @@ FileStatus PosixFileOperations::status(const std::string& path) {
     return {kind_of(status), {}};
 }
 
+FileStatus PosixFileOperations::link_status(const std::string& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (status.type() == fs::file_type::not_found) {
+        return {FileKind::NotFound, {}};
+    }
+    if (error) {
+        return {FileKind::Unknown, error};
+    }
+    if (status.type() == fs::file_type::symlink) {
+        return {FileKind::Link, {}};
+    }
+    return {kind_of(status), {}};
+}
+
 std::error_code PosixFileOperations::list_folder(const std::string& path,
                                                  std::vector<FolderEntry>& entries) {
     entries.clear();

@@ -142,6 +142,69 @@ TEST_F(InstallTransactionTest, NothingToInstallIsInvalidAndTouchesNothing) {
     EXPECT_EQ(staging_tree(), before_staging);
 }
 
+TEST_F(InstallTransactionTest, AManifestLineWithANulByteNeverNamesTheUserFolder) {
+    const char manifest[] = "Vantrel\nuser\0\nUser\0/a\n";
+    place("install-manifest.txt", std::string(manifest, sizeof manifest - 1));
+    place("Vantrel", "program 1");
+    place("user/settings.ini", "mine");
+    place("User/a", "mine too");
+    stage("Vantrel", "program 2");
+    std::error_code error;
+    ASSERT_TRUE(install(error)) << error.message();
+    const Tree tree = installation_tree();
+    EXPECT_EQ(tree.at("user/settings.ini"), "mine");
+    EXPECT_EQ(tree.at("User/a"), "mine too");
+    for (const auto& [path, content] : tree) {
+        EXPECT_FALSE(path.starts_with(".update-backup/user")) << path;
+        EXPECT_FALSE(path.starts_with(".update-backup/User")) << path;
+    }
+}
+
+TEST_F(InstallTransactionTest, ObsoletePathsThroughALinkAreLeftAlone) {
+    // "plugins" leads out of the installation, "settings" into the user's data.
+    testing::write_file(root / "outside/a.dll", "not the installation's");
+    place("user/prefs.ini", "mine");
+    std::filesystem::create_directories(installation);
+    std::filesystem::create_symlink(root / "outside", installation + "/plugins");
+    std::filesystem::create_symlink("user", installation + "/settings");
+    place("install-manifest.txt", "Vantrel\nplugins/a.dll\nsettings/prefs.ini\n");
+    place("Vantrel", "program 1");
+    stage("Vantrel", "program 2");
+    std::error_code error;
+    ASSERT_TRUE(install(error)) << error.message();
+    EXPECT_EQ(testing::read_file(root / "outside/a.dll"), "not the installation's");
+    EXPECT_EQ(testing::read_file(installation + "/user/prefs.ini"), "mine");
+    EXPECT_TRUE(std::filesystem::is_symlink(installation + "/plugins"));
+    EXPECT_TRUE(std::filesystem::is_symlink(installation + "/settings"));
+    EXPECT_FALSE(testing::path_exists(kept_backup() + "/plugins"));
+    EXPECT_FALSE(testing::path_exists(kept_backup() + "/settings"));
+}
+
+TEST_F(InstallTransactionTest, AStagedFileIsNeverWrittenThroughALink) {
+    testing::write_file(root / "outside/b.dll", "not the installation's");
+    std::filesystem::create_directories(installation);
+    std::filesystem::create_symlink(root / "outside", installation + "/plugins");
+    place("install-manifest.txt", "Vantrel\nplugins/b.dll\n");
+    place("Vantrel", "program 1");
+    stage("Vantrel", "program 2");
+    stage("plugins/b.dll", "b 2");
+    stage("install-manifest.txt", "Vantrel\nplugins/b.dll\n");
+    const Tree before_outside = testing::read_tree(root / "outside");
+    const Tree before_staging = staging_tree();
+    expect_untouched_failure(errc(std::errc::too_many_symbolic_link_levels));
+    EXPECT_EQ(testing::read_tree(root / "outside"), before_outside);
+    EXPECT_EQ(staging_tree(), before_staging);
+    EXPECT_FALSE(testing::path_exists(backup()));
+
+    // A folder on the way whose status cannot be read is refused likewise.
+    std::filesystem::remove(installation + "/plugins");
+    std::filesystem::create_directories(installation + "/plugins");
+    files.set_rule(testing::fail_always(
+        {{Operation::LinkStatus, installation + "/plugins", errc(std::errc::permission_denied)}}));
+    expect_untouched_failure(errc(std::errc::permission_denied));
+    EXPECT_EQ(staging_tree(), before_staging);
+}
+
 TEST_F(InstallTransactionTest, StagedNamesThatAManifestCannotHoldAreRefused) {
     for (const std::string name : {"bad\xFF.dll", "lib/a\\b.dll", "lib/two\nlines.dll"}) {
         SCOPED_TRACE(name);
@@ -265,6 +328,51 @@ TEST_F(InstallTransactionTest, FailureOfTheThirdStagedMovePutsEverythingBack) {
     EXPECT_EQ(installation_tree(), before_installation);
     EXPECT_EQ(staging_tree(), before_staging);
     EXPECT_FALSE(testing::path_exists(backup()));
+}
+
+TEST_F(InstallTransactionTest, ARollBackPutsBackAFileThatTheUpdateTurnedIntoAFolder) {
+    // The old "plugins" is a file; the new version makes it a folder. The install fails after
+    // the folder was made, and the roll-back must get the old file back in its place.
+    place("install-manifest.txt", "Vantrel\nplugins\n");
+    place("Vantrel", "program 1");
+    place("plugins", "old plugins file");
+    stage("install-manifest.txt", "Vantrel\nplugins/sub/a.dll\nzz.dll\n");
+    stage("Vantrel", "program 2");
+    stage("plugins/sub/a.dll", "a 2");
+    stage("zz.dll", "z 2");
+    const Tree before_installation = installation_tree();
+    const Tree before_staging = staging_tree();
+    fail_renames_from(staging + "/zz.dll", errc(std::errc::permission_denied));
+    std::error_code error;
+    EXPECT_FALSE(install(error));
+    EXPECT_EQ(error, errc(std::errc::permission_denied));
+    EXPECT_EQ(installation_tree(), before_installation);
+    EXPECT_EQ(staging_tree(), before_staging);
+    EXPECT_FALSE(testing::path_exists(backup()));
+}
+
+TEST_F(InstallTransactionTest, ALinkThatLeadsNowhereIsBackedUpNotReplaced) {
+    place("install-manifest.txt", "Vantrel\ncurrent\n");
+    place("Vantrel", "program 1");
+    std::filesystem::create_symlink("no-such-version", installation + "/current");
+    stage("install-manifest.txt", "Vantrel\ncurrent\nzz.dll\n");
+    stage("Vantrel", "program 2");
+    stage("current", "a file now");
+    stage("zz.dll", "z 2");
+
+    // A failed install puts the link back.
+    fail_renames_from(staging + "/zz.dll", errc(std::errc::permission_denied));
+    std::error_code error;
+    EXPECT_FALSE(install(error));
+    EXPECT_TRUE(std::filesystem::is_symlink(installation + "/current"));
+    EXPECT_EQ(std::filesystem::read_symlink(installation + "/current"), "no-such-version");
+    EXPECT_FALSE(testing::path_exists(backup()));
+
+    // A successful one keeps it in the backup.
+    files.set_rule({});
+    ASSERT_TRUE(install(error)) << error.message();
+    EXPECT_EQ(testing::read_file(installation + "/current"), "a file now");
+    EXPECT_TRUE(std::filesystem::is_symlink(kept_backup() + "/current"));
 }
 
 TEST_F(InstallTransactionTest, AMoveThatSucceedsOnARetryKeepsTheInstallGoing) {

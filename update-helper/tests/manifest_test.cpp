@@ -31,6 +31,8 @@ TEST(ManifestLine, SkipsWhatNamesNoInstalledPath) {
         {"C:x", std::nullopt},
         {"c:\\x", std::nullopt},
         {"bad\xFF", std::nullopt},
+        {std::string("user\0", 5), std::nullopt},
+        {std::string("lib/a.dll\0x", 11), std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_manifest_line(c.line), c.path) << c.line;

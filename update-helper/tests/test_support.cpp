@@ -193,6 +193,13 @@ FileStatus FaultyFileOperations::status(const std::string& path) {
     return real_.status(path);
 }
 
+FileStatus FaultyFileOperations::link_status(const std::string& path) {
+    if (auto error = fault(Operation::LinkStatus, path)) {
+        return {FileKind::Unknown, *error};
+    }
+    return real_.link_status(path);
+}
+
 std::error_code FaultyFileOperations::list_folder(const std::string& path,
                                                   std::vector<FolderEntry>& entries) {
     if (auto error = fault(Operation::ListFolder, path)) {

@@ -61,6 +61,7 @@ bool wait_for_lines(const std::string& path, size_t count);
 
 enum class Operation {
     Status,
+    LinkStatus,
     ListFolder,
     Rename,
     Copy,
@@ -73,7 +74,8 @@ enum class Operation {
 };
 
 // The real file operations with an injected fault: before each call the rule is asked and
-// may return an error that the call then fails with (for `Status` the status is `Unknown`).
+// may return an error that the call then fails with (for `Status` and `LinkStatus` the status
+// is `Unknown`).
 // The first path of the call is passed, the second (the target of a move or copy) as well.
 class FaultyFileOperations final : public FileOperations {
   public:
@@ -91,6 +93,7 @@ class FaultyFileOperations final : public FileOperations {
     size_t count(Operation operation, const std::string& path) const;
 
     FileStatus status(const std::string& path) override;
+    FileStatus link_status(const std::string& path) override;
     std::error_code list_folder(const std::string& path,
                                 std::vector<FolderEntry>& entries) override;
     std::error_code rename_replace(const std::string& from, const std::string& to) override;
