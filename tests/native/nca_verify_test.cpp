@@ -57,10 +57,11 @@ TEST(NcaVerify, IvfcTreesVerify) {
         uint32_t log2;
         uint32_t layers;
     };
-    // L = 2 (a single data block), L = 3, and deeper automatic trees; the last
+    // L = 2 (a single data block), L = 3, the seven layers of real units (whose
+    // upper levels are one digest each), and deeper automatic trees; the last
     // block of each level is zero-padded to the full block.
-    for (Case c : {Case{0x3000, 14, 2}, Case{0x3000, 14, 3}, Case{0x9001, 12, 0},
-                   Case{0x40000, 9, 0}, Case{0, 14, 2}}) {
+    for (Case c : {Case{0x3000, 14, 2}, Case{0x3000, 14, 3}, Case{0x9001, 12, 7},
+                   Case{0x9001, 12, 0}, Case{0x40000, 9, 0}, Case{0, 14, 2}}) {
         SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.layers));
         NcaSpec spec = test::control_nca_spec(pattern_bytes(c.size, 4), c.log2, c.layers);
         if (c.layers == 0) {

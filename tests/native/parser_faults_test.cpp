@@ -2,6 +2,7 @@
 // message of each refusal.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -537,6 +538,157 @@ std::vector<FaultCase> fault_cases() {
          },
          {"Io", "NCA compression read cancelled"}},
     };
+}
+
+// Inputs broken in two ways at once: the check that comes first decides the
+// message, so these pin the order of the checks.
+std::vector<FaultCase> double_fault_cases() {
+    const NcaSpec program = test::program_nca_spec();
+    const NcaSpec control = test::control_nca_spec(romfs_data(), 14, 3);
+    auto header = [](const char* magic, uint32_t count, uint32_t strings) {
+        Bytes b = header_only(count, strings);
+        std::memcpy(b.data(), magic, 4);
+        return b;
+    };
+    auto layout = [](const NcaSpec& spec) {
+        return on_header(spec,
+                         [](ParsedNca& p) { return refusal(check_sha256_layout(p.header, 0)); });
+    };
+    auto ivfc = [](const NcaSpec& spec) {
+        return on_header(spec,
+                         [](ParsedNca& p) { return refusal(locate_ivfc_romfs(p.header, 0)); });
+    };
+    return {
+        {"wrong magic and 4097 entries",
+         [header] { return partition(header("HFS0", 4097, 0)); },
+         {"Invalid", "expected PFS0 partition magic"}},
+        {"4097 entries and a string table above 1 MiB",
+         [header] { return partition(header("PFS0", 4097, 0x100001)); },
+         {"ResourceLimit", "partition lists 4097 entries, above the configured limit"}},
+        {"string table above 1 MiB and past the end",
+         [header] { return partition(header("PFS0", 1, 0x100001)); },
+         {"ResourceLimit", "partition string table exceeds the configured limit"}},
+        {"name out of range and data past the container",
+         [] {
+             return partition(one_entry([](Bytes& b) {
+                 store_u32le(&b[kEntry0 + 16], 2);
+                 store_u64le(&b[kEntry0 + 8], 5);
+             }));
+         },
+         {"Invalid", "partition entry name is out of range"}},
+        {"unsafe name and an overflowing offset",
+         [] {
+             return partition(one_entry([](Bytes& b) {
+                 b[kStrings1] = '/';
+                 store_u64le(&b[kEntry0], kMax);
+             }));
+         },
+         {"Invalid", "unsafe partition entry name"}},
+        {"duplicate name and overlapping data",
+         [] {
+             Bytes b = build_partition({{"a", Bytes(4)}, {"b", Bytes(4)}},
+                                       {.fault = PartitionFault::DuplicateName});
+             store_u64le(&b[partition_entry_offset(1, false)], 1);
+             return partition(b);
+         },
+         {"Invalid", "duplicate partition entry a"}},
+        {"unknown content type and a size mismatch",
+         [program] {
+             return nca(program, [](Bytes& b) {
+                 b[0x205] = 6;
+                 store_u64le(&b[0x208], 0x1234);
+             });
+         },
+         {"Invalid", "unknown NCA content type 6"}},
+        {"section range and FS header digest",
+         [program] {
+             NcaSpec s =
+                 with_section(program, [](NcaSectionSpec& x) { x.wrong_header_hash = true; });
+             return nca(s, [](Bytes& b) { store_u32le(&b[0x240], 5); });
+         },
+         {"Invalid", "NCA section 0 range is invalid"}},
+        {"FS header digest and version",
+         [program] {
+             return nca(with_section(program, [](NcaSectionSpec& x) {
+                 x.wrong_header_hash = true;
+                 x.version = 3;
+             }));
+         },
+         {"Invalid", "NCA section 0 header hash does not match"}},
+        {"FS version and encryption",
+         [program] {
+             return nca(with_section(program, [](NcaSectionSpec& x) {
+                 x.version = 3;
+                 x.encryption_type = 3;
+             }));
+         },
+         {"Invalid", "NCA section 0 header version is not 2"}},
+        {"encrypted second slot and overlapping sections",
+         [program] {
+             NcaSpec s = program;
+             s.sections.push_back(s.sections[0]);
+             s.sections[1].encryption_type = 0;
+             return nca(s, [](Bytes& b) { store_u32le(&b[0x250], load_u32le(&b[0x240])); });
+         },
+         {"EncryptedSection", "NCA section 1 declares encryption type 0"}},
+        {"region count and a region past its section",
+         [program, layout] {
+             return layout(with_section(program, [](NcaSectionSpec& x) {
+                 store_u32le(x.hashed.hash_data.data() + 0x24, 3);
+                 store_u64le(x.hashed.hash_data.data() + 0x40, kMax);
+             }));
+         },
+         {"Invalid", "unexpected HierarchicalSha256 layout"}},
+        {"hash table past its section and too small",
+         [program, layout] {
+             return layout(with_section(program, [](NcaSectionSpec& x) {
+                 store_u64le(x.hashed.hash_data.data() + 0x28, kMax);
+                 store_u64le(x.hashed.hash_data.data() + 0x30, 0);
+             }));
+         },
+         {"Invalid", "hash region exceeds its section"}},
+        {"patch RomFS without the IVFC magic",
+         [control, ivfc] {
+             return ivfc(with_section(control, [](NcaSectionSpec& x) {
+                 x.bktr = true;
+                 x.hashed.hash_data[0] = 'X';
+             }));
+         },
+         {"Unsupported", "patch RomFS requires its base content to be read"}},
+        {"IVFC magic and layer count",
+         [control, ivfc] {
+             return ivfc(with_section(control, [](NcaSectionSpec& x) {
+                 x.hashed.hash_data[0] = 'X';
+                 store_u32le(x.hashed.hash_data.data() + 12, 8);
+             }));
+         },
+         {"Invalid", "IVFC magic is missing"}},
+        {"IVFC block size and a hash level outside its section",
+         [control] {
+             NcaSpec s = control;
+             store_u32le(s.sections[0].hashed.hash_data.data() + 0x20, 8);
+             set_ivfc_level(s.sections[0], 0, kMax - 16, 32);
+             return verify(s);
+         },
+         {"Failed", "IVFC block size is invalid"}},
+        {"CNMT records truncated and extended header too small",
+         [] {
+             Bytes b = build_cnmt({.title_id = 1, .extended_size = 15, .trailing_digest = false});
+             b.pop_back();
+             return cnmt(b);
+         },
+         {"Truncated", "CNMT records are truncated"}},
+        {"CNMT extended header too small and a zero title ID",
+         [] { return cnmt(build_cnmt({.title_id = 0, .extended_size = 15})); },
+         {"Invalid", "CNMT extended header is too small"}},
+    };
+}
+
+TEST(ParserFaults, DoubleFaultsReportTheEarlierCheck) {
+    for (const FaultCase& c : double_fault_cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.run(), c.expected);
+    }
 }
 
 TEST(ParserFaults, EveryFaultIsRefusedWithItsKindAndMessage) {

@@ -135,7 +135,7 @@ struct NcaSpec {
     std::array<uint8_t, 16> rights_id{};
     std::vector<NcaSectionSpec> sections{};   // slots 0, 1, ...; consecutive from 0xC00
     std::optional<uint64_t> declared_size{};  // content size at 0x208 (default: the real size)
-    bool ncz_marker = false;                  // "NCZSECTN" at 0x4000 (the unit grows to 0x4008)
+    bool ncz_marker = false;  // "NCZSECTN" at 0x4000 (a shorter unit grows to 0x4200)
 };
 
 Bytes build_nca(const NcaSpec& spec);
