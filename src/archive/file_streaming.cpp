@@ -8,6 +8,7 @@
 
 #include "archive/input_plan.h"
 #include "archive/output_writer.h"
+#include "archive/piece_hasher.h"
 #include "archive/read_ahead.h"
 #include "base/checksum.h"
 
@@ -120,13 +121,14 @@ Result<uint32_t> flatten_input_tree(InputTree& entries, const std::string& paren
 class FileWriter {
   public:
     FileWriter(const StreamScope& scope, SamePathIndex& same_path, StreamTarget& target)
-        : scope_(scope), same_path_(same_path), t_(target) {}
+        : scope_(scope), same_path_(same_path), t_(target), hasher_(target.options) {}
 
     Result<uint32_t> write(SourceFile& file);
 
   private:
     Status reserve_references(uint64_t blocks);
     Status read_and_hash(ByteSource& reader, MutableByteSpan piece, Sha256& sha);
+    void finish_hash();
     Status store_piece(ByteSpan piece);
     std::optional<uint32_t> find_equal_record(const SamePathKey& key, const Digest& digest,
                                               const SourceFile& file) const;
@@ -135,6 +137,23 @@ class FileWriter {
     const StreamScope& scope_;
     SamePathIndex& same_path_;
     StreamTarget& t_;
+    PieceHasher hasher_;
+};
+
+// Waits for the piece in flight on every way out of a file, before its Sha256
+// and the chunk buffer are reused or dropped.
+class HashInFlight {
+  public:
+    explicit HashInFlight(PieceHasher& hasher) : hasher_(hasher) {}
+    ~HashInFlight() {
+        Duration discarded;
+        hasher_.wait(discarded);
+    }
+    HashInFlight(const HashInFlight&) = delete;
+    HashInFlight& operator=(const HashInFlight&) = delete;
+
+  private:
+    PieceHasher& hasher_;
 };
 
 Status FileWriter::reserve_references(uint64_t blocks) {
@@ -142,16 +161,23 @@ Status FileWriter::reserve_references(uint64_t blocks) {
                      [&] { t_.buffers.references.reserve(blocks); });
 }
 
+// Reads the piece and starts its SHA-256, which runs while the caller stores
+// the piece; `finish_hash` waits for it before the buffer is read into again.
 Status FileWriter::read_and_hash(ByteSource& reader, MutableByteSpan piece, Sha256& sha) {
-    Stopwatch input;
     Stopwatch read;
     OW_TRY(read_exact_counted(reader, piece, t_.options, true));
-    read.add_to(t_.statistics.read_time);
-    Stopwatch hash;
-    sha.update(piece);
-    hash.add_to(t_.statistics.hash_time);
-    input.add_to(t_.statistics.input_time);
+    Duration read_time = read.elapsed();
+    t_.statistics.read_time.add(read_time);
+    t_.statistics.input_time.add(read_time);
+    hasher_.begin(sha, piece);
     return {};
+}
+
+void FileWriter::finish_hash() {
+    Duration hashed;
+    hasher_.wait(hashed);
+    t_.statistics.hash_time.add(hashed);
+    t_.statistics.input_time.add(hashed);
 }
 
 Status FileWriter::store_piece(ByteSpan piece) {
@@ -233,6 +259,7 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
                          [&] { buffer.assign(options.chunk_size, 0); }));
     }
     Sha256 sha;
+    HashInFlight in_flight(hasher_);
 
     const uint64_t small = options.compressed_chunk_size;
     if (small != 0 && options.compress != 0 && c > small && remaining > small) {
@@ -252,6 +279,7 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
         for (uint64_t offset = 0; offset < k; offset += c) {
             OW_TRY(store_piece(ByteSpan(first.data() + offset, std::min(c, k - offset))));
         }
+        finish_hash();
         remaining -= k;
     }
     while (remaining > 0) {
@@ -259,6 +287,7 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
         MutableByteSpan piece(buffer.data(), std::min(remaining, c));
         OW_TRY(read_and_hash(*reader, piece, sha));
         OW_TRY(store_piece(piece));
+        finish_hash();
         remaining -= piece.size();
     }
 
