@@ -161,8 +161,9 @@ Status FileWriter::reserve_references(uint64_t blocks) {
                      [&] { t_.buffers.references.reserve(blocks); });
 }
 
-// Reads the piece and starts its SHA-256, which runs while the caller stores
-// the piece; `finish_hash` waits for it before the buffer is read into again.
+// Reads the piece and starts its SHA-256 once the previous piece is hashed; it
+// runs while the caller stores the piece and reads the next one into the other
+// chunk buffer. `finish_hash` waits for the last piece of the file.
 Status FileWriter::read_and_hash(ByteSource& reader, MutableByteSpan piece, Sha256& sha) {
     Stopwatch read;
     OW_TRY(read_exact_counted(reader, piece, t_.options, true));
@@ -251,13 +252,24 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
     t_.buffers.references.clear();
     OW_TRY(reserve_references(blocks));
 
-    Bytes& buffer = t_.buffers.chunk_buffer;
-    if (remaining > 0 && buffer.empty()) {
-        OW_TRY(charge_writer_memory(t_.memory, options.chunk_size,
-                                    "reusable logical input chunk buffer"));
-        OW_TRY(reserving("unable to reserve reusable logical input chunk buffer",
-                         [&] { buffer.assign(options.chunk_size, 0); }));
-    }
+    // Pieces alternate between the two chunk buffers: the helper may still hash
+    // the previous piece while the next one is read.
+    Bytes* const buffers[2] = {&t_.buffers.chunk_buffer, &t_.buffers.second_chunk_buffer};
+    size_t current = 0;
+    auto next_buffer = [&]() -> Result<uint8_t*> {
+        Bytes& buffer = *buffers[current];
+        current ^= 1;
+        if (buffer.empty()) {
+            OW_TRY(charge_writer_memory(t_.memory, options.chunk_size,
+                                        "reusable logical input chunk buffer"));
+            OW_TRY(reserving("unable to reserve reusable logical input chunk buffer",
+                             [&] { buffer.assign(options.chunk_size, 0); }));
+        }
+        return buffer.data();
+    };
+    if (remaining > 0 && buffers[0]->empty())
+        OW_TRY(next_buffer());
+    current = 0;
     Sha256 sha;
     HashInFlight in_flight(hasher_);
 
@@ -265,7 +277,7 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
     if (small != 0 && options.compress != 0 && c > small && remaining > small) {
         OW_TRY(check_write_cancelled(options));
         uint64_t k = std::min(remaining, c);
-        MutableByteSpan first(buffer.data(), k);
+        MutableByteSpan first(OW_TRY(next_buffer()), k);
         OW_TRY(read_and_hash(*reader, first, sha));
         uint64_t o = OW_TRY(t_.chunks.first_chunk_frame_size(first));
         if (o < k && (k - o) * 10000 >= k * options.min_gain_bp) {
@@ -279,15 +291,13 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
         for (uint64_t offset = 0; offset < k; offset += c) {
             OW_TRY(store_piece(ByteSpan(first.data() + offset, std::min(c, k - offset))));
         }
-        finish_hash();
         remaining -= k;
     }
     while (remaining > 0) {
         OW_TRY(check_write_cancelled(options));
-        MutableByteSpan piece(buffer.data(), std::min(remaining, c));
+        MutableByteSpan piece(OW_TRY(next_buffer()), std::min(remaining, c));
         OW_TRY(read_and_hash(*reader, piece, sha));
         OW_TRY(store_piece(piece));
-        finish_hash();
         remaining -= piece.size();
     }
 
@@ -302,6 +312,7 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
     reader.reset();
     OW_TRY(check_write_cancelled(options));
 
+    finish_hash();
     Stopwatch hash;
     Digest digest = sha.finish();
     hash.add_to(t_.statistics.hash_time);

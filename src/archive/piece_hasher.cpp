@@ -25,6 +25,11 @@ bool PieceHasher::start_thread() {
 }
 
 void PieceHasher::begin(Sha256& sha, ByteSpan piece) {
+    // Pieces enter their Sha256 in order: the previous one first.
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+    }
     if (piece.size() < kBackgroundHashMinPiece || !start_thread()) {
         Stopwatch timer;
         sha.update(piece);

@@ -18,7 +18,7 @@ namespace ordwick {
 inline constexpr size_t kBackgroundHashMinPiece = 32 * 1024;
 
 // Owned by the writing thread. At most one piece is in flight; its bytes and
-// its Sha256 stay untouched by the caller until `wait` returns. The thread,
+// its Sha256 stay untouched by the caller until the next `begin` or `wait`. The thread,
 // named "tq-sha256", starts at the first large piece; when it cannot be
 // started every piece is hashed in place. Dropping the hasher waits for the
 // piece in flight and joins the thread.
@@ -29,8 +29,8 @@ class PieceHasher {
     PieceHasher(const PieceHasher&) = delete;
     PieceHasher& operator=(const PieceHasher&) = delete;
 
-    // Adds `piece` to `sha`, in the background when it is large enough. The
-    // piece begun before must have been waited for.
+    // Waits for the piece begun before, then adds `piece` to `sha`, in the
+    // background when it is large enough.
     void begin(Sha256& sha, ByteSpan piece);
     // Waits until the piece begun last is in its Sha256 and adds the time spent
     // hashing it to `hash_time`. Nothing to wait for returns at once. A piece
