@@ -502,7 +502,11 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
 
     // Sections and tail.
     std::vector<CatalogSnapshotRow> rows;
-    rows.reserve(written.size());
+    try {
+        rows.reserve(written.size());
+    } catch (const std::bad_alloc&) {
+        return limit("unable to reserve Snapshot table");
+    }
     for (size_t i = 0; i < written.size(); ++i) {
         WrittenSnapshot& w = written[i];
         rows.push_back(catalog_snapshot_row(model.snapshots[i], w.root_directory, w.logical_size,
