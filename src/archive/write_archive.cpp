@@ -461,7 +461,10 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
                                             "source resource input size overflow"));
     OW_TRY(check_record_limits(model.totals, extra_totals, options));
     const uint64_t verification_share = options.verify ? report.input_bytes / 3 * 2 : 0;
-    add_progress_total(*options.progress, saturating_add(report.input_bytes, verification_share));
+    if (options.progress) {
+        add_progress_total(*options.progress,
+                           saturating_add(report.input_bytes, verification_share));
+    }
 
     // Output files.
     Destination place = OW_TRY(check_destination(destination));
@@ -499,7 +502,11 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
 
     // Sections and tail.
     std::vector<CatalogSnapshotRow> rows;
-    rows.reserve(written.size());
+    try {
+        rows.reserve(written.size());
+    } catch (const std::bad_alloc&) {
+        return limit("unable to reserve Snapshot table");
+    }
     for (size_t i = 0; i < written.size(); ++i) {
         WrittenSnapshot& w = written[i];
         rows.push_back(catalog_snapshot_row(model.snapshots[i], w.root_directory, w.logical_size,

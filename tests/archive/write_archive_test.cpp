@@ -189,6 +189,21 @@ TEST(WriteArchive, WriteWithoutBlocks) {
     EXPECT_EQ(load_u64le(&bytes[40]), 0u);     // no Media
 }
 
+// Progress counters and a cancel token are optional: a caller that gives
+// neither still gets its archive.
+TEST(WriteArchive, WritesWithoutProgressCountersOrCancelToken) {
+    ScratchDir dir;
+    FixtureContent c;
+    WriterOptions options = quick_options();
+    options.progress = nullptr;
+    options.cancel = nullptr;
+    const std::string out = dir.file("quiet.tq");
+    auto report = write_archive(rich_input(c), out, options);
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    CheckResult check = run_tq_check(out);
+    EXPECT_EQ(check.status, 0) << check.output;
+}
+
 TEST(WriteArchive, BareDestinationNameWritesInTheCurrentDirectory) {
     ScratchDir dir;
     auto previous = std::filesystem::current_path();
