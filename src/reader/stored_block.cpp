@@ -27,30 +27,23 @@ bool size_buffer(Bytes& buffer, size_t size) {
     return true;
 }
 
-Status read_payload(const File& file, uint64_t offset, MutableByteSpan into) {
-    auto read = file.read_exact_at(into, offset);
-    if (!read)
-        return std::unexpected(io_error(read.error()));
-    return {};
-}
-
 constexpr const char* kNotOneFrame =
     "source Zstandard payload is not one complete frame with its declared size";
 constexpr const char* kWindowFailure =
     "source Zstandard frame cannot be decoded within the window limit";
 
-Result<size_t> decode_zstandard(const File& file, const StoredPayload& payload, Bytes& frame,
-                                Bytes& output, ZstdDecoder& decoder) {
-    if (!size_buffer(frame, payload.stored_size))
+Result<size_t> decode_zstandard(const ArchiveSource& source, const StoredBlockRecord& block,
+                                Bytes& frame, Bytes& output, ZstdDecoder& decoder) {
+    if (!size_buffer(frame, block.stored_size))
         return fail(WriterErrorKind::ResourceLimit, "unable to reserve source frame");
-    OW_TRY(read_payload(file, payload.offset, MutableByteSpan(frame)));
+    OW_TRY(read_exact_at(source, block.payload.offset, MutableByteSpan(frame)));
 
     const size_t compressed = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
     if (ZSTD_isError(compressed))
         return fail(WriterErrorKind::Integrity, "invalid Zstandard frame in source archive");
     const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
     if (compressed != frame.size() || declared == ZSTD_CONTENTSIZE_UNKNOWN ||
-        declared == ZSTD_CONTENTSIZE_ERROR || declared != payload.logical_size) {
+        declared == ZSTD_CONTENTSIZE_ERROR || declared != block.logical_size) {
         return fail(WriterErrorKind::Integrity, kNotOneFrame);
     }
 
@@ -65,37 +58,50 @@ Result<size_t> decode_zstandard(const File& file, const StoredPayload& payload, 
     const size_t decoded = decoder.decompress(frame, MutableByteSpan(output));
     if (ZstdDecoder::is_error(decoded))
         return fail(WriterErrorKind::Integrity, kWindowFailure);
-    if (decoded != payload.logical_size)
+    if (decoded != block.logical_size)
         return fail(WriterErrorKind::Integrity, "source Zstandard block decoded to the wrong size");
     return decoded;
 }
 
 }  // namespace
 
-Result<size_t> decode_stored_payload(const File& file, const StoredPayload& payload, Bytes& frame,
-                                     Bytes& output, ZstdDecoder& decoder,
-                                     const WriterOptions& options) {
+Result<size_t> decode_stored_block(const ArchiveSource& source, const StoredBlockRecord& block,
+                                   Bytes& frame, Bytes& output, ZstdDecoder& decoder,
+                                   const WriterOptions& options) {
     OW_TRY(check_write_cancelled(options));
-    if (!size_buffer(output, payload.logical_size))
+    if (!size_buffer(output, block.logical_size))
         return fail(WriterErrorKind::ResourceLimit, "unable to reserve decoded block");
-    switch (payload.codec) {
-        case kStoredCodecRaw:
-            if (payload.stored_size != payload.logical_size)
+    switch (static_cast<uint8_t>(block.codec)) {
+        case static_cast<uint8_t>(BlockCodec::Raw):
+            if (block.stored_size != block.logical_size)
                 return fail(WriterErrorKind::Integrity, "RAW source block has inconsistent sizes");
-            OW_TRY(read_payload(file, payload.offset, MutableByteSpan(output)));
+            OW_TRY(read_exact_at(source, block.payload.offset, MutableByteSpan(output)));
             return output.size();
-        case kStoredCodecZstandard:
-            return decode_zstandard(file, payload, frame, output, decoder);
+        case static_cast<uint8_t>(BlockCodec::Zstandard):
+            return decode_zstandard(source, block, frame, output, decoder);
         default:
             return fail(WriterErrorKind::Integrity, "unsupported source block codec");
     }
 }
 
-bool matches_crc32c_granules(std::span<const uint32_t> crcs, ByteSpan bytes) {
+bool matches_crc32c_granules(const StoredBlockRecord& block, ByteSpan bytes) {
     std::vector<uint32_t> computed;
-    computed.reserve(crcs.size());
+    computed.reserve(block.integrity_crcs.size());
     crc32c_granules(bytes, computed);
-    return std::ranges::equal(computed, crcs);
+    return std::ranges::equal(computed, block.integrity_crcs);
+}
+
+Result<Bytes> read_block_payload(std::span<const ArchiveSource* const> sources,
+                                 const StoredBlockRecord& block, const WriterOptions& options) {
+    const uint8_t source_index = block.payload.source_index;
+    if (source_index >= sources.size() || sources[source_index] == nullptr)
+        return fail(WriterErrorKind::Integrity, "payload source handle is missing");
+    ZstdDecoder decoder;
+    OW_TRY(decoder.ensure());
+    Bytes frame;
+    Bytes output;
+    OW_TRY(decode_stored_block(*sources[source_index], block, frame, output, decoder, options));
+    return output;
 }
 
 }  // namespace ordwick

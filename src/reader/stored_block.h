@@ -9,33 +9,29 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/options.h"
-#include "platform/file.h"
+#include "reader/archive_records.h"
+#include "reader/archive_source.h"
 
 namespace ordwick {
 
-inline constexpr uint8_t kStoredCodecRaw = 0;
-inline constexpr uint8_t kStoredCodecZstandard = 1;
 // The largest Zstandard window any block frame may need (window log 20).
 inline constexpr uint64_t kStoredBlockWindowLimit = uint64_t{1} << kBlockWindowLogLimit;
 
-// Where a stored block lies and how it is kept: the facts of a block record
-// that decoding reads.
-struct StoredPayload {
-    uint64_t offset = 0;  // absolute payload offset in the file
-    uint32_t stored_size = 0;
-    uint32_t logical_size = 0;
-    uint8_t codec = kStoredCodecRaw;
-};
+// Decodes the stored payload of `block` from `source` into `output`, which
+// afterwards holds exactly the block's logical bytes; returns their length.
+// `frame` is the reusable buffer of Zstandard payloads; `decoder` (made at
+// first use, with the window limit) is reused across calls. Checks no CRCs.
+Result<size_t> decode_stored_block(const ArchiveSource& source, const StoredBlockRecord& block,
+                                   Bytes& frame, Bytes& output, ZstdDecoder& decoder,
+                                   const WriterOptions& options);
 
-// Decodes one stored payload of `file` into `output`, which afterwards holds
-// exactly the logical bytes; returns their length. `frame` is the reusable
-// buffer of Zstandard payloads; `decoder` (made at first use, with the window
-// limit) is reused across calls. Checks no CRCs.
-Result<size_t> decode_stored_payload(const File& file, const StoredPayload& payload, Bytes& frame,
-                                     Bytes& output, ZstdDecoder& decoder,
-                                     const WriterOptions& options);
+// True when the per-16-KiB CRC-32C values of `bytes` are exactly the block's
+// integrity CRCs, in order.
+bool matches_crc32c_granules(const StoredBlockRecord& block, ByteSpan bytes);
 
-// True when the per-16-KiB CRC-32C values of `bytes` are exactly `crcs`, in order.
-bool matches_crc32c_granules(std::span<const uint32_t> crcs, ByteSpan bytes);
+// The logical bytes of `block`, decoded with a fresh decoder and fresh buffers
+// from the payload source its `source_index` names in `sources`.
+Result<Bytes> read_block_payload(std::span<const ArchiveSource* const> sources,
+                                 const StoredBlockRecord& block, const WriterOptions& options);
 
 }  // namespace ordwick

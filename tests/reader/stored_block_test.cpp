@@ -11,33 +11,34 @@
 #include "archive/write_fixture.h"
 #include "base/checksum.h"
 #include "reader/frame_fixtures.h"
+#include "reader/reader_fixture.h"
 
 namespace ordwick {
 namespace {
 
 using namespace write_testing;
+using reader_testing::MemoryArchiveSource;
 using testing::read_file_bytes;
 using testing::ScratchDir;
 using testing::write_file_bytes;
 
-// The block index and integrity table of a written archive, read from slot 0.
-struct IndexedBlock {
-    StoredPayload payload;
-    std::vector<uint32_t> crcs;
-};
-
-std::vector<IndexedBlock> read_block_index(const Bytes& archive) {
+// The block records of a written archive, read straight from the block index
+// and integrity table that slot 0 names.
+std::vector<StoredBlockRecord> indexed_blocks(const Bytes& archive) {
     const uint64_t index = load_u64le(&archive[88]);
     const uint64_t count = load_u64le(&archive[96]);
     const uint64_t integrity = load_u64le(&archive[104]);
-    std::vector<IndexedBlock> blocks;
+    std::vector<StoredBlockRecord> blocks;
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* e = &archive[index + 24 * i];
-        IndexedBlock b;
-        b.payload = StoredPayload{load_u64le(e), load_u32le(e + 8), load_u32le(e + 12), e[16]};
+        StoredBlockRecord b;
+        b.stored_size = load_u32le(e + 8);
+        b.logical_size = load_u32le(e + 12);
+        b.payload = PayloadRange{load_u64le(e), b.stored_size, 0};
+        b.codec = static_cast<BlockCodec>(e[16]);
         const uint32_t first = load_u32le(e + 20);
-        for (uint64_t g = 0; g < integrity_entry_count(b.payload.logical_size); ++g)
-            b.crcs.push_back(load_u32le(&archive[integrity + 4 * (first + g)]));
+        for (uint64_t g = 0; g < integrity_entry_count(b.logical_size); ++g)
+            b.integrity_crcs.push_back(load_u32le(&archive[integrity + 4 * (first + g)]));
         blocks.push_back(std::move(b));
     }
     return blocks;
@@ -72,20 +73,22 @@ TEST_P(WrittenBlocks, DecodeToTheWritersInput) {
     auto written = write_archive(single_snapshot_input(std::move(tree)), path, options);
     ASSERT_TRUE(written.has_value()) << written.error().message;
 
-    auto blocks = read_block_index(read_file_bytes(path));
+    auto blocks = indexed_blocks(read_file_bytes(path));
     ASSERT_GE(blocks.size(), 3u);
     auto file = File::open(path, OpenMode::ReadOnly);
     ASSERT_TRUE(file.has_value());
+    auto source = FileArchiveSource::open(*file);
+    ASSERT_TRUE(source.has_value());
     ZstdDecoder decoder;
     Bytes frame, output, joined;
     size_t zstandard = 0;
-    for (const IndexedBlock& block : blocks) {
-        zstandard += block.payload.codec == kStoredCodecZstandard ? 1 : 0;
-        auto decoded = decode_stored_payload(*file, block.payload, frame, output, decoder, options);
+    for (const StoredBlockRecord& block : blocks) {
+        zstandard += block.codec == BlockCodec::Zstandard ? 1 : 0;
+        auto decoded = decode_stored_block(*source, block, frame, output, decoder, options);
         ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
-        EXPECT_EQ(*decoded, block.payload.logical_size);
-        EXPECT_EQ(output.size(), block.payload.logical_size);
-        EXPECT_TRUE(matches_crc32c_granules(block.crcs, output));
+        EXPECT_EQ(*decoded, block.logical_size);
+        EXPECT_EQ(output.size(), block.logical_size);
+        EXPECT_TRUE(matches_crc32c_granules(block, output));
         joined.insert(joined.end(), output.begin(), output.end());
     }
     EXPECT_EQ(joined, content);
@@ -94,6 +97,17 @@ TEST_P(WrittenBlocks, DecodeToTheWritersInput) {
         EXPECT_GE(zstandard, blocks.size() - 1);
     else
         EXPECT_EQ(zstandard, 0u);
+
+    // The one-block reader decodes the same bytes from the table of sources.
+    const ArchiveSource* sources[] = {&*source};
+    auto first = read_block_payload(sources, blocks[0], options);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_EQ(*first, Bytes(content.begin(), content.begin() + blocks[0].logical_size));
+    StoredBlockRecord elsewhere = blocks[0];
+    elsewhere.payload.source_index = 1;
+    auto missing = read_block_payload(sources, elsewhere, options);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "payload source handle is missing");
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, WrittenBlocks,
@@ -102,26 +116,30 @@ INSTANTIATE_TEST_SUITE_P(Codecs, WrittenBlocks,
                                            WrittenCase{"raw_uncompressed", true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A payload file holding `bytes` at offset 64 (after zero bytes).
-struct PayloadFile {
-    ScratchDir dir;
-    File file;
-    explicit PayloadFile(const Bytes& bytes) {
-        Bytes all(64, 0);
-        all.insert(all.end(), bytes.begin(), bytes.end());
-        write_file_bytes(dir.file("payload"), all);
-        file = std::move(*File::open(dir.file("payload"), OpenMode::ReadOnly));
-    }
-};
+// A block record of `stored` bytes at `offset`.
+StoredBlockRecord block_at(uint64_t offset, uint32_t stored, uint32_t logical, uint8_t codec) {
+    StoredBlockRecord block;
+    block.payload = PayloadRange{offset, stored, 0};
+    block.stored_size = stored;
+    block.logical_size = logical;
+    block.codec = static_cast<BlockCodec>(codec);
+    return block;
+}
 
+constexpr uint8_t kRaw = 0;
+constexpr uint8_t kZstd = 1;
+
+// Decodes `stored`, placed at offset 64 of an in-memory archive image.
 Result<size_t> decode_at_64(const Bytes& stored, uint32_t logical, uint8_t codec,
                             Bytes* output_out = nullptr, const WriterOptions& options = {}) {
-    PayloadFile payload(stored);
+    Bytes image(64, 0);
+    image.insert(image.end(), stored.begin(), stored.end());
+    MemoryArchiveSource source(image);
     ZstdDecoder decoder;
     Bytes frame, output;
-    auto result = decode_stored_payload(
-        payload.file, StoredPayload{64, static_cast<uint32_t>(stored.size()), logical, codec},
-        frame, output, decoder, options);
+    auto result = decode_stored_block(
+        source, block_at(64, static_cast<uint32_t>(stored.size()), logical, codec), frame, output,
+        decoder, options);
     if (output_out)
         *output_out = output;
     return result;
@@ -130,7 +148,7 @@ Result<size_t> decode_at_64(const Bytes& stored, uint32_t logical, uint8_t codec
 TEST(StoredBlock, LibraryFrameDecodesExactly) {
     const Bytes content = text_bytes(100000, 3);
     Bytes out;
-    auto decoded = decode_at_64(zstd_frame(content), 100000, kStoredCodecZstandard, &out);
+    auto decoded = decode_at_64(zstd_frame(content), 100000, kZstd, &out);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
     EXPECT_EQ(out, content);
 }
@@ -138,8 +156,8 @@ TEST(StoredBlock, LibraryFrameDecodesExactly) {
 TEST(StoredBlock, HandMadeFrameWithinTheWindowDecodes) {
     const Bytes content = random_bytes(1000, 4);
     Bytes out;
-    auto decoded = decode_at_64(raw_block_frame(content, FrameShape{20, true, false}), 1000,
-                                kStoredCodecZstandard, &out);
+    auto decoded =
+        decode_at_64(raw_block_frame(content, FrameShape{20, true, false}), 1000, kZstd, &out);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
     EXPECT_EQ(out, content);
 }
@@ -149,7 +167,6 @@ struct RefusalCase {
     Bytes stored;
     uint32_t logical;
     uint8_t codec;
-    WriterErrorKind kind;
     const char* message;
 };
 
@@ -162,30 +179,24 @@ std::vector<RefusalCase> refusal_cases() {
     const Bytes second = zstd_frame(text_bytes(2500, 8));
     two_frames.insert(two_frames.end(), second.begin(), second.end());
     Bytes truncated(frame.begin(), frame.end() - 1);
-    constexpr auto integrity = WriterErrorKind::Integrity;
     const char* not_one =
         "source Zstandard payload is not one complete frame with its declared size";
     const char* window = "source Zstandard frame cannot be decoded within the window limit";
     return {
-        {"raw_sizes_differ", Bytes(100, 1), 99, kStoredCodecRaw, integrity,
-         "RAW source block has inconsistent sizes"},
-        {"unknown_codec", Bytes(100, 1), 100, 2, integrity, "unsupported source block codec"},
-        {"not_a_frame", Bytes(100, 1), 100, kStoredCodecZstandard, integrity,
-         "invalid Zstandard frame in source archive"},
-        {"truncated_frame", truncated, 5000, kStoredCodecZstandard, integrity,
-         "invalid Zstandard frame in source archive"},
-        {"trailing_bytes", trailing, 5000, kStoredCodecZstandard, integrity, not_one},
-        {"two_frames", two_frames, 5000, kStoredCodecZstandard, integrity, not_one},
-        {"no_declared_size", raw_block_frame(content, FrameShape{20, false, false}), 5000,
-         kStoredCodecZstandard, integrity, not_one},
-        {"declared_size_differs", frame, 5001, kStoredCodecZstandard, integrity, not_one},
-        {"window_of_2_mib", raw_block_frame(content, FrameShape{21, true, false}), 5000,
-         kStoredCodecZstandard, integrity, window},
-        {"corrupt_block", corrupt_block_frame(5000), 5000, kStoredCodecZstandard, integrity,
+        {"raw_sizes_differ", Bytes(100, 1), 99, kRaw, "RAW source block has inconsistent sizes"},
+        {"unknown_codec", Bytes(100, 1), 100, 2, "unsupported source block codec"},
+        {"not_a_frame", Bytes(100, 1), 100, kZstd, "invalid Zstandard frame in source archive"},
+        {"truncated_frame", truncated, 5000, kZstd, "invalid Zstandard frame in source archive"},
+        {"trailing_bytes", trailing, 5000, kZstd, not_one},
+        {"two_frames", two_frames, 5000, kZstd, not_one},
+        {"no_declared_size", raw_block_frame(content, FrameShape{20, false, false}), 5000, kZstd,
+         not_one},
+        {"declared_size_differs", frame, 5001, kZstd, not_one},
+        {"window_of_2_mib", raw_block_frame(content, FrameShape{21, true, false}), 5000, kZstd,
          window},
+        {"corrupt_block", corrupt_block_frame(5000), 5000, kZstd, window},
         {"raw_block_short_of_declared_size",
-         raw_block_frame(content, FrameShape{20, true, false}, 4999), 5000, kStoredCodecZstandard,
-         integrity, window},
+         raw_block_frame(content, FrameShape{20, true, false}, 4999), 5000, kZstd, window},
     };
 }
 
@@ -195,7 +206,7 @@ TEST_P(StoredBlockRefusals, GiveTheirKindAndMessage) {
     const RefusalCase& c = GetParam();
     auto decoded = decode_at_64(c.stored, c.logical, c.codec);
     ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error().kind, c.kind);
+    EXPECT_EQ(decoded.error().kind, WriterErrorKind::Integrity);
     EXPECT_EQ(decoded.error().message, c.message);
 }
 
@@ -203,32 +214,39 @@ INSTANTIATE_TEST_SUITE_P(Payloads, StoredBlockRefusals, ::testing::ValuesIn(refu
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoredBlock, RawSizeMismatchFailsBeforeReading) {
-    // The payload lies past the end of the file: any read would fail with Io.
-    PayloadFile payload(Bytes{});
+    // The payload lies past the end of the image: any read would fail.
+    const Bytes image(64, 0);
+    MemoryArchiveSource source(image);
     ZstdDecoder decoder;
     Bytes frame, output;
-    auto decoded =
-        decode_stored_payload(payload.file, StoredPayload{1 << 20, 10, 11, kStoredCodecRaw}, frame,
-                              output, decoder, WriterOptions{});
+    auto decoded = decode_stored_block(source, block_at(1 << 20, 10, 11, kRaw), frame, output,
+                                       decoder, WriterOptions{});
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().message, "RAW source block has inconsistent sizes");
 }
 
 TEST(StoredBlock, ShortFileIsAnIoError) {
-    PayloadFile payload(Bytes(50, 1));
+    ScratchDir dir;
+    write_file_bytes(dir.file("short"), Bytes(114, 1));
+    auto file = File::open(dir.file("short"), OpenMode::ReadOnly);
+    ASSERT_TRUE(file.has_value());
+    auto source = FileArchiveSource::open(*file);
+    ASSERT_TRUE(source.has_value());
     ZstdDecoder decoder;
     Bytes frame, output;
-    auto decoded = decode_stored_payload(payload.file, StoredPayload{64, 100, 100, kStoredCodecRaw},
-                                         frame, output, decoder, WriterOptions{});
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error().kind, WriterErrorKind::Io);
-    EXPECT_EQ(decoded.error().message, "failed to fill whole buffer");
+    for (uint8_t codec : {kRaw, kZstd}) {
+        auto decoded = decode_stored_block(*source, block_at(64, 100, 100, codec), frame, output,
+                                           decoder, WriterOptions{});
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error().kind, WriterErrorKind::Io);
+        EXPECT_EQ(decoded.error().message, "failed to fill whole buffer");
+    }
 }
 
 TEST(StoredBlock, CancelledBeforeAnything) {
     WriterOptions options;
     options.cancel->set();
-    auto decoded = decode_at_64(Bytes(10, 1), 10, kStoredCodecRaw, nullptr, options);
+    auto decoded = decode_at_64(Bytes(10, 1), 10, kRaw, nullptr, options);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().kind, WriterErrorKind::Cancelled);
     EXPECT_EQ(decoded.error().message, "archive write cancelled");
@@ -237,37 +255,38 @@ TEST(StoredBlock, CancelledBeforeAnything) {
 TEST(StoredBlock, BuffersAreReusedAcrossBlocks) {
     const Bytes big = text_bytes(200000, 1);
     const Bytes small = random_bytes(300, 2);
-    Bytes stored = zstd_frame(big);
-    const uint64_t small_offset = 64 + stored.size();
-    stored.insert(stored.end(), small.begin(), small.end());
-    PayloadFile payload(stored);
+    const Bytes big_frame = zstd_frame(big);
+    Bytes image = big_frame;
+    image.insert(image.end(), small.begin(), small.end());
+    MemoryArchiveSource source(image);
     ZstdDecoder decoder;
     Bytes frame, output;
-    const uint32_t big_stored = static_cast<uint32_t>(stored.size() - small.size());
-    ASSERT_TRUE(decode_stored_payload(payload.file, StoredPayload{64, big_stored, 200000, true},
-                                      frame, output, decoder, WriterOptions{}));
+    const auto big_stored = static_cast<uint32_t>(big_frame.size());
+    ASSERT_TRUE(decode_stored_block(source, block_at(0, big_stored, 200000, kZstd), frame, output,
+                                    decoder, WriterOptions{}));
     EXPECT_EQ(output, big);
-    ASSERT_TRUE(decode_stored_payload(payload.file,
-                                      StoredPayload{small_offset, 300, 300, kStoredCodecRaw}, frame,
-                                      output, decoder, WriterOptions{}));
+    ASSERT_TRUE(decode_stored_block(source, block_at(big_stored, 300, 300, kRaw), frame, output,
+                                    decoder, WriterOptions{}));
     EXPECT_EQ(output, small);
     EXPECT_GE(output.capacity(), 200000u);
 }
 
 TEST(StoredBlock, GranuleMatching) {
     const Bytes bytes = random_bytes(16385, 9);
-    std::vector<uint32_t> crcs;
-    crc32c_granules(bytes, crcs);
-    ASSERT_EQ(crcs.size(), 2u);
-    EXPECT_TRUE(matches_crc32c_granules(crcs, bytes));
-    std::vector<uint32_t> flipped = crcs;
-    flipped[1] ^= 1;
+    StoredBlockRecord block;
+    crc32c_granules(bytes, block.integrity_crcs);
+    ASSERT_EQ(block.integrity_crcs.size(), 2u);
+    EXPECT_TRUE(matches_crc32c_granules(block, bytes));
+    StoredBlockRecord flipped = block;
+    flipped.integrity_crcs[1] ^= 1;
     EXPECT_FALSE(matches_crc32c_granules(flipped, bytes));
-    EXPECT_FALSE(matches_crc32c_granules(std::span(crcs).first(1), bytes));
-    std::vector<uint32_t> extra = crcs;
-    extra.push_back(0);
-    EXPECT_FALSE(matches_crc32c_granules(extra, bytes));
-    EXPECT_TRUE(matches_crc32c_granules({}, ByteSpan{}));
+    StoredBlockRecord fewer = block;
+    fewer.integrity_crcs.pop_back();
+    EXPECT_FALSE(matches_crc32c_granules(fewer, bytes));
+    StoredBlockRecord more = block;
+    more.integrity_crcs.push_back(0);
+    EXPECT_FALSE(matches_crc32c_granules(more, bytes));
+    EXPECT_TRUE(matches_crc32c_granules(StoredBlockRecord{}, ByteSpan{}));
 }
 
 }  // namespace
