@@ -10,6 +10,7 @@
 
 #include "archive/layout.h"
 #include "base/utf8.h"
+#include "reader/archive_source.h"
 
 namespace ordwick {
 
@@ -568,13 +569,9 @@ Result<std::optional<std::string>> read_catalog_string(ByteSpan catalog, uint64_
     if (uint64_t{offset} + length > pool_size)
         return corrupt(name + " is outside the Catalog string pool");
     uint64_t start = 0;
-    uint64_t end = 0;
-    if (__builtin_add_overflow(pool_offset, uint64_t{offset}, &start) ||
-        __builtin_add_overflow(start, uint64_t{length}, &end)) {
+    if (__builtin_add_overflow(pool_offset, uint64_t{offset}, &start))
         return corrupt("section range overflow");
-    }
-    if (end > catalog.size())
-        return corrupt("section range is outside its container");
+    OW_TRY(section_range(catalog.size(), start, length));
     std::string_view text(reinterpret_cast<const char*>(catalog.data() + start), length);
     if (text.find('\0') != std::string_view::npos)
         return corrupt(name + " contains NUL");

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "archive/layout.h"
+#include "reader/archive_source.h"
 #include "reader/catalog_decoder.h"
 
 namespace ordwick {
@@ -281,9 +282,7 @@ Status decode_rebuild_recipes(ExtensionPass& pass, const Descriptor& d) {
     recipes.reserve(count);
     uint64_t position = 16;
     for (uint32_t i = 0; i < count; ++i) {
-        if (position + 8 > payload.size())
-            return corrupt("truncated u64 field");
-        uint64_t length = load_u64le(payload.data() + position);
+        uint64_t length = OW_TRY(read_le_u64(payload, position));
         uint64_t end = 0;
         if (__builtin_add_overflow(position + 8, length, &end) || end > payload.size())
             return corrupt("rebuild recipe is truncated");
