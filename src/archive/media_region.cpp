@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "archive/output_writer.h"
 #include "base/checksum.h"
@@ -139,6 +140,13 @@ Result<uint32_t> stage_media_payloads(MediaStage& stage, MediaSource& source,
     const uint32_t index = static_cast<uint32_t>(stage.records.size());
     if (same_key)
         same_key->push_back(index);
+    try {
+        // Room for one more record; growing geometrically keeps appends linear.
+        if (stage.records.size() == stage.records.capacity())
+            stage.records.reserve(std::max<size_t>(16, stage.records.capacity() * 2));
+    } catch (const std::bad_alloc&) {
+        return fail(WriterErrorKind::ResourceLimit, "unable to reserve Media record");
+    }
     stage.records.push_back(StagedMedia{digest, source.size, stage_offset, 0, source.type});
     OW_TRY(charge_writer_memory(memory, 128, "Media record and index"));
     return index;

@@ -257,6 +257,36 @@ bool same_resource_files(const ManifestTables& manifest, uint32_t a, uint32_t b)
     return true;
 }
 
+// The shared file slots that the files of a resource define.
+std::vector<std::shared_ptr<SharedFileSlot>> defined_slots(const InputTree& files) {
+    std::vector<std::shared_ptr<SharedFileSlot>> slots;
+    for (const InputEntry& entry : files) {
+        if (entry.is_file() && entry.file().shared_slot.is_define())
+            slots.push_back(entry.file().shared_slot.slot);
+    }
+    return slots;
+}
+
+// A dropped repeat's files are cut from the File table; a slot that one of
+// them defined names the earlier resource's file of the same place instead,
+// which holds the same bytes, so no later alias points at a reused File ID.
+void redirect_dropped_slots(const ManifestTables& manifest, uint32_t dropped, uint32_t kept,
+                            size_t kept_files,
+                            const std::vector<std::shared_ptr<SharedFileSlot>>& slots) {
+    const auto& from = manifest.directories[dropped];
+    const auto& to = manifest.directories[kept];
+    for (const auto& slot : slots) {
+        if (!slot->file_id || *slot->file_id < kept_files)
+            continue;
+        for (size_t i = 0; i < from.size(); ++i) {
+            if (from[i].target == *slot->file_id) {
+                slot->file_id = to[i].target;
+                break;
+            }
+        }
+    }
+}
+
 // Streams the source resources; a repeat of an earlier resource of the same
 // kind and owner that added no block is cut out again. Returns the extensions.
 Result<std::vector<CatalogExtension>> write_source_resources(
@@ -276,6 +306,7 @@ Result<std::vector<CatalogExtension>> write_source_resources(
         const size_t references = s.manifest.block_references.size();
         const size_t blocks = s.store.blocks().size();
 
+        const std::vector<std::shared_ptr<SharedFileSlot>> slots = defined_slots(resource.files);
         SamePathIndex same_path;
         StreamedTree tree = OW_TRY(s.stream(
             std::move(resource.files),
@@ -287,6 +318,7 @@ Result<std::vector<CatalogExtension>> write_source_resources(
                        same_resource_files(s.manifest, p.second, tree.root_directory);
             });
         if (earlier != list.end() && s.store.blocks().size() == blocks) {
+            redirect_dropped_slots(s.manifest, tree.root_directory, earlier->second, files, slots);
             s.manifest.directories.resize(directories);
             s.manifest.files.resize(files);
             s.manifest.block_references.resize(references);
@@ -461,7 +493,10 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
                                             "source resource input size overflow"));
     OW_TRY(check_record_limits(model.totals, extra_totals, options));
     const uint64_t verification_share = options.verify ? report.input_bytes / 3 * 2 : 0;
-    add_progress_total(*options.progress, saturating_add(report.input_bytes, verification_share));
+    if (options.progress) {
+        add_progress_total(*options.progress,
+                           saturating_add(report.input_bytes, verification_share));
+    }
 
     // Output files.
     Destination place = OW_TRY(check_destination(destination));
@@ -499,7 +534,11 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
 
     // Sections and tail.
     std::vector<CatalogSnapshotRow> rows;
-    rows.reserve(written.size());
+    try {
+        rows.reserve(written.size());
+    } catch (const std::bad_alloc&) {
+        return limit("unable to reserve Snapshot table");
+    }
     for (size_t i = 0; i < written.size(); ++i) {
         WrittenSnapshot& w = written[i];
         rows.push_back(catalog_snapshot_row(model.snapshots[i], w.root_directory, w.logical_size,

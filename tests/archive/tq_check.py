@@ -5,8 +5,10 @@ Written apart from the C++ writer: it reads the file with struct and hashlib
 only, and leaves every Zstandard frame to the zstd command-line tool. It checks
 both header slots and their CRC-32C, the zero pages, the Data region placement
 and padding, the block index, the integrity table against the decoded blocks,
-the section order, alignment and digests, the Media region, and the Manifest's
-files against the blocks they name. Exit status 0 means the archive passed;
+the section order, alignment and digests, that every Zstandard payload is
+exactly one frame, the Media region, the Manifest's files against the blocks
+they name, and that format_version is 3 exactly when the Catalog carries a
+source-resource extension. Exit status 0 means the archive passed;
 otherwise the first problem is printed on stderr. With --summary a few
 key=value lines describe the archive on stdout.
 """
@@ -145,6 +147,20 @@ def check_frame_header(frame, logical, block_id):
     if window is None:
         window = content
     need(window <= 1 << 20, f"block {block_id}: frame window {window} exceeds 1 MiB")
+    # Walk the frame's blocks: the payload must be exactly this one frame, with
+    # nothing (not even a skippable frame) after its last block.
+    pos += size_bytes
+    while True:
+        need(pos + 3 <= len(frame), f"block {block_id}: frame ends inside a block header")
+        header = int.from_bytes(frame[pos:pos + 3], "little")
+        pos += 3
+        last, kind, size = header & 1, (header >> 1) & 3, header >> 3
+        need(kind != 3, f"block {block_id}: frame holds a reserved block type")
+        pos += 1 if kind == 1 else size
+        need(pos <= len(frame), f"block {block_id}: frame ends inside a block")
+        if last:
+            break
+    need(pos == len(frame), f"block {block_id}: {len(frame) - pos} bytes follow the Zstandard frame")
 
 
 def check_media(data, slot, summary):
@@ -402,6 +418,9 @@ def check(path, summary):
             sha.update(contents[block])
         need(sha.digest() == digest, f"file {i} content differs from its SHA-256")
     check_catalog(catalog, len(mf["directories"]), summary)
+    has_resources = "0x10008" in summary["extensions"].split(",")
+    need(slot["format_version"] == (3 if has_resources else 2),
+         f"format_version {slot['format_version']} with{'' if has_resources else 'out'} a source-resource extension")
 
     summary["format_version"] = slot["format_version"]
     summary["archive_size"] = slot["archive_size"]
