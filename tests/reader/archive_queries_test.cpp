@@ -80,14 +80,10 @@ TEST(SummarizeArchive, ListsTheRichArchiveAsWritten) {
     ASSERT_TRUE(a.metadata_source.has_value());
     EXPECT_TRUE(*a.metadata_source == base.identity || *a.metadata_source == update.identity);
     EXPECT_TRUE(a.rebuild_recipes.empty());
-    // Two plain-file roots with the same two files, entries in name order.
-    const Digest package = sha256(random_bytes(20000, 13));
-    const Digest ticket = sha256(text_bytes(600, 14));
+    // The repeated resource is kept once: one plain-file root, entries in name order.
     const std::vector<SourceFileSummary> a_files = {
-        {"package.bin", 20000, package, 0},
-        {"ticket", 600, ticket, 0},
-        {"package.bin", 20000, package, 0},
-        {"ticket", 600, ticket, 0},
+        {"package.bin", 20000, sha256(random_bytes(20000, 13)), 0},
+        {"ticket", 600, sha256(text_bytes(600, 14)), 0},
     };
     EXPECT_EQ(a.source_files, a_files);
 
@@ -354,14 +350,14 @@ TEST(ApplicationTrees, ListEachSourceResourceRootOfTheApplication) {
     ArchiveFile file(rich_archive());
     auto a = list_application_trees(file.path, quick_options(), 1, kAppA);
     ASSERT_TRUE(a.has_value()) << a.error().message;
-    ASSERT_EQ(a->size(), 2u);
-    for (const auto& [kind, files] : *a) {
-        EXPECT_EQ(kind, 0u);
-        ASSERT_EQ(files.size(), 2u);
-        EXPECT_EQ(files[0].path, "package.bin");
-        EXPECT_EQ(files[0].size, 20000u);
-        EXPECT_EQ(files[1].path, "ticket");
-    }
+    ASSERT_EQ(a->size(), 1u);
+    const auto& [kind, files] = (*a)[0];
+    EXPECT_EQ(kind, 0u);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].path, "package.bin");
+    EXPECT_EQ(files[0].size, 20000u);
+    EXPECT_EQ(files[0].digest, sha256(random_bytes(20000, 13)));
+    EXPECT_EQ(files[1].path, "ticket");
     auto b = list_application_trees(file.path, quick_options(), 2, kAppB);
     ASSERT_TRUE(b.has_value());
     ASSERT_EQ(b->size(), 1u);
