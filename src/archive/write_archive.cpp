@@ -257,6 +257,36 @@ bool same_resource_files(const ManifestTables& manifest, uint32_t a, uint32_t b)
     return true;
 }
 
+// The shared file slots that the files of a resource define.
+std::vector<std::shared_ptr<SharedFileSlot>> defined_slots(const InputTree& files) {
+    std::vector<std::shared_ptr<SharedFileSlot>> slots;
+    for (const InputEntry& entry : files) {
+        if (entry.is_file() && entry.file().shared_slot.is_define())
+            slots.push_back(entry.file().shared_slot.slot);
+    }
+    return slots;
+}
+
+// A dropped repeat's files are cut from the File table; a slot that one of
+// them defined names the earlier resource's file of the same place instead,
+// which holds the same bytes, so no later alias points at a reused File ID.
+void redirect_dropped_slots(const ManifestTables& manifest, uint32_t dropped, uint32_t kept,
+                            size_t kept_files,
+                            const std::vector<std::shared_ptr<SharedFileSlot>>& slots) {
+    const auto& from = manifest.directories[dropped];
+    const auto& to = manifest.directories[kept];
+    for (const auto& slot : slots) {
+        if (!slot->file_id || *slot->file_id < kept_files)
+            continue;
+        for (size_t i = 0; i < from.size(); ++i) {
+            if (from[i].target == *slot->file_id) {
+                slot->file_id = to[i].target;
+                break;
+            }
+        }
+    }
+}
+
 // Streams the source resources; a repeat of an earlier resource of the same
 // kind and owner that added no block is cut out again. Returns the extensions.
 Result<std::vector<CatalogExtension>> write_source_resources(
@@ -276,6 +306,7 @@ Result<std::vector<CatalogExtension>> write_source_resources(
         const size_t references = s.manifest.block_references.size();
         const size_t blocks = s.store.blocks().size();
 
+        const std::vector<std::shared_ptr<SharedFileSlot>> slots = defined_slots(resource.files);
         SamePathIndex same_path;
         StreamedTree tree = OW_TRY(s.stream(
             std::move(resource.files),
@@ -287,6 +318,7 @@ Result<std::vector<CatalogExtension>> write_source_resources(
                        same_resource_files(s.manifest, p.second, tree.root_directory);
             });
         if (earlier != list.end() && s.store.blocks().size() == blocks) {
+            redirect_dropped_slots(s.manifest, tree.root_directory, earlier->second, files, slots);
             s.manifest.directories.resize(directories);
             s.manifest.files.resize(files);
             s.manifest.block_references.resize(references);

@@ -189,6 +189,65 @@ TEST(WriteArchive, WriteWithoutBlocks) {
     EXPECT_EQ(load_u64le(&bytes[40]), 0u);     // no Media
 }
 
+// The File IDs that the Manifest's entries of one name point at, in table order.
+std::vector<uint32_t> manifest_targets(const Bytes& archive, const std::string& name) {
+    const uint8_t* m = &archive[load_u64le(&archive[72])];
+    const uint32_t entries = load_u32le(m + 24);
+    const uint64_t entry_table = load_u64le(m + 48);
+    std::vector<uint32_t> targets;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t* e = m + entry_table + 24 * i;
+        std::string entry_name(reinterpret_cast<const char*>(m + load_u64le(e)), load_u32le(e + 8));
+        if (entry_name == name)
+            targets.push_back(load_u32le(e + 12));
+    }
+    return targets;
+}
+
+// A repeated source resource is dropped again; a shared file slot that one of
+// its files defined then names the earlier resource's identical file, not the
+// File record that the next tree writes into the freed place.
+TEST(WriteArchive, DroppedRepeatResourceKeepsItsSharedSlotsValid) {
+    ScratchDir dir;
+    InputTree base;
+    base.push_back(file_of("base.bin", random_bytes(3000, 1)));
+    WriterInput input = single_snapshot_input(std::move(base));
+    const Bytes resource_bytes = random_bytes(5000, 2);
+    auto resource = [&](SharedSlotRole role) {
+        SourceResourceInput r;
+        r.application_id = kAppA;
+        r.platform = Platform::Switch1;
+        InputEntry file = file_of("r", resource_bytes);
+        file.file().shared_slot = std::move(role);
+        r.files.push_back(std::move(file));
+        return r;
+    };
+    std::shared_ptr<SharedFileSlot> slot = new_shared_file_slot();
+    input.source_resources.push_back(resource(SharedSlotRole::none()));
+    input.source_resources.push_back(resource(SharedSlotRole::define(slot)));
+    InputTree extra;
+    extra.push_back(file_of("x", random_bytes(5000, 3)));  // same size, other bytes
+    InputEntry alias = file_of("y", {});
+    alias.file() = new_file_input(resource_bytes.size(), std::make_unique<EmptySource>());
+    alias.file().shared_slot = SharedSlotRole::alias(slot);
+    extra.push_back(std::move(alias));
+    input.extra_tree = std::move(extra);
+
+    const std::string out = dir.file("slots.tq");
+    auto report = write_archive(std::move(input), out, quick_options());
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    CheckResult check = run_tq_check(out);
+    ASSERT_EQ(check.status, 0) << check.output;
+    const Bytes bytes = read_file_bytes(out);
+    const std::vector<uint32_t> r = manifest_targets(bytes, "r");
+    const std::vector<uint32_t> x = manifest_targets(bytes, "x");
+    const std::vector<uint32_t> y = manifest_targets(bytes, "y");
+    ASSERT_EQ(r.size(), 1u);  // the repeat was dropped
+    ASSERT_EQ(y.size(), 1u);
+    EXPECT_EQ(y[0], r[0]);
+    EXPECT_NE(y[0], x.at(0));
+}
+
 // Progress counters and a cancel token are optional: a caller that gives
 // neither still gets its archive.
 TEST(WriteArchive, WritesWithoutProgressCountersOrCancelToken) {
