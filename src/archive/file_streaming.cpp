@@ -8,6 +8,7 @@
 
 #include "archive/input_plan.h"
 #include "archive/output_writer.h"
+#include "archive/piece_hasher.h"
 #include "archive/read_ahead.h"
 #include "base/checksum.h"
 
@@ -120,13 +121,14 @@ Result<uint32_t> flatten_input_tree(InputTree& entries, const std::string& paren
 class FileWriter {
   public:
     FileWriter(const StreamScope& scope, SamePathIndex& same_path, StreamTarget& target)
-        : scope_(scope), same_path_(same_path), t_(target) {}
+        : scope_(scope), same_path_(same_path), t_(target), hasher_(target.options) {}
 
     Result<uint32_t> write(SourceFile& file);
 
   private:
     Status reserve_references(uint64_t blocks);
     Status read_and_hash(ByteSource& reader, MutableByteSpan piece, Sha256& sha);
+    void finish_hash();
     Status store_piece(ByteSpan piece);
     std::optional<uint32_t> find_equal_record(const SamePathKey& key, const Digest& digest,
                                               const SourceFile& file) const;
@@ -135,6 +137,23 @@ class FileWriter {
     const StreamScope& scope_;
     SamePathIndex& same_path_;
     StreamTarget& t_;
+    PieceHasher hasher_;
+};
+
+// Waits for the piece in flight on every way out of a file, before its Sha256
+// and the chunk buffer are reused or dropped.
+class HashInFlight {
+  public:
+    explicit HashInFlight(PieceHasher& hasher) : hasher_(hasher) {}
+    ~HashInFlight() {
+        Duration discarded;
+        hasher_.wait(discarded);
+    }
+    HashInFlight(const HashInFlight&) = delete;
+    HashInFlight& operator=(const HashInFlight&) = delete;
+
+  private:
+    PieceHasher& hasher_;
 };
 
 Status FileWriter::reserve_references(uint64_t blocks) {
@@ -142,16 +161,24 @@ Status FileWriter::reserve_references(uint64_t blocks) {
                      [&] { t_.buffers.references.reserve(blocks); });
 }
 
+// Reads the piece and starts its SHA-256 once the previous piece is hashed; it
+// runs while the caller stores the piece and reads the next one into the other
+// chunk buffer. `finish_hash` waits for the last piece of the file.
 Status FileWriter::read_and_hash(ByteSource& reader, MutableByteSpan piece, Sha256& sha) {
-    Stopwatch input;
     Stopwatch read;
     OW_TRY(read_exact_counted(reader, piece, t_.options, true));
-    read.add_to(t_.statistics.read_time);
-    Stopwatch hash;
-    sha.update(piece);
-    hash.add_to(t_.statistics.hash_time);
-    input.add_to(t_.statistics.input_time);
+    Duration read_time = read.elapsed();
+    t_.statistics.read_time.add(read_time);
+    t_.statistics.input_time.add(read_time);
+    hasher_.begin(sha, piece);
     return {};
+}
+
+void FileWriter::finish_hash() {
+    Duration hashed;
+    hasher_.wait(hashed);
+    t_.statistics.hash_time.add(hashed);
+    t_.statistics.input_time.add(hashed);
 }
 
 Status FileWriter::store_piece(ByteSpan piece) {
@@ -225,20 +252,32 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
     t_.buffers.references.clear();
     OW_TRY(reserve_references(blocks));
 
-    Bytes& buffer = t_.buffers.chunk_buffer;
-    if (remaining > 0 && buffer.empty()) {
-        OW_TRY(charge_writer_memory(t_.memory, options.chunk_size,
-                                    "reusable logical input chunk buffer"));
-        OW_TRY(reserving("unable to reserve reusable logical input chunk buffer",
-                         [&] { buffer.assign(options.chunk_size, 0); }));
-    }
+    // Pieces alternate between the two chunk buffers: the helper may still hash
+    // the previous piece while the next one is read.
+    Bytes* const buffers[2] = {&t_.buffers.chunk_buffer, &t_.buffers.second_chunk_buffer};
+    size_t current = 0;
+    auto next_buffer = [&]() -> Result<uint8_t*> {
+        Bytes& buffer = *buffers[current];
+        current ^= 1;
+        if (buffer.empty()) {
+            OW_TRY(charge_writer_memory(t_.memory, options.chunk_size,
+                                        "reusable logical input chunk buffer"));
+            OW_TRY(reserving("unable to reserve reusable logical input chunk buffer",
+                             [&] { buffer.assign(options.chunk_size, 0); }));
+        }
+        return buffer.data();
+    };
+    if (remaining > 0 && buffers[0]->empty())
+        OW_TRY(next_buffer());
+    current = 0;
     Sha256 sha;
+    HashInFlight in_flight(hasher_);
 
     const uint64_t small = options.compressed_chunk_size;
     if (small != 0 && options.compress != 0 && c > small && remaining > small) {
         OW_TRY(check_write_cancelled(options));
         uint64_t k = std::min(remaining, c);
-        MutableByteSpan first(buffer.data(), k);
+        MutableByteSpan first(OW_TRY(next_buffer()), k);
         OW_TRY(read_and_hash(*reader, first, sha));
         uint64_t o = OW_TRY(t_.chunks.first_chunk_frame_size(first));
         if (o < k && (k - o) * 10000 >= k * options.min_gain_bp) {
@@ -256,7 +295,7 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
     }
     while (remaining > 0) {
         OW_TRY(check_write_cancelled(options));
-        MutableByteSpan piece(buffer.data(), std::min(remaining, c));
+        MutableByteSpan piece(OW_TRY(next_buffer()), std::min(remaining, c));
         OW_TRY(read_and_hash(*reader, piece, sha));
         OW_TRY(store_piece(piece));
         remaining -= piece.size();
@@ -273,6 +312,7 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
     reader.reset();
     OW_TRY(check_write_cancelled(options));
 
+    finish_hash();
     Stopwatch hash;
     Digest digest = sha.finish();
     hash.add_to(t_.statistics.hash_time);

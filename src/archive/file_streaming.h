@@ -66,6 +66,8 @@ using SamePathIndex = std::unordered_map<SamePathKey, std::vector<uint32_t>, Sam
 // What streaming keeps from tree to tree within one write.
 struct StreamBuffers {
     Bytes chunk_buffer;                // `chunk_size` bytes, made at the first non-empty file
+    Bytes second_chunk_buffer;         // the same, made at the first file of several pieces:
+                                       // a piece is read into one while the other is hashed
     std::vector<uint32_t> references;  // the current file's block IDs
     uint64_t deduplicated_chunks = 0;  // chunks that reused a block
 };

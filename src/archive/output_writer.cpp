@@ -2,9 +2,13 @@
 #include "archive/output_writer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "base/checksum.h"
+#include "platform/thread.h"
 
 namespace ordwick {
 
@@ -20,13 +24,102 @@ Status write_file(File& file, ByteSpan bytes) {
 
 }  // namespace
 
-OutputWriter::OutputWriter(File& file) : file_(&file), buffer_(new uint8_t[kOutputBufferSize]) {}
+// The helper thread and the half it writes. At most one half is in flight.
+struct OutputWriter::Background {
+    File* file = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    ByteSpan job;        // the half in flight, while `busy`
+    CancelToken cancel;  // of the write that handed it over
+    bool busy = false;
+    bool stopping = false;
+    std::optional<WriterError> failure;  // the first failed write; later halves are dropped
+    Thread thread;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return busy || stopping; });
+            // A half in flight is written even when stopping: its owner waits for it.
+            if (!busy)
+                return;
+            const ByteSpan bytes = job;
+            const bool skip = failure.has_value() || (cancel && cancel->is_set());
+            lock.unlock();
+            Status written;
+            if (!skip)
+                written = write_file(*file, bytes);
+            lock.lock();
+            if (!written && !failure)
+                failure = written.error();
+            if (skip && !failure)
+                failure = cancelled_error("archive write cancelled");
+            busy = false;
+            changed.notify_all();
+        }
+    }
+};
+
+OutputWriter::OutputWriter(File& file)
+    : file_(&file), buffer_(new uint8_t[kOutputBufferSize]), background_(new Background) {
+    background_->file = &file;
+}
+
+OutputWriter::~OutputWriter() {
+    {
+        std::lock_guard lock(background_->mutex);
+        background_->stopping = true;
+    }
+    background_->changed.notify_all();
+    background_->thread.join();
+}
+
+// Waits until the other half is in the file; the first failure of any
+// background write, which stays with the writer.
+Status OutputWriter::wait_in_flight() {
+    Background& b = *background_;
+    std::unique_lock lock(b.mutex);
+    b.changed.wait(lock, [&] { return !b.busy; });
+    if (b.failure)
+        return std::unexpected(*b.failure);
+    return {};
+}
+
+// Sends the full half being filled to the helper thread and starts filling the
+// other one. Without a helper thread the half is written here.
+Status OutputWriter::hand_off(const WriterOptions& options) {
+    OW_TRY(wait_in_flight());
+    Background& b = *background_;
+    const ByteSpan half(filling(), buffered_);
+    if (!b.thread.joinable()) {
+        auto started = Thread::start("tq-output", 0, [&b] { b.run(); });
+        if (started)
+            b.thread = std::move(*started);
+    }
+    if (!b.thread.joinable()) {
+        OW_TRY(write_file(*file_, half));
+    } else {
+        std::lock_guard lock(b.mutex);
+        b.job = half;
+        b.cancel = options.cancel;
+        b.busy = true;
+        b.changed.notify_all();
+    }
+    flight_start_ = position_ - buffered_;
+    flight_size_ = buffered_;
+    filling_half_ ^= 1;
+    buffered_ = 0;
+    return {};
+}
 
 Status flush_output(OutputWriter& w) {
+    OW_TRY(w.wait_in_flight());
     if (w.buffered_ == 0)
         return {};
-    OW_TRY(write_file(*w.file_, ByteSpan(w.buffer_.get(), w.buffered_)));
+    OW_TRY(write_file(*w.file_, ByteSpan(w.filling(), w.buffered_)));
+    // Everything is in the file now; the half filled next starts afresh.
     w.buffered_ = 0;
+    w.flight_size_ = 0;
     return {};
 }
 
@@ -36,19 +129,15 @@ Status write_output_bytes(OutputWriter& w, ByteSpan bytes, const WriterOptions& 
     if (next > options.max_archive_size) {
         return fail(WriterErrorKind::ResourceLimit, "output archive exceeds configured size limit");
     }
-    if (bytes.size() <= kOutputBufferSize - w.buffered_) {
-        std::memcpy(w.buffer_.get() + w.buffered_, bytes.data(), bytes.size());
-        w.buffered_ += bytes.size();
-    } else {
-        OW_TRY(flush_output(w));
-        if (bytes.size() >= kOutputBufferSize) {
-            OW_TRY(write_file(*w.file_, bytes));
-        } else {
-            std::memcpy(w.buffer_.get(), bytes.data(), bytes.size());
-            w.buffered_ = bytes.size();
-        }
+    while (!bytes.empty()) {
+        const size_t take = std::min(bytes.size(), OutputWriter::kHalf - w.buffered_);
+        std::memcpy(w.filling() + w.buffered_, bytes.data(), take);
+        w.buffered_ += take;
+        w.position_ += take;
+        bytes = bytes.subspan(take);
+        if (w.buffered_ == OutputWriter::kHalf)
+            OW_TRY(w.hand_off(options));
     }
-    w.position_ = next;
     return {};
 }
 
@@ -89,19 +178,29 @@ Status read_back_written(OutputWriter& w, uint64_t offset, MutableByteSpan desti
     if (__builtin_add_overflow(offset, destination.size(), &end) || end > w.position_) {
         return fail(WriterErrorKind::Integrity, "read past written data");
     }
-    uint64_t buffer_start = w.position_ - w.buffered_;
-    if (offset >= buffer_start) {
-        if (!destination.empty()) {
-            std::memcpy(destination.data(), w.buffer_.get() + (offset - buffer_start),
-                        destination.size());
-        }
-        return {};
+    // Bytes before the half in flight are in the file; the rest are still in
+    // one of the two halves, which stay untouched until the next hand-off.
+    const uint64_t filling_start = w.position_ - w.buffered_;
+    const uint64_t memory_start = w.flight_size_ != 0 ? w.flight_start_ : filling_start;
+    uint8_t* out = destination.data();
+    uint64_t at = offset;
+    if (at < memory_start) {
+        const size_t n = static_cast<size_t>(std::min(end, memory_start) - at);
+        // A positioned read leaves the file position where the writer needs it.
+        if (auto r = w.file_->read_exact_at(MutableByteSpan(out, n), at); !r)
+            return std::unexpected(io_error(r.error()));
+        out += n;
+        at += n;
     }
-    if (end > buffer_start)
-        OW_TRY(flush_output(w));
-    // A positioned read leaves the file position where the writer needs it.
-    if (auto r = w.file_->read_exact_at(destination, offset); !r)
-        return std::unexpected(io_error(r.error()));
+    if (at < end && at < filling_start) {
+        const uint8_t* flight = w.buffer_.get() + (w.filling_half_ ^ 1) * OutputWriter::kHalf;
+        const size_t n = static_cast<size_t>(std::min(end, filling_start) - at);
+        std::memcpy(out, flight + (at - w.flight_start_), n);
+        out += n;
+        at += n;
+    }
+    if (at < end)
+        std::memcpy(out, w.filling() + (at - filling_start), static_cast<size_t>(end - at));
     return {};
 }
 

@@ -23,9 +23,16 @@ inline constexpr size_t kOutputBufferSize = 0x100000;  // 1 MiB
 // must outlive it; the owner writes the buffer out with `flush_output` before
 // writing the header slots, and a writer dropped without flushing discards its
 // buffered bytes (a failed write deletes its output anyway).
+//
+// The buffer is two halves: while the writing thread fills one, a helper thread
+// named "tq-output" writes the other to the file, so the writing thread never
+// waits for a write call unless both halves are full. A failed background write
+// is returned by the next call that hands over a half, flushes or reads back.
 class OutputWriter {
   public:
     explicit OutputWriter(File& file);
+    // Waits for the half in flight and joins the helper thread.
+    ~OutputWriter();
     OutputWriter(const OutputWriter&) = delete;
     OutputWriter& operator=(const OutputWriter&) = delete;
 
@@ -44,15 +51,26 @@ class OutputWriter {
     friend Status read_back_written(OutputWriter&, uint64_t, MutableByteSpan);
     friend Status flush_output(OutputWriter&);
 
+    struct Background;
+    uint8_t* filling() const { return buffer_.get() + filling_half_ * kHalf; }
+    Status hand_off(const WriterOptions& options);
+    Status wait_in_flight();
+
+    static constexpr size_t kHalf = kOutputBufferSize / 2;
     File* file_;
     std::unique_ptr<uint8_t[]> buffer_;
-    size_t buffered_ = 0;
+    size_t filling_half_ = 0;    // the half being filled; the other may be in flight
+    size_t buffered_ = 0;        // bytes in the half being filled
+    uint64_t flight_start_ = 0;  // file offset and length of the other half's bytes
+    size_t flight_size_ = 0;
+    std::unique_ptr<Background> background_;
     uint64_t position_ = 0;
     uint64_t blocks_written_ = 0;
     std::vector<uint32_t> payload_crcs_;
 };
 
-// A writer with an empty 1 MiB buffer, position 0 and no blocks.
+// A writer with an empty 1 MiB buffer, position 0 and no blocks; its helper
+// thread starts at the first full half.
 inline OutputWriter new_output_writer(File& file) {
     return OutputWriter(file);
 }

@@ -53,6 +53,10 @@ struct ArchiveIndex {
 Result<ArchiveIndex> open_archive(const ArchiveSource& source, uint8_t source_index,
                                   const WriterOptions& options, WriterMemory& memory);
 
+// The source resource roots of every application against the format version
+// and the Manifest: each a flat, unshared file set that no tree reaches.
+Status check_source_resources(const ArchiveIndex& index, uint16_t format_version);
+
 // Node and path-byte counts used by the extra file tree check.
 struct ExtraTreeUsage {
     uint64_t nodes = 0;

@@ -144,7 +144,12 @@ TEST(OutputWriter, ReadBackAcrossTheBufferMatchesAFlushedRead) {
     }
     struct Range {
         uint64_t offset, length;
-    } ranges[] = {{0, 100}, {data.size() - 50, 50}, {data.size() - 400'000, 400'000}, {123, 0}};
+    } ranges[] = {{0, 100},
+                  {data.size() - 50, 50},
+                  {data.size() - 400'000, 400'000},
+                  {123, 0},
+                  // from the file through the half being written out into the one being filled
+                  {2'000'000, data.size() - 2'000'000}};
     for (const Range& r : ranges) {
         Bytes back(r.length);
         ASSERT_TRUE(read_back_written(out.writer, r.offset, back));
@@ -153,9 +158,15 @@ TEST(OutputWriter, ReadBackAcrossTheBufferMatchesAFlushedRead) {
     // The writer goes on appending where it was.
     ASSERT_TRUE(write_output_bytes(out.writer, Bytes(3, 0xEE), options));
     ASSERT_TRUE(flush_output(out.writer));
+    // After a flush the buffer starts afresh: bytes across the flush read back.
+    ASSERT_TRUE(write_output_bytes(out.writer, Bytes(5, 0xDD), options));
+    Bytes across(8);
+    ASSERT_TRUE(read_back_written(out.writer, data.size(), across));
+    EXPECT_EQ(across, (Bytes{0xEE, 0xEE, 0xEE, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD}));
+    ASSERT_TRUE(flush_output(out.writer));
+    data.insert(data.end(), {0xEE, 0xEE, 0xEE, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD});
     Bytes file = out.file_bytes();
-    ASSERT_EQ(file.size(), data.size() + 3);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin()));
+    EXPECT_EQ(file, data);
 
     Bytes past(2);
     EXPECT_EQ(read_back_written(out.writer, file.size() - 1, past).error(),
