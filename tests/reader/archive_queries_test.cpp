@@ -241,6 +241,43 @@ TEST(SnapshotNacp, ReadsTheNacpOrNothing) {
     EXPECT_EQ(absent.error().message, "snapshot identity is absent");
 }
 
+// One base snapshot whose display metadata carries a NACP of `nacp_size` bytes.
+Bytes archive_with_nacp(size_t nacp_size) {
+    const Bytes nacp = random_bytes(nacp_size, 41);
+    InputTree tree;
+    tree.push_back(file_of("main", text_bytes(1000, 42)));
+    WriterInput input = single_snapshot_input(std::move(tree));
+    DisplayMetadataInput metadata;
+    metadata.title = "Title";
+    metadata.nacp = media_of(nacp, MediaType::Nacp);
+    input.applications[0].snapshots[0].display_metadata = std::move(metadata);
+    return reader_testing::written_archive(std::move(input));
+}
+
+TEST(SnapshotNacp, OneMebibyteIsReadAndOneByteMoreIsRefused) {
+    for (const size_t size : {size_t{0x100000}, size_t{0x100001}}) {
+        ArchiveFile file(archive_with_nacp(size));
+        const Digest base = rich_summary(file.path).applications.at(0).snapshots.at(0).identity;
+        auto nacp = read_snapshot_nacp(file.path, base, quick_options());
+        auto presentation = read_snapshot_presentation(file.path, quick_options(), base, false);
+        if (size == 0x100000) {
+            ASSERT_TRUE(nacp.has_value()) << nacp.error().message;
+            ASSERT_TRUE(nacp->has_value());
+            EXPECT_EQ((*nacp)->size(), size);
+            ASSERT_TRUE(presentation.has_value()) << presentation.error().message;
+            EXPECT_EQ(presentation->nacp, *nacp);
+            EXPECT_EQ(presentation->title, "Title");
+        } else {
+            ASSERT_FALSE(nacp.has_value());
+            EXPECT_EQ(nacp.error().kind, WriterErrorKind::Integrity);
+            EXPECT_EQ(nacp.error().message, "NACP media is too large");
+            ASSERT_FALSE(presentation.has_value());
+            EXPECT_EQ(presentation.error().kind, WriterErrorKind::ResourceLimit);
+            EXPECT_EQ(presentation.error().message, "display media exceeds read limit");
+        }
+    }
+}
+
 TEST(ReadMediaPayload, LimitsReferencesAndDigests) {
     Bytes archive = rich_archive();
     MemoryArchiveSource source(archive);
