@@ -535,6 +535,45 @@ TEST(CatalogDecoder, MemoryChargesNameTheirTables) {
               "section");
 }
 
+TEST(CatalogDecoder, CopiedTextsAreChargedWithTheRows) {
+    // Two applications whose titles name one long pool text: each copy counts.
+    Rows r;
+    std::string title(5000, 't');
+    for (uint32_t a = 0; a < 2; ++a) {
+        CatalogApplication app;
+        app.application_id = kApp + a;
+        app.platform = Platform::Switch1;
+        app.first_snapshot = a;
+        app.snapshot_count = 1;
+        app.first_program = a;
+        app.program_count = 1;
+        app.metadata_source = a;
+        r.applications.push_back(app);
+        CatalogProgram program;
+        program.program_id = kApp + a;
+        program.application = a;
+        program.first_snapshot = a;
+        program.snapshot_count = 1;
+        r.programs.push_back(program);
+        CatalogSnapshotRow base;
+        base.program = a;
+        base.snapshot_identity = filled(static_cast<uint8_t>(0x10 + a));
+        base.display = CatalogDisplayRow{title, std::nullopt, kNoIndex, kNoIndex, {}, {}};
+        r.snapshots.push_back(base);
+    }
+    Bytes section = serialize(r);
+    WriterMemory memory = roomy_memory();
+    ASSERT_TRUE(decode_catalog(section, kMedia, 0, memory));
+    uint64_t rows = 208 * 2 + 64 * 2 + 504 * 2;
+    EXPECT_EQ(memory.current, section.size() + rows + 2 * title.size());
+    WriterMemory short_of_one{0, 0, section.size() + rows + title.size()};
+    auto decoded = decode_catalog(section, kMedia, 0, short_of_one);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message,
+              "writer memory estimate exceeds configured limit while accounting decoded source "
+              "Catalog rows");
+}
+
 // ---- extensions ---------------------------------------------------------------
 
 // A payload fault: the rich rows plus one extra extension.

@@ -323,6 +323,22 @@ TEST(SnapshotTree, DepthLimit) {
               "snapshot directory tree is cyclic, shared internally, or too deep");
 }
 
+TEST(SnapshotTree, WalkStopsAtItsBudget) {
+    // Eleven nodes ("", "d", "d/d", ... ten levels) with 1 + 3 + ... + 19 = 100 path bytes.
+    DecodedManifest m = chain(10);
+    TreeBudget exact{11, 100};
+    ASSERT_TRUE(walk_snapshot_tree(0, m, &exact));
+    EXPECT_EQ(exact.nodes, 0u);
+    EXPECT_EQ(exact.path_bytes, 0u);
+    for (TreeBudget budget : {TreeBudget{10, 100}, TreeBudget{11, 99}}) {
+        auto tree = walk_snapshot_tree(0, m, &budget);
+        ASSERT_FALSE(tree);
+        EXPECT_EQ(tree.error().kind, WriterErrorKind::ResourceLimit);
+        EXPECT_EQ(tree.error().message,
+                  "cumulative snapshot tree nodes or path bytes exceed the reader limit");
+    }
+}
+
 TEST(SnapshotTree, ShapeFaults) {
     struct Case {
         const char* what;
