@@ -182,6 +182,12 @@ TEST(ManifestDecoder, ForgedFaults) {
          "Manifest count exceeds TQ 0.1 limits"},
         {"too many directories", [](Bytes& b, WriterOptions&) { put32(b, 16, 0x1000001); }, I,
          "Manifest count exceeds TQ 0.1 limits"},
+        {"most directories",
+         [](Bytes& b, WriterOptions& o) {
+             put32(b, 16, 0x1000000);
+             o.max_directories = 0x1000000;
+         },
+         I, "Manifest file table offset is not canonical"},
         {"too many entries", [](Bytes& b, WriterOptions&) { put32(b, 24, 0x3000001); }, I,
          "Manifest count exceeds TQ 0.1 limits"},
         {"file limit", [](Bytes&, WriterOptions& o) { o.max_files = 2; }, K::ResourceLimit,
