@@ -164,6 +164,21 @@ TEST(CommittedHeader, SlotSelection) {
     }
 }
 
+// Without blocks the metadata tail may start at any 16-byte boundary from 8192.
+TEST(CommittedHeader, TailWithoutBlocksMayStartLater) {
+    Bytes bytes = empty_archive();
+    const uint64_t tail = slot_u64(bytes, catalog_offset);
+    bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(tail), 32, 0);
+    set_slot_u64(bytes, catalog_offset, tail + 32, 0);
+    set_slot_u64(bytes, manifest_offset, slot_u64(bytes, manifest_offset) + 32, 0);
+    set_header_u64(bytes, archive_size, bytes.size());
+    MemoryArchiveSource source(bytes);
+    auto header = read_committed_header(source, quick_options());
+    ASSERT_TRUE(header.has_value()) << header.error().message;
+    EXPECT_EQ(header->tail_start(), tail + 32);
+    EXPECT_EQ(slot_u64(bytes, index_digest), load_u64le(sha256(ByteSpan()).data()));
+}
+
 // A source whose first 8192-byte read fails, as a retained store that keeps
 // the two pages apart does.
 TEST(CommittedHeader, PagesReadSeparatelyWhenTheWholeReadFails) {
