@@ -268,6 +268,19 @@ Status decode_directories(ByteSpan section, const ManifestLayout& layout,
     return {};
 }
 
+const char* const kTreeBudgetExceeded =
+    "cumulative snapshot tree nodes or path bytes exceed the reader limit";
+
+Status take_from_budget(TreeBudget* budget, uint64_t path_bytes) {
+    if (!budget)
+        return {};
+    if (budget->nodes == 0 || budget->path_bytes < path_bytes)
+        return fail(WriterErrorKind::ResourceLimit, kTreeBudgetExceeded);
+    budget->nodes -= 1;
+    budget->path_bytes -= path_bytes;
+    return {};
+}
+
 }  // namespace
 
 uint64_t manifest_read_limit(const WriterOptions& options) {
@@ -300,7 +313,8 @@ TreeNode snapshot_root_node() {
 
 Status validate_snapshot_tree(uint32_t directory, const std::string& path, uint32_t depth,
                               const DecodedManifest& manifest, TreeVisitSet& visited,
-                              std::vector<TreeNode>& nodes, uint64_t& logical_size) {
+                              std::vector<TreeNode>& nodes, uint64_t& logical_size,
+                              TreeBudget* budget) {
     if (depth > kMaxTreeDepth || !visited.emplace(EntryKind::Directory, directory).second) {
         return std::unexpected(
             integrity("snapshot directory tree is cyclic, shared internally, or too deep"));
@@ -309,10 +323,11 @@ Status validate_snapshot_tree(uint32_t directory, const std::string& path, uint3
         return std::unexpected(integrity("snapshot root or child directory is out of range"));
     for (const EntryRow& entry : manifest.directories[directory]) {
         std::string child = OW_TRY(join_logical_path(path, entry.name));
+        OW_TRY(take_from_budget(budget, child.size()));
         if (entry.kind == EntryKind::Directory) {
             nodes.push_back(TreeNode{child, std::nullopt, EntryKind::Directory});
             OW_TRY(validate_snapshot_tree(entry.target, child, depth + 1, manifest, visited, nodes,
-                                          logical_size));
+                                          logical_size, budget));
             continue;
         }
         if (entry.target >= manifest.files.size())
@@ -328,12 +343,14 @@ Status validate_snapshot_tree(uint32_t directory, const std::string& path, uint3
     return {};
 }
 
-Result<SnapshotTree> walk_snapshot_tree(uint32_t root_directory, const DecodedManifest& manifest) {
+Result<SnapshotTree> walk_snapshot_tree(uint32_t root_directory, const DecodedManifest& manifest,
+                                        TreeBudget* budget) {
     SnapshotTree tree;
+    OW_TRY(take_from_budget(budget, 0));
     tree.nodes.push_back(snapshot_root_node());
     TreeVisitSet visited;
     OW_TRY(validate_snapshot_tree(root_directory, std::string(), 0, manifest, visited, tree.nodes,
-                                  tree.logical_size));
+                                  tree.logical_size, budget));
     return tree;
 }
 
@@ -343,13 +360,16 @@ Status check_snapshot_identity(std::span<const SnapshotRow> snapshots,
     uint64_t total_nodes = 0;
     uint64_t total_path_bytes = 0;
     for (const SnapshotRow& snapshot : snapshots) {
-        SnapshotTree tree = OW_TRY(walk_snapshot_tree(snapshot.root_directory, manifest));
+        // The walk itself stops at the budget, so that one hostile tree of
+        // long names cannot build an unbounded node list before the check.
+        // The totals never pass the budgets here (the check below returns).
+        TreeBudget budget{node_budget - total_nodes, path_byte_budget - total_path_bytes};
+        SnapshotTree tree = OW_TRY(walk_snapshot_tree(snapshot.root_directory, manifest, &budget));
         total_nodes = saturating_add(total_nodes, tree.nodes.size());
         for (const TreeNode& node : tree.nodes)
             total_path_bytes = saturating_add(total_path_bytes, node.path.size());
         if (total_nodes > node_budget || total_path_bytes > path_byte_budget) {
-            return fail(WriterErrorKind::ResourceLimit,
-                        "cumulative snapshot tree nodes or path bytes exceed the reader limit");
+            return fail(WriterErrorKind::ResourceLimit, kTreeBudgetExceeded);
         }
         if (tree.logical_size != snapshot.logical_size) {
             return std::unexpected(

@@ -72,14 +72,22 @@ struct TreeNode {
 // (kind, index) pairs already reached in one walk.
 using TreeVisitSet = std::set<std::pair<EntryKind, uint32_t>>;
 
+// Nodes and path bytes a walk may still add; a walk that would pass either
+// stops with the ResourceLimit error of the cumulative tree budget.
+struct TreeBudget {
+    uint64_t nodes = UINT64_MAX;
+    uint64_t path_bytes = UINT64_MAX;
+};
+
 // Appends one node per entry below `directory` (depth first, in entry order,
 // a directory's node before its children's) and adds the sizes of the files
 // reached to `logical_size`. Start it with the root directory, "", depth 0, an
 // empty visited set and `nodes` holding only the root node (see
-// snapshot_root_node).
+// snapshot_root_node). With a `budget`, each appended node is taken from it.
 Status validate_snapshot_tree(uint32_t directory, const std::string& path, uint32_t depth,
                               const DecodedManifest& manifest, TreeVisitSet& visited,
-                              std::vector<TreeNode>& nodes, uint64_t& logical_size);
+                              std::vector<TreeNode>& nodes, uint64_t& logical_size,
+                              TreeBudget* budget = nullptr);
 
 // The node that opens every walk: empty path, no file, a directory.
 TreeNode snapshot_root_node();
@@ -90,7 +98,8 @@ struct SnapshotTree {
     std::vector<TreeNode> nodes;
     uint64_t logical_size = 0;
 };
-Result<SnapshotTree> walk_snapshot_tree(uint32_t root_directory, const DecodedManifest& manifest);
+Result<SnapshotTree> walk_snapshot_tree(uint32_t root_directory, const DecodedManifest& manifest,
+                                        TreeBudget* budget = nullptr);
 
 // Walks every snapshot in Catalog order and checks that the trees together
 // stay within `node_budget` nodes and `path_byte_budget` path bytes, that each

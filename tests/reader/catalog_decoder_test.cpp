@@ -167,6 +167,53 @@ Rows full_rows() {
     return r;
 }
 
+// Offsets of a serialized Catalog's parts, read from its header.
+size_t table(const Bytes& b, size_t field) {
+    return load_u64le(b.data() + field);
+}
+size_t program_at(const Bytes& b) {
+    return table(b, 56);
+}
+size_t snapshot_at(const Bytes& b, size_t i) {
+    return table(b, 64) + 120 * i;
+}
+size_t localized_at(const Bytes& b) {
+    return table(b, 72);
+}
+size_t dependency_at(const Bytes& b) {
+    return table(b, 80);
+}
+size_t pool_at(const Bytes& b) {
+    return table(b, 96);
+}
+size_t descriptor_at(const Bytes& b, uint32_t type) {
+    size_t at = table(b, 88);
+    while (load_u32le(b.data() + at) != type)
+        at += 32;
+    return at;
+}
+size_t payload_at(const Bytes& b, uint32_t type) {
+    return load_u64le(b.data() + descriptor_at(b, type) + 16);
+}
+
+struct Fault {
+    const char* what;
+    std::function<void(Bytes&)> forge;
+    const char* message;
+};
+
+void expect_faults(const Bytes& valid, const std::vector<Fault>& faults) {
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.what);
+        Bytes section = valid;
+        fault.forge(section);
+        auto decoded = decode(section);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().kind, WriterErrorKind::Integrity);
+        EXPECT_EQ(decoded.error().message, fault.message);
+    }
+}
+
 TEST(CatalogDecoder, SerializedRowsDecodeToTheSameRows) {
     Bytes section = serialize(full_rows());
     auto decoded = decode(section, 3);
@@ -248,6 +295,28 @@ TEST(CatalogDecoder, AddOnSnapshotWithoutProgram) {
     EXPECT_EQ(row.program_index, kNoIndex);
     EXPECT_FALSE(row.metadata);
     EXPECT_FALSE(decoded->applications[0].metadata_source);
+
+    // Empty ranges: no Program is "none", no localized entry or opaque Media is 0.
+    Bytes section = serialize(r);
+    const std::vector<Fault> faults = {
+        {"first Program 0", [](Bytes& b) { put32(b, 128 + 12, 0); },
+         "invalid application Catalog record or partition"},
+        {"first localized none", [](Bytes& b) { put32(b, 128 + 48, kNoIndex); },
+         "invalid application Catalog record or partition"},
+        {"first opaque 1", [](Bytes& b) { put32(b, 128 + 60, 1); },
+         "invalid application Catalog record or partition"},
+        {"add-on key second half", [](Bytes& b) { b[snapshot_at(b, 0) + 47] = 1; },
+         "invalid Snapshot Catalog record"},
+        {"add-on key zero", [](Bytes& b) { put64(b, snapshot_at(b, 0) + 32, 0); },
+         "invalid Snapshot Catalog record"},
+        {"Program-less base",
+         [](Bytes& b) {
+             b[snapshot_at(b, 0) + 4] = 0;
+             b[snapshot_at(b, 0) + 5] = 0;
+         },
+         "invalid Snapshot Catalog record"},
+    };
+    expect_faults(section, faults);
 }
 
 TEST(CatalogDecoder, LegacyProgramNpdmMovesToItsSnapshot) {
@@ -268,53 +337,6 @@ TEST(CatalogDecoder, LegacyProgramNpdmMovesToItsSnapshot) {
     auto duplicated = decode(serialize(r));
     ASSERT_FALSE(duplicated);
     EXPECT_EQ(duplicated.error().message, "NPDM is duplicated in legacy and snapshot metadata");
-}
-
-// Offsets of a serialized Catalog's parts, read from its header.
-size_t table(const Bytes& b, size_t field) {
-    return load_u64le(b.data() + field);
-}
-size_t program_at(const Bytes& b) {
-    return table(b, 56);
-}
-size_t snapshot_at(const Bytes& b, size_t i) {
-    return table(b, 64) + 120 * i;
-}
-size_t localized_at(const Bytes& b) {
-    return table(b, 72);
-}
-size_t dependency_at(const Bytes& b) {
-    return table(b, 80);
-}
-size_t pool_at(const Bytes& b) {
-    return table(b, 96);
-}
-size_t descriptor_at(const Bytes& b, uint32_t type) {
-    size_t at = table(b, 88);
-    while (load_u32le(b.data() + at) != type)
-        at += 32;
-    return at;
-}
-size_t payload_at(const Bytes& b, uint32_t type) {
-    return load_u64le(b.data() + descriptor_at(b, type) + 16);
-}
-
-struct Fault {
-    const char* what;
-    std::function<void(Bytes&)> forge;
-    const char* message;
-};
-
-void expect_faults(const Bytes& valid, const std::vector<Fault>& faults) {
-    for (const Fault& fault : faults) {
-        SCOPED_TRACE(fault.what);
-        Bytes section = valid;
-        fault.forge(section);
-        auto decoded = decode(section);
-        ASSERT_FALSE(decoded);
-        EXPECT_EQ(decoded.error().kind, WriterErrorKind::Integrity);
-        EXPECT_EQ(decoded.error().message, fault.message);
-    }
 }
 
 TEST(CatalogDecoder, ForgedHeaderPlacementAndRecords) {
@@ -533,6 +555,51 @@ TEST(CatalogDecoder, MemoryChargesNameTheirTables) {
     EXPECT_EQ(decoded.error().message,
               "writer memory estimate exceeds configured limit while accounting source Catalog "
               "section");
+}
+
+TEST(CatalogDecoder, CopiedTextsAreChargedWithTheRows) {
+    // Two applications whose titles name one long pool text: each copy counts.
+    Rows r;
+    std::string title(5000, 't');
+    for (uint32_t a = 0; a < 2; ++a) {
+        CatalogApplication app;
+        app.application_id = kApp + a;
+        app.platform = Platform::Switch1;
+        app.first_snapshot = a;
+        app.snapshot_count = 1;
+        app.first_program = a;
+        app.program_count = 1;
+        app.metadata_source = a;
+        r.applications.push_back(app);
+        CatalogProgram program;
+        program.program_id = kApp + a;
+        program.application = a;
+        program.first_snapshot = a;
+        program.snapshot_count = 1;
+        r.programs.push_back(program);
+        CatalogSnapshotRow base;
+        base.program = a;
+        base.snapshot_identity = filled(static_cast<uint8_t>(0x10 + a));
+        base.display = CatalogDisplayRow{title, std::nullopt, kNoIndex, kNoIndex, {}, {}};
+        r.snapshots.push_back(base);
+    }
+    Bytes section = serialize(r);
+    WriterMemory memory = roomy_memory();
+    ASSERT_TRUE(decode_catalog(section, kMedia, 0, memory));
+    uint64_t rows = 208 * 2 + 64 * 2 + 504 * 2;
+    EXPECT_EQ(memory.current, section.size() + rows + 2 * title.size());
+    Bytes twins = section;
+    put64(twins, 128 + 80, kApp);  // the second application takes the first one's ID
+    auto repeated = decode(twins);
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().message, "invalid application Catalog record or partition");
+
+    WriterMemory short_of_one{0, 0, section.size() + rows + title.size()};
+    auto decoded = decode_catalog(section, kMedia, 0, short_of_one);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message,
+              "writer memory estimate exceeds configured limit while accounting decoded source "
+              "Catalog rows");
 }
 
 // ---- extensions ---------------------------------------------------------------

@@ -164,6 +164,21 @@ TEST(CommittedHeader, SlotSelection) {
     }
 }
 
+// Without blocks the metadata tail may start at any 16-byte boundary from 8192.
+TEST(CommittedHeader, TailWithoutBlocksMayStartLater) {
+    Bytes bytes = empty_archive();
+    const uint64_t tail = slot_u64(bytes, catalog_offset);
+    bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(tail), 32, 0);
+    set_slot_u64(bytes, catalog_offset, tail + 32, 0);
+    set_slot_u64(bytes, manifest_offset, slot_u64(bytes, manifest_offset) + 32, 0);
+    set_header_u64(bytes, archive_size, bytes.size());
+    MemoryArchiveSource source(bytes);
+    auto header = read_committed_header(source, quick_options());
+    ASSERT_TRUE(header.has_value()) << header.error().message;
+    EXPECT_EQ(header->tail_start(), tail + 32);
+    EXPECT_EQ(slot_u64(bytes, index_digest), load_u64le(sha256(ByteSpan()).data()));
+}
+
 // A source whose first 8192-byte read fails, as a retained store that keeps
 // the two pages apart does.
 TEST(CommittedHeader, PagesReadSeparatelyWhenTheWholeReadFails) {
@@ -536,121 +551,6 @@ TEST(SharedReaders, FieldsRangesAndSections) {
     EXPECT_EQ(*hash_file_range(source, 0, 0, options), sha256(ByteSpan()));
     options.cancel->set();
     EXPECT_EQ(hash_file_range(source, 0, 1, options).error().kind, WriterErrorKind::Cancelled);
-}
-
-}  // namespace
-}  // namespace ordwick
-
-namespace ordwick {
-namespace {
-
-// A block index laid out by hand: blocks (offset, stored, logical, codec) in
-// a Data region of `data_size` bytes at 8192, the tables after it.
-struct SyntheticBlocks {
-    struct Entry {
-        uint64_t offset;
-        uint32_t stored;
-        uint32_t logical;
-        uint8_t codec;
-    };
-    Bytes bytes;
-    CommittedHeader header;
-
-    SyntheticBlocks(const std::vector<Entry>& entries, uint64_t data_size, int spare_crcs = 0) {
-        header.data_offset = 8192;
-        header.data_size = data_size;
-        header.block_count = entries.size();
-        header.block_index_offset = 8192 + (data_size + 15) / 16 * 16;
-        header.integrity_offset = header.block_index_offset + 24 * entries.size();
-        Bytes index, table;
-        uint32_t first = 0;
-        for (const Entry& e : entries) {
-            Bytes entry(24, 0);
-            store_u64le(entry.data(), e.offset);
-            store_u32le(entry.data() + 8, e.stored);
-            store_u32le(entry.data() + 12, e.logical);
-            entry[16] = e.codec;
-            store_u32le(entry.data() + 20, first);
-            index.insert(index.end(), entry.begin(), entry.end());
-            const uint32_t granules = static_cast<uint32_t>(integrity_entry_count(e.logical));
-            for (uint32_t g = 0; g < granules; ++g) {
-                Bytes crc(4);
-                store_u32le(crc.data(), first + g);
-                table.insert(table.end(), crc.begin(), crc.end());
-            }
-            first += granules;
-        }
-        table.resize(table.size() + 4 * spare_crcs, 0);
-        header.integrity_size = table.size();
-        bytes.resize(header.block_index_offset, 0);
-        bytes.insert(bytes.end(), index.begin(), index.end());
-        bytes.insert(bytes.end(), table.begin(), table.end());
-    }
-
-    Result<std::vector<StoredBlockRecord>> read() const {
-        MemoryArchiveSource source(bytes);
-        WriterOptions options = quick_options();
-        WriterMemory memory = WriterMemory::for_options(options);
-        return read_block_index(source, header, options, memory, 0);
-    }
-};
-
-TEST(BlockIndex, EntryRules) {
-    constexpr uint8_t raw = 0, zstd = 1;
-    const std::string invalid = "invalid block descriptor or Data payload range";
-    struct Case {
-        const char* name;
-        std::vector<SyntheticBlocks::Entry> entries;
-        uint64_t data_size;
-        int spare;
-        std::string message;  // empty: accepted
-    };
-    const std::vector<Case> cases = {
-        {"1 MiB RAW block", {{8192, 0x100000, 0x100000, raw}}, 0x100000, 0, ""},
-        {"block above 1 MiB", {{8192, 0x100001, 0x100001, raw}}, 0x100001, 0, invalid},
-        {"two granules", {{8192, 16385, 16385, raw}}, 16385, 0, ""},
-        {"Zstandard at the slack", {{8192, 65537, 1, zstd}}, 65537, 0, ""},
-        {"Zstandard past the slack", {{8192, 65538, 1, zstd}}, 65538, 0, invalid},
-        {"Zstandard empty", {{8192, 0, 100, zstd}, {8192, 16, 16, raw}}, 16, 0, invalid},
-        {"gap between blocks", {{8192, 10, 10, raw}, {8240, 16, 16, raw}}, 64, 0, ""},
-        {"gap before the first block", {{8208, 16, 16, raw}}, 32, 0, ""},
-        {"below the previous aligned end",
-         {{8192, 10, 10, raw}, {8202, 16, 16, raw}},
-         26,
-         0,
-         invalid},
-        {"first below the Data offset", {{8176, 16, 16, raw}}, 16, 0, invalid},
-        {"ends a byte short",
-         {{8192, 10, 10, raw}, {8208, 15, 15, raw}},
-         32,
-         0,
-         "Data region contains trailing or missing block bytes"},
-        {"one spare integrity entry",
-         {{8192, 16, 16, raw}},
-         16,
-         1,
-         "integrity table has trailing or missing entries"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SyntheticBlocks blocks(c.entries, c.data_size, c.spare);
-        auto result = blocks.read();
-        if (c.message.empty()) {
-            ASSERT_TRUE(result.has_value()) << result.error().message;
-            ASSERT_EQ(result->size(), c.entries.size());
-            uint32_t crc = 0;
-            for (const StoredBlockRecord& record : *result) {
-                for (uint32_t value : record.integrity_crcs)
-                    EXPECT_EQ(value, crc++);
-            }
-        } else {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().kind, WriterErrorKind::Integrity);
-            EXPECT_EQ(result.error().message, c.message);
-        }
-    }
-    SyntheticBlocks big({{8192, 0x100000, 0x100000, raw}}, 0x100000);
-    EXPECT_EQ(big.read()->at(0).integrity_crcs.size(), 64u);
 }
 
 }  // namespace

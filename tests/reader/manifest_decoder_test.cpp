@@ -182,6 +182,12 @@ TEST(ManifestDecoder, ForgedFaults) {
          "Manifest count exceeds TQ 0.1 limits"},
         {"too many directories", [](Bytes& b, WriterOptions&) { put32(b, 16, 0x1000001); }, I,
          "Manifest count exceeds TQ 0.1 limits"},
+        {"most directories",
+         [](Bytes& b, WriterOptions& o) {
+             put32(b, 16, 0x1000000);
+             o.max_directories = 0x1000000;
+         },
+         I, "Manifest file table offset is not canonical"},
         {"too many entries", [](Bytes& b, WriterOptions&) { put32(b, 24, 0x3000001); }, I,
          "Manifest count exceeds TQ 0.1 limits"},
         {"file limit", [](Bytes&, WriterOptions& o) { o.max_files = 2; }, K::ResourceLimit,
@@ -321,6 +327,22 @@ TEST(SnapshotTree, DepthLimit) {
     ASSERT_FALSE(too_deep);
     EXPECT_EQ(too_deep.error().message,
               "snapshot directory tree is cyclic, shared internally, or too deep");
+}
+
+TEST(SnapshotTree, WalkStopsAtItsBudget) {
+    // Eleven nodes ("", "d", "d/d", ... ten levels) with 1 + 3 + ... + 19 = 100 path bytes.
+    DecodedManifest m = chain(10);
+    TreeBudget exact{11, 100};
+    ASSERT_TRUE(walk_snapshot_tree(0, m, &exact));
+    EXPECT_EQ(exact.nodes, 0u);
+    EXPECT_EQ(exact.path_bytes, 0u);
+    for (TreeBudget budget : {TreeBudget{10, 100}, TreeBudget{11, 99}}) {
+        auto tree = walk_snapshot_tree(0, m, &budget);
+        ASSERT_FALSE(tree);
+        EXPECT_EQ(tree.error().kind, WriterErrorKind::ResourceLimit);
+        EXPECT_EQ(tree.error().message,
+                  "cumulative snapshot tree nodes or path bytes exceed the reader limit");
+    }
 }
 
 TEST(SnapshotTree, ShapeFaults) {

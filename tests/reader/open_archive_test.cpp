@@ -80,7 +80,8 @@ TEST(OpenArchive, WrittenArchiveFromAFile) {
     EXPECT_GE(roots, 2u);
     // The tables stay charged; the extra tree check's charge does not.
     EXPECT_GT(memory.current, 0u);
-    EXPECT_GT(memory.peak, memory.current);
+    EXPECT_EQ(memory.peak,
+              memory.current + index->manifest.directories.size() + index->manifest.files.size());
 }
 
 TEST(OpenArchive, ArchiveWithoutBlocksOrMedia) {
@@ -138,6 +139,45 @@ TEST(OpenArchive, FirstFaultOfEachStage) {
          WriterErrorKind::ResourceLimit,
          "writer memory estimate exceeds configured limit while accounting source Catalog "
          "section"},
+        {"Media before the block index",
+         &rich_archive(),
+         [](Bytes& a) {
+             a[slot_u64(a, block_index_offset) + 12] ^= 1;
+             reseal(a);
+             a[slot_u64(a, media_offset)] = 'X';
+         },
+         {},
+         WriterErrorKind::Integrity,
+         "invalid Media region header"},
+        {"block index before the Catalog",
+         &rich_archive(),
+         [](Bytes& a) {
+             store_u32le(a.data() + slot_u64(a, block_index_offset) + 12, 0);
+             a[slot_u64(a, catalog_offset)] = 'X';
+             reseal(a);
+         },
+         {},
+         WriterErrorKind::Integrity,
+         "invalid block descriptor or Data payload range"},
+        {"Catalog before the Manifest",
+         &rich_archive(),
+         [](Bytes& a) {
+             a[slot_u64(a, catalog_offset)] = 'X';
+             a[slot_u64(a, manifest_offset)] = 'X';
+             reseal(a);
+         },
+         {},
+         WriterErrorKind::Integrity,
+         "invalid Catalog header"},
+        {"Manifest",
+         &rich_archive(),
+         [](Bytes& a) {
+             a[slot_u64(a, manifest_offset)] = 'X';
+             reseal(a);
+         },
+         {},
+         WriterErrorKind::Integrity,
+         "invalid Manifest header"},
         {"version 2 with source resources",
          &rich_archive(),
          set_version(2),

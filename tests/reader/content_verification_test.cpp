@@ -1,0 +1,226 @@
+// Content verification of opened archives: a sound rich archive proves every
+// payload; flipped Media and file bytes, unreferenced blocks with bad CRCs and
+// repeated files show the passes and their messages.
+#include "reader/content_verification.h"
+
+#include <gtest/gtest.h>
+
+#include "reader/archive_index.h"
+#include "reader/reader_fixture.h"
+
+namespace ordwick {
+namespace {
+
+using namespace write_testing;
+using reader_testing::MemoryArchiveSource;
+using reader_testing::quick_options;
+using reader_testing::reseal;
+using reader_testing::rich_archive;
+using reader_testing::written_archive;
+
+ArchiveIndex open_index(const Bytes& archive, const WriterOptions& options = quick_options()) {
+    MemoryArchiveSource source(archive);
+    WriterMemory memory = WriterMemory::for_options(options);
+    auto index = open_archive(source, 0, options, memory);
+    if (!index)
+        throw std::runtime_error("open failed: " + index.error().message);
+    return std::move(*index);
+}
+
+Result<VerifySummary> verify(const Bytes& archive, const WriterOptions& options = quick_options()) {
+    MemoryArchiveSource source(archive);
+    return verify_archive_contents(source, open_index(archive, options), options);
+}
+
+Result<VerifySummary> verify_index(const Bytes& archive, const ArchiveIndex& index,
+                                   const WriterOptions& options = quick_options()) {
+    MemoryArchiveSource source(archive);
+    return verify_archive_contents(source, index, options);
+}
+
+uint64_t media_bytes(const ArchiveIndex& index) {
+    uint64_t total = 0;
+    for (const MediaRecord& m : index.media)
+        total += m.size;
+    return total;
+}
+
+uint64_t stored_block_bytes(const ArchiveIndex& index) {
+    uint64_t total = 0;
+    for (const StoredBlockRecord& b : index.blocks)
+        total += b.stored_size;
+    return total;
+}
+
+TEST(VerifyArchiveContents, RichArchiveProvesEveryPayload) {
+    const Bytes& archive = rich_archive();
+    const ArchiveIndex index = open_index(archive);
+    WriterOptions options = quick_options();
+    auto summary = verify_index(archive, index, options);
+    ASSERT_TRUE(summary.has_value()) << summary.error().message;
+
+    // Every Media payload and every block's stored bytes, each block once.
+    EXPECT_EQ(summary->verified_bytes, media_bytes(index) + stored_block_bytes(index));
+    EXPECT_EQ(summary->files_verified + summary->files_reused, index.manifest.files.size());
+    uint64_t file_bytes = 0;
+    for (const FileRow& f : index.manifest.files)
+        file_bytes += f.logical_size;
+    EXPECT_EQ(summary->file_bytes_verified + summary->file_bytes_reused, file_bytes);
+    EXPECT_GE(summary->blocks_decoded, index.blocks.size());
+    EXPECT_GT(summary->zstd_bytes_decoded, 0u);
+    EXPECT_GT(summary->peak_window, 0u);
+    EXPECT_LE(summary->peak_window, 128u);
+
+    // The announced work is done exactly.
+    EXPECT_EQ(options.progress->total.load(), verification_work_total(index));
+    EXPECT_EQ(options.progress->done.load(), options.progress->total.load());
+}
+
+TEST(VerifyArchiveContents, ArchiveWithoutBlocksOrMediaGivesZeros) {
+    auto summary = verify(reader_testing::empty_archive());
+    ASSERT_TRUE(summary.has_value()) << summary.error().message;
+    EXPECT_EQ(*summary, VerifySummary{});
+}
+
+// The absolute offset of Media record `i`'s payload in `archive`.
+uint64_t media_payload_offset(const Bytes& archive, size_t i) {
+    return open_index(archive).media.at(i).payload.offset;
+}
+
+TEST(VerifyArchiveContents, FlippedMediaByteIsCaught) {
+    Bytes archive = rich_archive();
+    archive[media_payload_offset(archive, 0) + 5] ^= 0x01;
+    auto summary = verify(archive);
+    ASSERT_FALSE(summary.has_value());
+    EXPECT_EQ(summary.error().kind, WriterErrorKind::Integrity);
+    EXPECT_EQ(summary.error().message, "source Media payload SHA-256 mismatch");
+}
+
+// The first RAW block of the archive and its id.
+std::pair<uint32_t, StoredBlockRecord> first_raw_block(const Bytes& archive) {
+    const ArchiveIndex index = open_index(archive);
+    for (uint32_t id = 0; id < index.blocks.size(); ++id) {
+        if (index.blocks[id].codec == BlockCodec::Raw && index.blocks[id].logical_size > 100)
+            return {id, index.blocks[id]};
+    }
+    throw std::runtime_error("no RAW block");
+}
+
+TEST(VerifyArchiveContents, FlippedFileByteFailsTheBlockCrc) {
+    Bytes archive = rich_archive();
+    archive[first_raw_block(archive).second.payload.offset + 100] ^= 0x80;
+    auto summary = verify(archive);
+    ASSERT_FALSE(summary.has_value());
+    EXPECT_EQ(summary.error().kind, WriterErrorKind::Integrity);
+    EXPECT_EQ(summary.error().message, "source block CRC-32C mismatch");
+}
+
+TEST(VerifyArchiveContents, FlippedFileByteWithMatchingCrcFailsTheFileDigest) {
+    Bytes archive = rich_archive();
+    const auto [id, block] = first_raw_block(archive);
+    archive[block.payload.offset + 100] ^= 0x80;
+    // Make the block's first granule CRC agree with the damaged bytes.
+    const uint64_t granule_bytes = std::min<uint64_t>(block.logical_size, 16384);
+    const uint32_t crc = crc32c(ByteSpan(archive.data() + block.payload.offset, granule_bytes));
+    const uint64_t index_offset = load_u64le(&archive[header_slot_offset::block_index_offset]);
+    const uint64_t integrity = load_u64le(&archive[header_slot_offset::integrity_offset]);
+    const uint32_t first = load_u32le(&archive[index_offset + 24 * id + 20]);
+    store_u32le(&archive[integrity + 4 * first], crc);
+    reseal(archive);
+    auto summary = verify(archive);
+    ASSERT_FALSE(summary.has_value());
+    EXPECT_EQ(summary.error().kind, WriterErrorKind::Integrity);
+    EXPECT_EQ(summary.error().message, "source logical File SHA-256 mismatch");
+}
+
+TEST(VerifyArchiveContents, UnreferencedBlocksAreDecodedAndCheckedOnce) {
+    const Bytes& archive = rich_archive();
+    ArchiveIndex index = open_index(archive);
+    index.manifest.files.clear();  // no file refers to any block now
+    auto summary = verify_index(archive, index);
+    ASSERT_TRUE(summary.has_value()) << summary.error().message;
+    EXPECT_EQ(summary->blocks_decoded, index.blocks.size());
+    EXPECT_EQ(summary->verified_bytes, media_bytes(index) + stored_block_bytes(index));
+    EXPECT_EQ(summary->files_verified, 0u);
+
+    index.blocks.back().integrity_crcs.front() ^= 1;
+    auto bad = verify_index(archive, index);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message, "source block CRC-32C mismatch");
+}
+
+// One snapshot holding two equal files (two File records, one block list).
+const Bytes& twin_archive() {
+    static const Bytes bytes = [] {
+        const Bytes content = random_bytes(300 * 1024, 31);
+        InputTree tree;
+        tree.push_back(file_of("a.bin", content));
+        tree.push_back(file_of("b.bin", content));
+        return written_archive(single_snapshot_input(std::move(tree)));
+    }();
+    return bytes;
+}
+
+TEST(VerifyArchiveContents, RecentEqualFileIsReusedOrHashedWithoutWindow) {
+    const Bytes& archive = twin_archive();
+    const ArchiveIndex index = open_index(archive);
+    ASSERT_EQ(index.manifest.files.size(), 2u);
+    ASSERT_TRUE(same_native_file(index, index.manifest.files[0], index.manifest.files[1]));
+    const uint64_t refs = index.manifest.files[0].reference_count;
+    const uint64_t size = index.manifest.files[0].logical_size;
+
+    auto windowed = verify(archive);
+    ASSERT_TRUE(windowed.has_value()) << windowed.error().message;
+    EXPECT_EQ(windowed->files_verified, 1u);
+    EXPECT_EQ(windowed->files_reused, 1u);
+    EXPECT_EQ(windowed->file_bytes_reused, size);
+    EXPECT_EQ(windowed->blocks_decoded, refs);
+    EXPECT_EQ(windowed->peak_window, 1u);
+
+    WriterOptions no_window = quick_options();
+    no_window.strict_file_cache = 0;
+    auto hashed = verify(archive, no_window);
+    ASSERT_TRUE(hashed.has_value()) << hashed.error().message;
+    EXPECT_EQ(hashed->files_verified, 2u);
+    EXPECT_EQ(hashed->files_reused, 0u);
+    EXPECT_EQ(hashed->file_bytes_verified, 2 * size);
+    // Each reference is decoded, each block's CRCs counted once.
+    EXPECT_EQ(hashed->blocks_decoded, 2 * refs);
+    EXPECT_EQ(hashed->verified_bytes, windowed->verified_bytes);
+    EXPECT_EQ(hashed->peak_window, 0u);
+}
+
+TEST(VerifyArchiveContents, FilesDifferingInTheirBlocksAreNotTheSame) {
+    const Bytes& archive = twin_archive();
+    ArchiveIndex index = open_index(archive);
+    FileRow other = index.manifest.files[1];
+    other.chunk_size *= 2;
+    EXPECT_FALSE(same_native_file(index, index.manifest.files[0], other));
+    other = index.manifest.files[1];
+    other.digest[0] ^= 1;
+    EXPECT_FALSE(same_native_file(index, index.manifest.files[0], other));
+    // A second copy of the block list pointing one reference elsewhere.
+    other = index.manifest.files[1];
+    other.first_reference = static_cast<uint32_t>(index.manifest.block_references.size());
+    for (uint32_t r = 0; r < index.manifest.files[1].reference_count; ++r) {
+        index.manifest.block_references.push_back(
+            index.manifest.block_references[index.manifest.files[1].first_reference + r]);
+    }
+    EXPECT_TRUE(same_native_file(index, index.manifest.files[0], other));
+    index.manifest.block_references.back() ^= 1;
+    EXPECT_FALSE(same_native_file(index, index.manifest.files[0], other));
+}
+
+TEST(VerifyArchiveContents, CancelledVerificationStops) {
+    const Bytes& archive = rich_archive();
+    const ArchiveIndex index = open_index(archive);
+    WriterOptions options = quick_options();
+    options.cancel->set();
+    auto summary = verify_index(archive, index, options);
+    ASSERT_FALSE(summary.has_value());
+    EXPECT_EQ(summary.error().kind, WriterErrorKind::Cancelled);
+    EXPECT_EQ(summary.error().message, "archive write cancelled");
+}
+
+}  // namespace
+}  // namespace ordwick
