@@ -3,7 +3,9 @@
 #include "import/import_manifest.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/checksum.h"
@@ -160,6 +162,10 @@ class ManifestParser {
         }
         if (manifest_.declarations.empty())
             return invalid("manifest has no snapshots");
+        for (size_t i = 0; i < manifest_.declarations.size(); ++i) {
+            if (manifest_.declarations[i].program_id)
+                by_program_id_.emplace(*manifest_.declarations[i].program_id, i);
+        }
         for (const SnapshotDeclaration& declaration : manifest_.declarations)
             OW_TRY(check_declaration(declaration));
         return {};
@@ -252,10 +258,10 @@ class ManifestParser {
                 kind = DependencyKind::Requires;
             else
                 return unsupported("dependency kind");
-            for (const auto& dependency : d.dependencies) {
-                if (dependency.second == f[3])
-                    return invalid("duplicate dependency");
-            }
+            // Targets are remembered per declaration so that many records stay cheap.
+            auto& targets = dependency_targets_[manifest_.index.at(d.key)];
+            if (!targets.emplace(f[3]).second)
+                return invalid("duplicate dependency");
             d.dependencies.emplace_back(kind, std::string(f[3]));
         } else if (keyword == "compose" && f.size() == 5) {
             if (f[2] != "replace-delete-v1")
@@ -312,9 +318,14 @@ class ManifestParser {
 
     Status check_declaration(const SnapshotDeclaration& d) const {
         for (const std::string& view : d.program_views) {
-            size_t matches = static_cast<size_t>(std::count_if(
-                manifest_.declarations.begin(), manifest_.declarations.end(),
-                [&](const SnapshotDeclaration& c) { return same_declaration(d, view, c); }));
+            // A match has the Program ID the view names, so only those are tried.
+            size_t matches = 0;
+            if (d.program_id) {
+                uint64_t wanted = (*d.program_id & ~uint64_t{0xF}) | *program_view_number(view);
+                auto [first, last] = by_program_id_.equal_range(wanted);
+                for (auto it = first; it != last; ++it)
+                    matches += same_declaration(d, view, manifest_.declarations[it->second]);
+            }
             if (d.program_kind == ProgramKind::Unknown || matches != 1)
                 return invalid(
                     "child Program view needs exactly one matching auxiliary snapshot/version");
@@ -354,6 +365,8 @@ class ManifestParser {
 
     const ImportLimits& limits_;
     ImportManifest manifest_;
+    std::map<size_t, std::set<std::string, std::less<>>> dependency_targets_;
+    std::multimap<uint64_t, size_t> by_program_id_;
 };
 
 // Reads until the source ends or `limit` bytes are held.
