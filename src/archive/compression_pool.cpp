@@ -144,11 +144,8 @@ void compression_worker_loop(WorkerContext& worker) {
     worker.shared->worker_ended();
 }
 
-// Writes one block's result; its input buffer goes back to `spare` for the next
-// job while `spare` holds fewer than `spare_limit` buffers.
 Status receive_compression_result(uint32_t block_id, ResultSlot& slot, BlockSink sink,
-                                  const WriterOptions& options, WriteStatistics& statistics,
-                                  std::vector<Bytes>& spare, size_t spare_limit) {
+                                  const WriterOptions& options, WriteStatistics& statistics) {
     std::optional<Result<BlockOutcome>> received;
     {
         std::unique_lock lock(slot.mutex);
@@ -165,15 +162,11 @@ Status receive_compression_result(uint32_t block_id, ResultSlot& slot, BlockSink
     statistics.raise_peak_context(outcome.context_size);
     BlockRecord& record = sink.blocks.at(block_id);
     if (!outcome.frame.empty()) {
-        OW_TRY(write_block(sink.writer, block_id, record, BlockCodec::Zstandard, outcome.frame,
-                           options, statistics));
-    } else {
-        OW_TRY(write_block(sink.writer, block_id, record, BlockCodec::Raw, outcome.input, options,
-                           statistics));
+        return write_block(sink.writer, block_id, record, BlockCodec::Zstandard, outcome.frame,
+                           options, statistics);
     }
-    if (spare.size() < spare_limit && outcome.input.capacity() > 0)
-        spare.push_back(std::move(outcome.input));
-    return {};
+    return write_block(sink.writer, block_id, record, BlockCodec::Raw, outcome.input, options,
+                       statistics);
 }
 
 }  // namespace
@@ -207,7 +200,6 @@ void CompressionPool::stop() {
         worker.join();
     workers_.clear();
     pending_.clear();
-    spare_inputs_.clear();
     pending_size_ = 0;
     if (shared_) {
         std::lock_guard lock(shared_->mutex);
@@ -284,20 +276,13 @@ Status CompressionPool::receive_oldest(BlockSink sink, const WriterOptions& opti
     Pending oldest = std::move(pending_[pending_head_]);
     pending_head_ = (pending_head_ + 1) % slots_;
     pending_size_ -= 1;
-    // Spare buffers and pending jobs together stay within the charged slots.
-    return receive_compression_result(oldest.block_id, *oldest.slot, sink, options, statistics,
-                                      spare_inputs_, slots_ - pending_size_);
+    return receive_compression_result(oldest.block_id, *oldest.slot, sink, options, statistics);
 }
 
 Status submit_compression_job(CompressionPool& pool, uint32_t block_id, ByteSpan bytes,
                               const WriterOptions& options, WriteStatistics& statistics,
                               BlockSink sink) {
-    // A buffer of an earlier job is reused: a fresh one would be faulted in anew.
     Bytes copy;
-    if (!pool.spare_inputs_.empty()) {
-        copy = std::move(pool.spare_inputs_.back());
-        pool.spare_inputs_.pop_back();
-    }
     try {
         copy.assign(bytes.begin(), bytes.end());
     } catch (const std::bad_alloc&) {

@@ -104,8 +104,7 @@ class CompressionPool {
 
     std::shared_ptr<Shared> shared_;
     std::vector<Thread> workers_;
-    std::vector<Pending> pending_;     // ring of `slots_` entries, oldest at `pending_head_`
-    std::vector<Bytes> spare_inputs_;  // input buffers of written blocks, for reuse
+    std::vector<Pending> pending_;  // ring of `slots_` entries, oldest at `pending_head_`
     size_t pending_head_ = 0;
     size_t pending_size_ = 0;
     uint64_t slots_ = 0;

@@ -2,7 +2,11 @@
 #include "archive/read_back.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+
+#include "platform/thread.h"
 
 namespace ordwick {
 
@@ -26,41 +30,121 @@ Result<Digest> hash_range(const File& file, uint64_t offset, uint64_t length,
     return hash.finish();
 }
 
-// Reads consecutive ranges through one large buffer and computes their
-// CRC-32C straight from it. A jump that stays inside the buffered window (the
-// zero padding between payloads) reuses the buffer; any other jump starts the
-// buffer afresh at the new offset.
+// Reads consecutive ranges through a large buffer in two halves and computes
+// their CRC-32C straight from it. While the CRC runs over one half, a helper
+// thread named "tq-read-back" reads the bytes that follow into the other half.
+// A jump that stays inside the buffered window (the zero padding between
+// payloads) reuses the buffer; any other jump, or a read ahead that did not
+// reach the wanted offset, reads afresh at the new offset.
 class SequentialReader {
   public:
     explicit SequentialReader(const File& file) : file_(file), buffer_(kReadBackBufferBytes) {}
+    ~SequentialReader() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    SequentialReader(const SequentialReader&) = delete;
+    SequentialReader& operator=(const SequentialReader&) = delete;
 
     Result<uint32_t> crc(uint64_t offset, uint64_t length) {
         uint32_t crc = 0;
         for (uint64_t done = 0; done < length;) {
             const uint64_t at = offset + done;
-            if (at < start_ || at >= start_ + filled_) {
-                auto n = file_.read_at(MutableByteSpan(buffer_), at);
+            if (!holds(current_, at) && !take_read_ahead(at)) {
+                auto n = file_.read_at(half(current_), at);
                 if (!n)
                     return std::unexpected(io_error(n.error()));
                 if (*n == 0)
                     return std::unexpected(io_error(IoError::unexpected_eof()));
-                start_ = at;
-                filled_ = *n;
+                window_[current_] = Window{at, *n};
+                start_read_ahead();
             }
-            const size_t from = static_cast<size_t>(at - start_);
+            const Window& w = window_[current_];
+            const size_t from = static_cast<size_t>(at - w.start);
             const size_t take =
-                static_cast<size_t>(std::min<uint64_t>(filled_ - from, length - done));
-            crc = crc32c_extend(crc, ByteSpan(buffer_.data() + from, take));
+                static_cast<size_t>(std::min<uint64_t>(w.filled - from, length - done));
+            crc = crc32c_extend(crc, ByteSpan(half(current_).data() + from, take));
             done += take;
         }
         return crc;
     }
 
   private:
+    struct Window {
+        uint64_t start = 0;
+        size_t filled = 0;
+    };
+    static constexpr size_t kHalf = kReadBackBufferBytes / 2;
+
+    MutableByteSpan half(size_t h) { return MutableByteSpan(buffer_.data() + h * kHalf, kHalf); }
+    bool holds(size_t h, uint64_t at) const {
+        return at >= window_[h].start && at < window_[h].start + window_[h].filled;
+    }
+
+    // Asks the helper to read the bytes after the current half into the other.
+    void start_read_ahead() {
+        if (!thread_.joinable() && !thread_failed_) {
+            auto started = Thread::start("tq-read-back", 0, [this] { read_ahead_loop(); });
+            if (started)
+                thread_ = std::move(*started);
+            else
+                thread_failed_ = true;
+        }
+        if (!thread_.joinable())
+            return;
+        const Window& w = window_[current_];
+        std::lock_guard lock(mutex_);
+        ahead_offset_ = w.start + w.filled;
+        window_[current_ ^ 1] = Window{};
+        busy_ = true;
+        changed_.notify_all();
+    }
+    // Waits for the read ahead; when it holds `at` its half becomes current and
+    // the next read ahead starts. A failed or short read ahead is not used.
+    bool take_read_ahead(uint64_t at) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !busy_; });
+        }
+        if (!holds(current_ ^ 1, at))
+            return false;
+        current_ ^= 1;
+        start_read_ahead();
+        return true;
+    }
+    void read_ahead_loop() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return busy_ || stopping_; });
+            if (!busy_)
+                return;
+            const uint64_t offset = ahead_offset_;
+            const MutableByteSpan into = half(current_ ^ 1);
+            lock.unlock();
+            auto n = file_.read_at(into, offset);
+            lock.lock();
+            if (n && *n > 0)
+                window_[current_ ^ 1] = Window{offset, *n};
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
     const File& file_;
     Bytes buffer_;
-    uint64_t start_ = 0;
-    size_t filled_ = 0;
+    Window window_[2];
+    size_t current_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t ahead_offset_ = 0;
+    bool busy_ = false;  // a read ahead is under way; the other half is the helper's
+    bool stopping_ = false;
+    bool thread_failed_ = false;
+    Thread thread_;
 };
 
 // Adds to the done counter whatever of share × read / total is not yet added.

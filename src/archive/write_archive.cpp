@@ -27,6 +27,7 @@
 #include "archive/snapshot_identity.h"
 #include "base/temp_file.h"
 #include "platform/fs.h"
+#include "platform/thread.h"
 
 namespace ordwick {
 
@@ -136,6 +137,40 @@ class WritebackPacer {
     OutputWriter& writer_;
     bool durable_;
     uint64_t started_ = 0;
+};
+
+// The flush of a finished output to the disk on a helper thread named
+// "tq-sync", so that it runs while the output is read back. Without the thread
+// the flush runs in `wait`. Dropping it joins the thread.
+class BackgroundSync {
+  public:
+    BackgroundSync(File& file, bool durable) : file_(file) {
+        if (!durable)
+            return;
+        started_ = true;
+        auto thread = Thread::start("tq-sync", 0, [this] { result_ = file_.sync(); });
+        if (thread)
+            thread_ = std::move(*thread);
+    }
+    // The flush's result (success when the write is not durable).
+    Status wait() {
+        if (!started_)
+            return {};
+        if (thread_.joinable())
+            thread_.join();
+        else
+            result_ = file_.sync();
+        started_ = false;
+        if (!result_)
+            return std::unexpected(io_error(result_.error()));
+        return {};
+    }
+
+  private:
+    File& file_;
+    bool started_ = false;
+    IoResult<void> result_;
+    Thread thread_;  // last: joined before the result it writes goes away
 };
 
 // Everything one write owns between its output files and its tail.
@@ -563,15 +598,13 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
             largest = std::max(largest, block.stored_size);
         OW_TRY(charge_writer_memory(memory, largest, "output readback buffer"));
     }
+    // Every byte of the output is in the file: it goes to the disk meanwhile.
+    BackgroundSync sync(output.file(), options.durable != 0);
     OW_TRY(verify_written_archive(output.file(), tail.slot, stage.records, store.blocks(),
                                   writer.payload_crcs(), options, verification_share));
     report.verify_time = verify_timer.elapsed();
     Stopwatch flush_timer;
-    if (options.durable) {
-        auto synced = output.file().sync();
-        if (!synced)
-            return std::unexpected(io_error(synced.error()));
-    }
+    OW_TRY(sync.wait());
     report.flush_time = flush_timer.elapsed();
 
     report.file_count = count_u32(saturating_add(model.totals.files, extra_totals.files));

@@ -1,12 +1,16 @@
 // The command runners of this build. A command family joins by adding its
 // runner here; commands without an entry report that they are not available.
 #include "cli/command_registry.h"
+#include "cli/contents_command.h"
+#include "cli/info_command.h"
 
 namespace ordwick {
 
 std::vector<CommandTableEntry> builtin_command_runners() {
     return {
-        // {"info", run_info_command},
+        {"info", run_info_command},
+        {"verify", run_verify_command},
+        {"contents", run_contents_command},
     };
 }
 

@@ -1,0 +1,21 @@
+// The runner of "contents": what an archive holds as "@" lines for a front end,
+// and the title ID lookup of a stored add-on that it shares with other commands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/options.h"
+#include "cli/command_registry.h"
+#include "reader/archive_queries.h"
+
+namespace ordwick {
+
+RunStatus run_contents_command(CommandCall& call);
+
+// The title ID of a stored snapshot: its add-on title ID, else its Program ID,
+// else the one its content meta NCA carries; 0 when none is found.
+RunResult<uint64_t> find_meta_nca(const std::string& archive, const SnapshotSummary& snapshot,
+                                  const WriterOptions& options);
+
+}  // namespace ordwick
