@@ -7,18 +7,23 @@ namespace {
 constexpr char kDigits[] = "0123456789abcdef";
 
 int hex_value(char c, bool lowercase_only) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (!lowercase_only && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (!lowercase_only && c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 bool parse_hex_impl(std::string_view text, MutableByteSpan out, bool lowercase_only) {
-    if (text.size() != out.size() * 2) return false;
+    if (text.size() != out.size() * 2)
+        return false;
     for (size_t i = 0; i < out.size(); ++i) {
         int hi = hex_value(text[2 * i], lowercase_only);
         int lo = hex_value(text[2 * i + 1], lowercase_only);
-        if (hi < 0 || lo < 0) return false;
+        if (hi < 0 || lo < 0)
+            return false;
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return true;
@@ -44,20 +49,25 @@ std::string hex_u64(uint64_t value) {
     return out;
 }
 
-bool parse_hex(std::string_view text, MutableByteSpan out) { return parse_hex_impl(text, out, false); }
+bool parse_hex(std::string_view text, MutableByteSpan out) {
+    return parse_hex_impl(text, out, false);
+}
 
 std::optional<Digest> parse_digest_hex(std::string_view text, bool lowercase_only) {
     Digest d{};
-    if (!parse_hex_impl(text, d, lowercase_only)) return std::nullopt;
+    if (!parse_hex_impl(text, d, lowercase_only))
+        return std::nullopt;
     return d;
 }
 
 std::optional<uint64_t> parse_hex_u64(std::string_view text) {
-    if (text.size() != 16) return std::nullopt;
+    if (text.size() != 16)
+        return std::nullopt;
     uint64_t v = 0;
     for (char c : text) {
         int d = hex_value(c, false);
-        if (d < 0) return std::nullopt;
+        if (d < 0)
+            return std::nullopt;
         v = v << 4 | static_cast<uint64_t>(d);
     }
     return v;

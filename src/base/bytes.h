@@ -28,25 +28,39 @@ template <typename T>
 inline T load_le(const uint8_t* p) {
     T value;
     std::memcpy(&value, p, sizeof(T));
-    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    if constexpr (std::endian::native == std::endian::big)
+        value = std::byteswap(value);
     return value;
 }
-inline uint16_t load_u16le(const uint8_t* p) { return load_le<uint16_t>(p); }
-inline uint32_t load_u32le(const uint8_t* p) { return load_le<uint32_t>(p); }
-inline uint64_t load_u64le(const uint8_t* p) { return load_le<uint64_t>(p); }
+inline uint16_t load_u16le(const uint8_t* p) {
+    return load_le<uint16_t>(p);
+}
+inline uint32_t load_u32le(const uint8_t* p) {
+    return load_le<uint32_t>(p);
+}
+inline uint64_t load_u64le(const uint8_t* p) {
+    return load_le<uint64_t>(p);
+}
 
 template <typename T>
 inline void store_le(uint8_t* p, T value) {
-    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    if constexpr (std::endian::native == std::endian::big)
+        value = std::byteswap(value);
     std::memcpy(p, &value, sizeof(T));
 }
-inline void store_u16le(uint8_t* p, uint16_t v) { store_le(p, v); }
-inline void store_u32le(uint8_t* p, uint32_t v) { store_le(p, v); }
-inline void store_u64le(uint8_t* p, uint64_t v) { store_le(p, v); }
+inline void store_u16le(uint8_t* p, uint16_t v) {
+    store_le(p, v);
+}
+inline void store_u32le(uint8_t* p, uint32_t v) {
+    store_le(p, v);
+}
+inline void store_u64le(uint8_t* p, uint64_t v) {
+    store_le(p, v);
+}
 
 // Appends little-endian fields to a growing byte buffer.
 class ByteWriter {
-public:
+  public:
     ByteWriter() = default;
     explicit ByteWriter(Bytes initial) : out_(std::move(initial)) {}
 
@@ -62,13 +76,14 @@ public:
     // Zero bytes up to the next multiple of `alignment` (a power of two).
     void pad_to(size_t alignment) {
         size_t rem = out_.size() % alignment;
-        if (rem != 0) zeros(alignment - rem);
+        if (rem != 0)
+            zeros(alignment - rem);
     }
     size_t size() const { return out_.size(); }
     Bytes& buffer() { return out_; }
     Bytes take() { return std::move(out_); }
 
-private:
+  private:
     template <typename T>
     void append_le(T v) {
         uint8_t tmp[sizeof(T)];
@@ -80,7 +95,7 @@ private:
 
 // Reads little-endian fields from a bounded buffer; every read checks the bounds.
 class ByteReader {
-public:
+  public:
     explicit ByteReader(ByteSpan data) : data_(data) {}
 
     size_t position() const { return pos_; }
@@ -91,21 +106,24 @@ public:
     std::optional<uint32_t> u32() { return take<uint32_t>(); }
     std::optional<uint64_t> u64() { return take<uint64_t>(); }
     std::optional<ByteSpan> bytes(size_t n) {
-        if (!has(n)) return std::nullopt;
+        if (!has(n))
+            return std::nullopt;
         ByteSpan s = data_.subspan(pos_, n);
         pos_ += n;
         return s;
     }
     bool skip(size_t n) {
-        if (!has(n)) return false;
+        if (!has(n))
+            return false;
         pos_ += n;
         return true;
     }
 
-private:
+  private:
     template <typename T>
     std::optional<T> take() {
-        if (!has(sizeof(T))) return std::nullopt;
+        if (!has(sizeof(T)))
+            return std::nullopt;
         T v = load_le<T>(data_.data() + pos_);
         pos_ += sizeof(T);
         return v;
@@ -120,16 +138,19 @@ private:
 
 inline Result<uint64_t> checked_add(uint64_t a, uint64_t b, const char* overflow_message) {
     uint64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return fail(WriterErrorKind::ResourceLimit, overflow_message);
+    if (__builtin_add_overflow(a, b, &r))
+        return fail(WriterErrorKind::ResourceLimit, overflow_message);
     return r;
 }
 inline Result<uint64_t> checked_mul(uint64_t a, uint64_t b, const char* overflow_message) {
     uint64_t r;
-    if (__builtin_mul_overflow(a, b, &r)) return fail(WriterErrorKind::ResourceLimit, overflow_message);
+    if (__builtin_mul_overflow(a, b, &r))
+        return fail(WriterErrorKind::ResourceLimit, overflow_message);
     return r;
 }
 inline Result<uint64_t> checked_sub(uint64_t a, uint64_t b, const char* overflow_message) {
-    if (b > a) return fail(WriterErrorKind::ResourceLimit, overflow_message);
+    if (b > a)
+        return fail(WriterErrorKind::ResourceLimit, overflow_message);
     return a - b;
 }
 // Adds `b` to `total` in place.
@@ -148,10 +169,12 @@ inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 // Rounds `value` up to a multiple of `alignment` (a power of two).
-inline Result<uint64_t> checked_align_up(uint64_t value, uint64_t alignment, const char* overflow_message) {
+inline Result<uint64_t> checked_align_up(uint64_t value, uint64_t alignment,
+                                         const char* overflow_message) {
     uint64_t mask = alignment - 1;
     uint64_t r;
-    if (__builtin_add_overflow(value, mask, &r)) return fail(WriterErrorKind::ResourceLimit, overflow_message);
+    if (__builtin_add_overflow(value, mask, &r))
+        return fail(WriterErrorKind::ResourceLimit, overflow_message);
     return r & ~mask;
 }
 

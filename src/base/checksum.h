@@ -26,7 +26,7 @@ void crc32c_granules_plain(ByteSpan data, std::vector<uint32_t>& out);
 Digest sha256(ByteSpan data);
 
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(Sha256&& other) noexcept;
@@ -37,13 +37,13 @@ public:
     void update(ByteSpan data);
     Digest finish();
 
-private:
+  private:
     void* ctx_;  // EVP_MD_CTX
 };
 
 // Appends, hashes and counts everything written to it; never fails.
 class HashingSink {
-public:
+  public:
     size_t write(ByteSpan data) {
         bytes_.insert(bytes_.end(), data.begin(), data.end());
         hash_.update(data);
@@ -55,7 +55,7 @@ public:
     uint64_t count() const { return count_; }
     Digest finish() { return hash_.finish(); }
 
-private:
+  private:
     Bytes bytes_;
     Sha256 hash_;
     uint64_t count_ = 0;

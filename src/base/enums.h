@@ -8,7 +8,13 @@ namespace ordwick {
 
 enum class Platform : uint8_t { Unknown = 0, Switch1 = 1, Switch2 = 2 };
 
-enum class SnapshotType : uint8_t { Base = 0, Update = 1, Dlc = 2, StandaloneUpdate = 3, Unknown = 4 };
+enum class SnapshotType : uint8_t {
+    Base = 0,
+    Update = 1,
+    Dlc = 2,
+    StandaloneUpdate = 3,
+    Unknown = 4
+};
 
 enum class ProgramKind : uint8_t { Primary = 0, Auxiliary = 1, Unknown = 2 };
 

@@ -31,7 +31,9 @@ WriterError resource_limit_error(std::string message) {
 WriterError cancelled_error(std::string message) {
     return {WriterErrorKind::Cancelled, std::move(message)};
 }
-WriterError io_error(const IoError& error) { return {WriterErrorKind::Io, error.text}; }
+WriterError io_error(const IoError& error) {
+    return {WriterErrorKind::Io, error.text};
+}
 
 const char* parse_error_kind_name(ParseErrorKind kind) {
     switch (kind) {
@@ -66,8 +68,9 @@ ParseError parse_resource_limit(std::string message) {
     return {ParseErrorKind::ResourceLimit, std::move(message)};
 }
 ParseError parse_io_error(const IoError& error) {
-    return {error.kind == IoError::Kind::UnexpectedEof ? ParseErrorKind::Truncated : ParseErrorKind::Io,
-            error.text};
+    return {
+        error.kind == IoError::Kind::UnexpectedEof ? ParseErrorKind::Truncated : ParseErrorKind::Io,
+        error.text};
 }
 
 std::string RunError::display() const {

@@ -84,19 +84,22 @@ struct NumberSyntaxError {
 };
 
 class RunError {
-public:
+  public:
     RunError(WriterError error) : value_(std::move(error)) {}
     RunError(IoError error) : value_(std::move(error)) {}
     RunError(NumberSyntaxError error) : value_(std::move(error)) {}
-    static RunError text(std::string text) { return RunError(std::in_place_index<3>, std::move(text)); }
+    static RunError text(std::string text) {
+        return RunError(std::in_place_index<3>, std::move(text));
+    }
 
     // The text the host receives: the alternative's display text, nothing added.
     std::string display() const;
     const WriterError* writer_error() const { return std::get_if<WriterError>(&value_); }
 
-private:
+  private:
     template <size_t I, typename... A>
-    RunError(std::in_place_index_t<I> index, A&&... args) : value_(index, std::forward<A>(args)...) {}
+    RunError(std::in_place_index_t<I> index, A&&... args)
+        : value_(index, std::forward<A>(args)...) {}
     std::variant<WriterError, IoError, NumberSyntaxError, std::string> value_;
 };
 
@@ -104,11 +107,11 @@ private:
 
 // Evaluates an expression yielding std::expected; on failure returns its error
 // from the enclosing function, else yields the value.
-#define OW_TRY(expr)                                                    \
-    ({                                                                  \
-        auto&& ow_try_result_ = (expr);                                 \
-        if (!ow_try_result_) {                                          \
-            return std::unexpected(std::move(ow_try_result_).error());  \
-        }                                                               \
-        std::move(ow_try_result_).value();                              \
+#define OW_TRY(expr)                                                   \
+    ({                                                                 \
+        auto&& ow_try_result_ = (expr);                                \
+        if (!ow_try_result_) {                                         \
+            return std::unexpected(std::move(ow_try_result_).error()); \
+        }                                                              \
+        std::move(ow_try_result_).value();                             \
     })

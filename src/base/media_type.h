@@ -15,7 +15,8 @@ enum class MediaType : uint16_t {
 };
 
 inline std::optional<MediaType> media_type_from_u16(uint16_t value) {
-    if (value >= 1 && value <= 5) return static_cast<MediaType>(value);
+    if (value >= 1 && value <= 5)
+        return static_cast<MediaType>(value);
     return std::nullopt;
 }
 

@@ -16,19 +16,27 @@ namespace ordwick {
 
 // A shared flag that starts clear and, once set, stays set.
 class CancelFlag {
-public:
+  public:
     void set() { flag_.store(1, std::memory_order_release); }
     bool is_set() const { return flag_.load(std::memory_order_acquire) != 0; }
 
-private:
+  private:
     std::atomic<uint8_t> flag_{0};
 };
 using CancelToken = std::shared_ptr<CancelFlag>;
 
-inline CancelToken new_cancel_token() { return std::make_shared<CancelFlag>(); }
-inline bool is_cancelled(const CancelToken& token) { return token->is_set(); }
-inline void set_cancelled(const CancelToken& token) { token->set(); }
-inline bool cancel_requested(const CancelToken* token) { return token && *token && (*token)->is_set(); }
+inline CancelToken new_cancel_token() {
+    return std::make_shared<CancelFlag>();
+}
+inline bool is_cancelled(const CancelToken& token) {
+    return token->is_set();
+}
+inline void set_cancelled(const CancelToken& token) {
+    token->set();
+}
+inline bool cancel_requested(const CancelToken* token) {
+    return token && *token && (*token)->is_set();
+}
 
 struct ProgressState {
     std::atomic<uint64_t> total{0};
@@ -37,7 +45,9 @@ struct ProgressState {
 };
 using ProgressCounters = std::shared_ptr<ProgressState>;
 
-inline ProgressCounters new_progress_counters() { return std::make_shared<ProgressState>(); }
+inline ProgressCounters new_progress_counters() {
+    return std::make_shared<ProgressState>();
+}
 // Announces `amount` bytes of work, first consuming any reserve announced ahead.
 void add_progress_total(ProgressState& counters, uint64_t amount);
 inline void add_progress_done(ProgressState& counters, uint64_t amount) {
@@ -97,7 +107,9 @@ struct WriterMemory {
     uint64_t peak = 0;
     uint64_t limit = 0;
 
-    static WriterMemory for_options(const WriterOptions& options) { return {0, 0, options.memory_limit}; }
+    static WriterMemory for_options(const WriterOptions& options) {
+        return {0, 0, options.memory_limit};
+    }
 };
 
 WriterOptions default_writer_options();
@@ -111,7 +123,8 @@ Status charge_writer_memory(WriterMemory& memory, uint64_t amount, const std::st
 void release_writer_memory(WriterMemory& memory, uint64_t amount);
 Status check_temp_disk_budget(const WriterOptions& options, uint64_t total);
 Result<uint64_t> checked_table_size(uint64_t count, uint64_t record_size);
-Status check_byte_limit(const std::optional<std::string>& text, uint64_t limit, const std::string& label);
+Status check_byte_limit(const std::optional<std::string>& text, uint64_t limit,
+                        const std::string& label);
 Status check_nonzero_identifier(const std::optional<std::array<uint8_t, 16>>& identifier,
                                 const std::string& label);
 

@@ -11,7 +11,7 @@
 namespace ordwick {
 
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
     // Reads up to buffer.size() bytes; 0 means the end of the data.
     virtual IoResult<size_t> read(MutableByteSpan buffer) = 0;
@@ -19,17 +19,17 @@ public:
 
 // Always at its end.
 class EmptySource final : public ByteSource {
-public:
+  public:
     IoResult<size_t> read(MutableByteSpan) override { return 0; }
 };
 
 // Reads from a byte buffer held in memory.
 class MemorySource final : public ByteSource {
-public:
+  public:
     explicit MemorySource(Bytes data) : data_(std::move(data)) {}
     IoResult<size_t> read(MutableByteSpan buffer) override;
 
-private:
+  private:
     Bytes data_;
     size_t pos_ = 0;
 };

@@ -12,7 +12,8 @@ namespace {
 std::atomic<uint64_t> g_temp_counter{0};
 
 std::string u128_decimal(unsigned __int128 v) {
-    if (v == 0) return "0";
+    if (v == 0)
+        return "0";
     std::string out;
     while (v > 0) {
         out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
@@ -38,7 +39,9 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     return *this;
 }
 
-TempFile::~TempFile() { release(); }
+TempFile::~TempFile() {
+    release();
+}
 
 void TempFile::release() {
     if (armed_) {
@@ -48,13 +51,15 @@ void TempFile::release() {
     file_.close();
 }
 
-std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __int128 nanos, uint64_t counter,
-                           unsigned attempt) {
-    return prefix + "-" + std::to_string(pid) + "-" + u128_decimal(nanos) + "-" + std::to_string(counter) + "-" +
-           std::to_string(attempt) + ".tmp";
+std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __int128 nanos,
+                           uint64_t counter, unsigned attempt) {
+    return prefix + "-" + std::to_string(pid) + "-" + u128_decimal(nanos) + "-" +
+           std::to_string(counter) + "-" + std::to_string(attempt) + ".tmp";
 }
 
-uint64_t peek_temp_counter() { return g_temp_counter.load(); }
+uint64_t peek_temp_counter() {
+    return g_temp_counter.load();
+}
 
 Result<TempFile> create_unique_temp_file(const std::string& directory, const std::string& prefix) {
     return create_unique_temp_file_at(directory, prefix, unix_time_nanos());
@@ -65,17 +70,21 @@ Result<TempFile> create_unique_temp_file_at(const std::string& directory, const 
     uint32_t pid = current_process_id();
     for (unsigned attempt = 0; attempt < 128; ++attempt) {
         uint64_t counter = g_temp_counter.fetch_add(1);
-        std::string path = join_path(directory, temp_file_name(prefix, pid, nanos, counter, attempt));
+        std::string path =
+            join_path(directory, temp_file_name(prefix, pid, nanos, counter, attempt));
         auto file = File::open(path, OpenMode::CreateExclusive);
-        if (file) return TempFile(std::move(*file), std::move(path));
-        if (!file.error().is_already_exists()) return std::unexpected(io_error(file.error()));
+        if (file)
+            return TempFile(std::move(*file), std::move(path));
+        if (!file.error().is_already_exists())
+            return std::unexpected(io_error(file.error()));
     }
     return fail(WriterErrorKind::Io, "could not allocate a unique temporary file");
 }
 
 Status publish_file(const std::string& source, const std::string& destination, bool durable) {
     auto moved = rename_replace(source, destination, durable);
-    if (!moved) return std::unexpected(io_error(moved.error()));
+    if (!moved)
+        return std::unexpected(io_error(moved.error()));
     return {};
 }
 

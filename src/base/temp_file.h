@@ -12,7 +12,7 @@ namespace ordwick {
 // An exclusively created file. Released while armed, it deletes its file, so a
 // failed or cancelled operation leaves nothing behind.
 class TempFile {
-public:
+  public:
     TempFile(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&& other) noexcept;
@@ -28,7 +28,7 @@ public:
     // Deletes the file now (when armed) and closes the handle.
     void release();
 
-private:
+  private:
     File file_;
     std::string path_;
     bool armed_ = true;
@@ -43,8 +43,8 @@ Result<TempFile> create_unique_temp_file_at(const std::string& directory, const 
                                             unsigned __int128 nanos);
 uint64_t peek_temp_counter();
 // The name an attempt would use.
-std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __int128 nanos, uint64_t counter,
-                           unsigned attempt);
+std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __int128 nanos,
+                           uint64_t counter, unsigned attempt);
 
 // Moves `source` over `destination`, replacing it. With `durable` the file is
 // flushed before the rename and its directory after it.

@@ -27,10 +27,12 @@ bool is_valid_utf8(std::string_view s) {
         } else {
             return false;
         }
-        if (i + len > s.size()) return false;
+        if (i + len > s.size())
+            return false;
         for (size_t k = 1; k < len; ++k) {
             auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
+            if ((cc & 0xC0) != 0x80)
+                return false;
             cp = cp << 6 | (cc & 0x3F);
         }
         if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
@@ -45,13 +47,16 @@ bool is_valid_utf8(std::string_view s) {
 std::pair<char32_t, size_t> decode_utf8_at(std::string_view text, size_t pos) {
     auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
     uint8_t b0 = byte(pos);
-    if (b0 < 0x80) return {b0, 1};
+    if (b0 < 0x80)
+        return {b0, 1};
     size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (length == 0 || pos + length > text.size()) return {0xFFFFFFFF, 1};
+    if (length == 0 || pos + length > text.size())
+        return {0xFFFFFFFF, 1};
     char32_t value = b0 & (0x7F >> length);
     for (size_t i = 1; i < length; ++i) {
         uint8_t b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) return {0xFFFFFFFF, 1};
+        if ((b & 0xC0) != 0x80)
+            return {0xFFFFFFFF, 1};
         value = (value << 6) | (b & 0x3F);
     }
     return {value, length};
@@ -59,22 +64,24 @@ std::pair<char32_t, size_t> decode_utf8_at(std::string_view text, size_t pos) {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {
         auto [c, length] = decode_utf8_at(text, begin);
-        if (!is_white_space(c)) break;
+        if (!is_white_space(c))
+            break;
         begin += length;
     }
     size_t end = begin;  // one past the last character that is not white space
     for (size_t pos = begin; pos < text.size();) {
         auto [c, length] = decode_utf8_at(text, pos);
         pos += length;
-        if (!is_white_space(c)) end = pos;
+        if (!is_white_space(c))
+            end = pos;
     }
     return text.substr(begin, end - begin);
 }

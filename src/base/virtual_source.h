@@ -17,7 +17,8 @@ namespace ordwick {
 inline constexpr std::string_view kVirtualSourcePrefix = "tqsource://";
 
 // The host's read callback: fill all `length` bytes from `offset`, return 0.
-using SourceReadCallback = int32_t (*)(void* user_data, uint64_t offset, uint8_t* buffer, size_t length);
+using SourceReadCallback = int32_t (*)(void* user_data, uint64_t offset, uint8_t* buffer,
+                                       size_t length);
 
 struct VirtualSource {
     uint64_t size = 0;
@@ -28,14 +29,14 @@ struct VirtualSource {
 
 // Holds a registered path; dropping it unregisters the path.
 class SourceRegistration {
-public:
+  public:
     explicit SourceRegistration(std::string path) : path_(std::move(path)) {}
     ~SourceRegistration();
     SourceRegistration(const SourceRegistration&) = delete;
     SourceRegistration& operator=(const SourceRegistration&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -48,8 +49,9 @@ bool is_virtual_source_path(std::string_view path);
 
 // An opened source: a virtual source with its own position, or an ordinary file.
 class SourceReader final : public ByteSource {
-public:
-    explicit SourceReader(std::shared_ptr<VirtualSource> source) : value_(VirtualReader{std::move(source), 0}) {}
+  public:
+    explicit SourceReader(std::shared_ptr<VirtualSource> source)
+        : value_(VirtualReader{std::move(source), 0}) {}
     explicit SourceReader(File file) : value_(std::move(file)) {}
 
     IoResult<size_t> read(MutableByteSpan buffer) override;
@@ -62,7 +64,7 @@ public:
     // The ordinary file, or null for a virtual source.
     File* file() { return std::get_if<File>(&value_); }
 
-private:
+  private:
     struct VirtualReader {
         std::shared_ptr<VirtualSource> source;
         uint64_t position;

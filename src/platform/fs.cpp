@@ -14,41 +14,49 @@ namespace ordwick {
 IoResult<void> rename_replace(const std::string& from, const std::string& to, bool write_through) {
     if (write_through) {
         auto file = File::open(from, OpenMode::ReadOnly);
-        if (!file) return std::unexpected(file.error());
+        if (!file)
+            return std::unexpected(file.error());
         auto synced = file->sync();
-        if (!synced) return std::unexpected(synced.error());
+        if (!synced)
+            return std::unexpected(synced.error());
     }
     if (::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) {
         return std::unexpected(IoError::from_os(errno));
     }
-    if (write_through) return sync_parent_directory(to);
+    if (write_through)
+        return sync_parent_directory(to);
     return {};
 }
 
 IoResult<void> remove_file(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_os(errno));
+    if (::unlink(path.c_str()) != 0)
+        return std::unexpected(IoError::from_os(errno));
     return {};
 }
 
 IoResult<void> create_directory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0755) != 0) return std::unexpected(IoError::from_os(errno));
+    if (::mkdir(path.c_str(), 0755) != 0)
+        return std::unexpected(IoError::from_os(errno));
     return {};
 }
 
 IoResult<void> remove_directory(const std::string& path) {
-    if (::rmdir(path.c_str()) != 0) return std::unexpected(IoError::from_os(errno));
+    if (::rmdir(path.c_str()) != 0)
+        return std::unexpected(IoError::from_os(errno));
     return {};
 }
 
 IoResult<void> sync_parent_directory(const std::string& path) {
     auto dir = File::open_directory(parent_path(path));
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir)
+        return std::unexpected(dir.error());
     return dir->sync();
 }
 
 IoResult<FileInfo> path_info(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_os(errno));
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::unexpected(IoError::from_os(errno));
     FileInfo info;
     info.size = static_cast<uint64_t>(st.st_size);
     info.is_directory = S_ISDIR(st.st_mode);
@@ -66,25 +74,31 @@ bool path_exists(const std::string& path) {
 
 IoResult<std::vector<std::string>> list_directory(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return std::unexpected(IoError::from_os(errno));
+    if (dir == nullptr)
+        return std::unexpected(IoError::from_os(errno));
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
         struct dirent* entry = ::readdir(dir);
-        if (entry == nullptr) break;
+        if (entry == nullptr)
+            break;
         std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
+        if (name != "." && name != "..")
+            names.push_back(std::move(name));
     }
     int error = errno;
     ::closedir(dir);
-    if (error != 0) return std::unexpected(IoError::from_os(error));
+    if (error != 0)
+        return std::unexpected(IoError::from_os(error));
     return names;
 }
 
 std::string parent_path(const std::string& path) {
     auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return "";
-    if (slash == 0) return "/";
+    if (slash == std::string::npos)
+        return "";
+    if (slash == 0)
+        return "/";
     return path.substr(0, slash);
 }
 
@@ -94,8 +108,10 @@ std::string file_name(const std::string& path) {
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {
-    if (dir.empty()) return name;
-    if (dir.back() == '/') return dir + name;
+    if (dir.empty())
+        return name;
+    if (dir.back() == '/')
+        return dir + name;
     return dir + "/" + name;
 }
 

@@ -13,7 +13,9 @@ struct IoError {
     std::string text;  // the complete display text
 
     static IoError from_os(int code);
-    static IoError unexpected_eof() { return {Kind::UnexpectedEof, 0, "failed to fill whole buffer"}; }
+    static IoError unexpected_eof() {
+        return {Kind::UnexpectedEof, 0, "failed to fill whole buffer"};
+    }
     static IoError other(std::string text) { return {Kind::Other, 0, std::move(text)}; }
     bool is_not_found() const;
     bool is_already_exists() const;

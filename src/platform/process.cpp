@@ -7,12 +7,15 @@
 
 namespace ordwick {
 
-uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+uint32_t current_process_id() {
+    return static_cast<uint32_t>(::getpid());
+}
 
 unsigned __int128 unix_time_nanos() {
     struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec < 0) return 0;
+    if (ts.tv_sec < 0)
+        return 0;
     return static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u +
            static_cast<unsigned __int128>(ts.tv_nsec);
 }
@@ -28,7 +31,8 @@ unsigned available_processors() {
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
         int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
+        if (count > 0)
+            return static_cast<unsigned>(count);
     }
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1u;

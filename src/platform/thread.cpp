@@ -38,12 +38,15 @@ Thread& Thread::operator=(Thread&& other) noexcept {
     return *this;
 }
 
-Thread::~Thread() { join(); }
+Thread::~Thread() {
+    join();
+}
 
 std::expected<Thread, IoError> Thread::start(const std::string& name, size_t stack_bytes,
                                              std::function<void()> body) {
     pthread_attr_t attr;
-    if (int rc = ::pthread_attr_init(&attr); rc != 0) return std::unexpected(IoError::from_os(rc));
+    if (int rc = ::pthread_attr_init(&attr); rc != 0)
+        return std::unexpected(IoError::from_os(rc));
     if (stack_bytes > 0) {
         if (int rc = ::pthread_attr_setstacksize(&attr, stack_bytes); rc != 0) {
             ::pthread_attr_destroy(&attr);

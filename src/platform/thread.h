@@ -13,7 +13,7 @@
 namespace ordwick {
 
 class Thread {
-public:
+  public:
     Thread() = default;
     Thread(Thread&& other) noexcept;
     Thread& operator=(Thread&& other) noexcept;
@@ -30,7 +30,7 @@ public:
     // Lets the thread run on without being joined (the standard-input watcher).
     void detach();
 
-private:
+  private:
     unsigned long handle_ = 0;
     bool started_ = false;
 };

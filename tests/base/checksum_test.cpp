@@ -10,12 +10,15 @@
 namespace ordwick {
 namespace {
 
-ByteSpan as_bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+ByteSpan as_bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 Bytes random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes out(n);
-    for (auto& b : out) b = static_cast<uint8_t>(rng());
+    for (auto& b : out)
+        b = static_cast<uint8_t>(rng());
     return out;
 }
 
@@ -36,8 +39,10 @@ TEST(Crc32c, PublishedCheckValues) {
 
 TEST(Crc32c, PathsAgreeOnAwkwardSizes) {
     Bytes data = random_bytes(300000, 7);
-    for (size_t size : {0u, 1u, 7u, 8u, 9u, 63u, 16383u, 16384u, 16385u, 131071u, 131072u, 131073u, 300000u}) {
-        ByteSpan piece(data.data() + 3, std::min<size_t>(size, data.size() - 3));  // unaligned start
+    for (size_t size :
+         {0u, 1u, 7u, 8u, 9u, 63u, 16383u, 16384u, 16385u, 131071u, 131072u, 131073u, 300000u}) {
+        ByteSpan piece(data.data() + 3,
+                       std::min<size_t>(size, data.size() - 3));  // unaligned start
         uint32_t table = crc32c_table(0, piece);
         EXPECT_EQ(crc32c(piece), table) << size;
         if (crc32c_hardware_available()) {
@@ -77,14 +82,17 @@ TEST(Crc32c, GranuleVectors) {
 TEST(Sha256, FipsExamplesAndIncremental) {
     EXPECT_EQ(to_hex(sha256(as_bytes("abc"))),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(to_hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(to_hex(sha256({})),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     std::string two_block = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     EXPECT_EQ(to_hex(sha256(as_bytes(two_block))),
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     Sha256 million;
     Bytes as(1000, 'a');
-    for (int i = 0; i < 1000; ++i) million.update(as);
-    EXPECT_EQ(to_hex(million.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    for (int i = 0; i < 1000; ++i)
+        million.update(as);
+    EXPECT_EQ(to_hex(million.finish()),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 
     Bytes data = random_bytes(100000, 5);
     Sha256 pieces;

@@ -25,15 +25,18 @@ TEST(Errors, ParseErrorDisplay) {
 }
 
 TEST(Errors, RunErrorDisplaysWithoutKind) {
-    EXPECT_EQ(RunError(integrity_error("Manifest SHA-256 mismatch")).display(), "Manifest SHA-256 mismatch");
+    EXPECT_EQ(RunError(integrity_error("Manifest SHA-256 mismatch")).display(),
+              "Manifest SHA-256 mismatch");
     EXPECT_EQ(RunError(NumberSyntaxError{"invalid digit found in string"}).display(),
               "invalid digit found in string");
     EXPECT_EQ(RunError::text("output already exists").display(), "output already exists");
-    EXPECT_EQ(RunError(IoError::from_os(ENOENT)).display(), "No such file or directory (os error 2)");
+    EXPECT_EQ(RunError(IoError::from_os(ENOENT)).display(),
+              "No such file or directory (os error 2)");
 }
 
 Result<int> half(int v) {
-    if (v % 2) return fail(WriterErrorKind::InvalidInput, "odd");
+    if (v % 2)
+        return fail(WriterErrorKind::InvalidInput, "odd");
     return v / 2;
 }
 Result<int> quarter(int v) {

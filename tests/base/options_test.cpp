@@ -29,19 +29,34 @@ TEST(WriterOptions, ValidationTable) {
          "temporary disk budget must allow a header"},
         {"chunk 100000", [](WriterOptions& o) { o.chunk_size = 100000; },
          "chunk size must be 64, 128, 256, 512, or 1024 KiB"},
-        {"compressed chunk above chunk", [](WriterOptions& o) { o.compressed_chunk_size = 512 * 1024; },
+        {"compressed chunk above chunk",
+         [](WriterOptions& o) { o.compressed_chunk_size = 512 * 1024; },
          "compressed chunk size must be 0 or a valid chunk size up to the chunk size"},
         {"compressed chunk invalid", [](WriterOptions& o) { o.compressed_chunk_size = 1000; },
          "compressed chunk size must be 0 or a valid chunk size up to the chunk size"},
-        {"compressed chunk 0", [](WriterOptions& o) { o.compressed_chunk_size = 0; o.chunk_size = 65536; }, nullptr},
+        {"compressed chunk 0",
+         [](WriterOptions& o) {
+             o.compressed_chunk_size = 0;
+             o.chunk_size = 65536;
+         },
+         nullptr},
         {"level 0", [](WriterOptions& o) { o.zstd_level = 0; },
          "Zstandard compression level must be from 1 through 13"},
         {"level 14", [](WriterOptions& o) { o.zstd_level = 14; },
          "Zstandard compression level must be from 1 through 13"},
-        {"level 0 without compression", [](WriterOptions& o) { o.compress = 0; o.zstd_level = 0; }, nullptr},
+        {"level 0 without compression",
+         [](WriterOptions& o) {
+             o.compress = 0;
+             o.zstd_level = 0;
+         },
+         nullptr},
         {"gain 5001", [](WriterOptions& o) { o.min_gain_bp = 5001; },
          "minimum compression savings cannot exceed 5000 basis points"},
-        {"gain 5001 without compression", [](WriterOptions& o) { o.compress = 0; o.min_gain_bp = 5001; },
+        {"gain 5001 without compression",
+         [](WriterOptions& o) {
+             o.compress = 0;
+             o.min_gain_bp = 5001;
+         },
          "minimum compression savings cannot exceed 5000 basis points"},
         {"memory exactly enough", [](WriterOptions& o) { o.memory_limit = 42'730'496; }, nullptr},
         {"memory one short", [](WriterOptions& o) { o.memory_limit = 42'730'495; },
@@ -100,7 +115,8 @@ TEST(WriterMemoryTest, ChargesUpToTheLimit) {
     auto over = charge_writer_memory(m, 1, "block table");
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind, WriterErrorKind::ResourceLimit);
-    EXPECT_EQ(over.error().message, "writer memory estimate exceeds configured limit while accounting block table");
+    EXPECT_EQ(over.error().message,
+              "writer memory estimate exceeds configured limit while accounting block table");
     EXPECT_EQ(m.current, 1001u);
     EXPECT_EQ(m.peak, 1001u);
     WriterMemory near{UINT64_MAX - 1, 0, UINT64_MAX};

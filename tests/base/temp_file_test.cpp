@@ -16,15 +16,18 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ordwick-temp-test-" + std::to_string(current_process_id()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("ordwick-temp-test-" + std::to_string(current_process_id()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
-    size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+    size_t entries() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
+    }
     fs::path dir_;
 };
 
@@ -32,7 +35,8 @@ TEST_F(TempFileTest, NamesDifferAndFollowTheScheme) {
     auto a = create_unique_temp_file(dir_.string(), ".tq-output");
     ASSERT_TRUE(a);
     std::string name = file_name(a->path());
-    EXPECT_TRUE(name.starts_with(".tq-output-" + std::to_string(current_process_id()) + "-")) << name;
+    EXPECT_TRUE(name.starts_with(".tq-output-" + std::to_string(current_process_id()) + "-"))
+        << name;
     EXPECT_TRUE(name.ends_with("-0.tmp")) << name;
     // Two creations within one clock reading differ only in the counter.
     const unsigned __int128 nanos = 1'700'000'000'123'456'789ull;
@@ -43,8 +47,8 @@ TEST_F(TempFileTest, NamesDifferAndFollowTheScheme) {
     std::string pid = std::to_string(current_process_id());
     EXPECT_EQ(file_name(b->path()),
               ".tq-output-" + pid + "-1700000000123456789-" + std::to_string(counter) + "-0.tmp");
-    EXPECT_EQ(file_name(c->path()),
-              ".tq-output-" + pid + "-1700000000123456789-" + std::to_string(counter + 1) + "-0.tmp");
+    EXPECT_EQ(file_name(c->path()), ".tq-output-" + pid + "-1700000000123456789-" +
+                                        std::to_string(counter + 1) + "-0.tmp");
     EXPECT_EQ(entries(), 3u);
 }
 
@@ -68,15 +72,16 @@ TEST_F(TempFileTest, ReleaseDeletesAndToleratesMissingFile) {
 TEST_F(TempFileTest, ClashingNameIsSkippedAndLeftAlone) {
     const unsigned __int128 nanos = 123456789;
     uint64_t counter = peek_temp_counter();
-    std::string taken = join_path(dir_.string(), temp_file_name(".tq-x", current_process_id(), nanos, counter, 0));
+    std::string taken =
+        join_path(dir_.string(), temp_file_name(".tq-x", current_process_id(), nanos, counter, 0));
     {
         auto f = File::open(taken, OpenMode::CreateExclusive);
         ASSERT_TRUE(f && f->write_all(ByteSpan(reinterpret_cast<const uint8_t*>("keep"), 4)));
     }
     auto t = create_unique_temp_file_at(dir_.string(), ".tq-x", nanos);
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->path(),
-              join_path(dir_.string(), temp_file_name(".tq-x", current_process_id(), nanos, counter + 1, 1)));
+    EXPECT_EQ(t->path(), join_path(dir_.string(), temp_file_name(".tq-x", current_process_id(),
+                                                                 nanos, counter + 1, 1)));
     EXPECT_EQ(fs::file_size(taken), 4u);
 }
 
@@ -84,7 +89,8 @@ TEST_F(TempFileTest, GivesUpAfter128TakenNames) {
     const unsigned __int128 nanos = 42;
     uint64_t counter = peek_temp_counter();
     for (unsigned attempt = 0; attempt < 128; ++attempt) {
-        std::string name = temp_file_name(".tq-full", current_process_id(), nanos, counter + attempt, attempt);
+        std::string name =
+            temp_file_name(".tq-full", current_process_id(), nanos, counter + attempt, attempt);
         ASSERT_TRUE(File::open(join_path(dir_.string(), name), OpenMode::CreateExclusive));
     }
     auto t = create_unique_temp_file_at(dir_.string(), ".tq-full", nanos);

@@ -21,7 +21,8 @@ struct Recorder {
 
 int32_t recorder_read(void* user, uint64_t offset, uint8_t* buffer, size_t length) {
     auto* r = static_cast<Recorder*>(user);
-    if (r->inside.fetch_add(1) != 0) r->overlapped = true;
+    if (r->inside.fetch_add(1) != 0)
+        r->overlapped = true;
     std::this_thread::yield();
     r->calls.emplace_back(offset, length);
     std::memcpy(buffer, r->data.data() + offset, length);
@@ -50,7 +51,8 @@ TEST(VirtualSource, PathsAreNumberedAndSanitized) {
 TEST(VirtualSource, ReadsStopAtTheSizeAndReportCallbackFailures) {
     Recorder rec;
     rec.data.resize(120);
-    for (size_t i = 0; i < rec.data.size(); ++i) rec.data[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < rec.data.size(); ++i)
+        rec.data[i] = static_cast<uint8_t>(i);
     auto reg = register_source("game.nsp", 120, recorder_read, &rec);
     auto reader = open_source_or_file(reg->path());
     ASSERT_TRUE(reader);
@@ -97,11 +99,13 @@ TEST(VirtualSource, ReadersOfOneSourceNeverOverlapInTheCallback) {
             Bytes buf(512);
             while (true) {
                 auto n = reader->read(buf);
-                if (!n || *n == 0) break;
+                if (!n || *n == 0)
+                    break;
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_FALSE(rec.overlapped.load());
     EXPECT_EQ(rec.calls.size(), 8u * 128u);
 }

@@ -13,12 +13,14 @@ using namespace ordwick;
 namespace {
 
 Bytes sample_text(size_t size, uint64_t seed) {
-    static const char* const words[] = {"level ", "save ", "sprite ", "the ", "of ", "music ", "map ", "\n"};
+    static const char* const words[] = {"level ", "save ",  "sprite ", "the ",
+                                        "of ",    "music ", "map ",    "\n"};
     Bytes out;
     uint64_t x = seed + 1;
     while (out.size() < size) {
         x = x * 6364136223846793005ull + 1442695040888963407ull;
-        for (const char* p = words[(x >> 33) % 8]; *p && out.size() < size; ++p) out.push_back(static_cast<uint8_t>(*p));
+        for (const char* p = words[(x >> 33) % 8]; *p && out.size() < size; ++p)
+            out.push_back(static_cast<uint8_t>(*p));
     }
     return out;
 }
@@ -73,13 +75,15 @@ int main(int argc, char** argv) {
     ApplicationInput application;
     application.application_id = app;
     application.platform = Platform::Switch1;
-    application.programs.push_back(ProgramInput{MediaSource{}, app, std::nullopt, ProgramKind::Primary});
-    application.snapshots.push_back(
-        snapshot(SnapshotType::Base, 0, app, textures, sample_text(2 * 1024 * 1024, 1), "Sample Game"));
-    SnapshotInput update =
-        snapshot(SnapshotType::Update, 65536, app, textures, sample_text(2 * 1024 * 1024 + 77, 2), "Sample Game");
-    update.dependencies.push_back(DependencyInput{
-        DependencyKind::RequiredBase, std::nullopt, make_pending_identity(PendingTarget{SnapshotType::Base, 0, app})});
+    application.programs.push_back(
+        ProgramInput{MediaSource{}, app, std::nullopt, ProgramKind::Primary});
+    application.snapshots.push_back(snapshot(SnapshotType::Base, 0, app, textures,
+                                             sample_text(2 * 1024 * 1024, 1), "Sample Game"));
+    SnapshotInput update = snapshot(SnapshotType::Update, 65536, app, textures,
+                                    sample_text(2 * 1024 * 1024 + 77, 2), "Sample Game");
+    update.dependencies.push_back(
+        DependencyInput{DependencyKind::RequiredBase, std::nullopt,
+                        make_pending_identity(PendingTarget{SnapshotType::Base, 0, app})});
     application.snapshots.push_back(std::move(update));
     input.applications.push_back(std::move(application));
 
@@ -91,8 +95,9 @@ int main(int argc, char** argv) {
     std::printf("wrote %s: %llu bytes from %llu input bytes\n", argv[1],
                 static_cast<unsigned long long>(report->archive_size),
                 static_cast<unsigned long long>(report->input_bytes));
-    std::printf("files=%u blocks=%u zstd=%u raw=%u deduplicated_chunks=%llu media=%u\n", report->file_count,
-                report->block_count, report->zstandard_blocks, report->raw_blocks,
-                static_cast<unsigned long long>(report->deduplicated_chunks), report->media_records);
+    std::printf("files=%u blocks=%u zstd=%u raw=%u deduplicated_chunks=%llu media=%u\n",
+                report->file_count, report->block_count, report->zstandard_blocks,
+                report->raw_blocks, static_cast<unsigned long long>(report->deduplicated_chunks),
+                report->media_records);
     return 0;
 }
