@@ -9,6 +9,7 @@
 #include "cli/archive_command.h"
 #include "cli/run_context.h"
 #include "platform/fs.h"
+#include "restore/rebuild_recipe.h"
 
 namespace ordwick {
 
@@ -74,17 +75,24 @@ RunStatus emit_resources_and_recipes(const ApplicationSummary& app) {
         emit_tagged("@RESOURCE", {hex_u64(app.application_id), std::to_string(file.kind),
                                   std::to_string(file.size), display_text(file.name)});
     }
-    if (!app.rebuild_recipes.empty()) {
-        // The original size and the name of a kept recipe come from parsing it,
-        // which the recipe subsystem provides.
-        return fail_text(
-            "listing kept rebuild recipes is not available in this build: the rebuild recipe "
-            "parser (load_rebuild_recipe) is missing");
-    }
+    for (const Bytes& recipe : app.rebuild_recipes)
+        emit_line(OutputStream::Stdout, OW_TRY(recipe_listing_line(app.application_id, recipe)));
     return {};
 }
 
 }  // namespace
+
+RunResult<std::string> recipe_listing_line(uint64_t application_id, ByteSpan recipe) {
+    RecipeSummary summary = OW_TRY(load_rebuild_recipe(recipe));
+    std::string line = "@RECIPE\t" + hex_string(summary.recipe_sha256);
+    for (const std::string& field :
+         {hex_u64(application_id), std::to_string(summary.source_size),
+          std::to_string(summary.recipe_bytes), display_text(summary.name)}) {
+        line += '\t';
+        line += field;
+    }
+    return line;
+}
 
 RunResult<uint64_t> find_meta_nca(const std::string& archive, const SnapshotSummary& snapshot,
                                   const WriterOptions& options) {

@@ -11,6 +11,7 @@
 #include "archive/layout.h"
 #include "reader/archive_source.h"
 #include "reader/catalog_decoder.h"
+#include "restore/rebuild_recipe.h"
 
 namespace ordwick {
 
@@ -23,7 +24,6 @@ constexpr uint16_t kOpaqueTypes[] = {kMediaOpaqueSource};
 constexpr uint32_t kMaxNativeRecords = 65536;
 constexpr uint32_t kMaxRebuildRecipes = 4096;
 constexpr uint32_t kMaxSourceResources = 4096;
-constexpr uint64_t kRecipeDigestSize = 32;
 
 std::unexpected<WriterError> corrupt(std::string message) {
     return fail(WriterErrorKind::Integrity, std::move(message));
@@ -287,9 +287,10 @@ Status decode_rebuild_recipes(ExtensionPass& pass, const Descriptor& d) {
         if (__builtin_add_overflow(position + 8, length, &end) || end > payload.size())
             return corrupt("rebuild recipe is truncated");
         ByteSpan recipe = payload.subspan(position + 8, length);
-        // A recipe ends in its own 32-byte digest, which orders the list.
-        if (recipe.size() < kRecipeDigestSize)
-            return corrupt("embedded rebuild recipe is invalid: truncated rebuild recipe");
+        auto loaded = load_rebuild_recipe(recipe);
+        if (!loaded)
+            return corrupt("embedded rebuild recipe is invalid: " + loaded.error().message);
+        // A loaded recipe ends in its own 32-byte digest, which orders the list.
         ByteSpan digest = recipe.last(kRecipeDigestSize);
         if (!recipes.empty() &&
             !std::lexicographical_compare(recipes.back().end() - kRecipeDigestSize,

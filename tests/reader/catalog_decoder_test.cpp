@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "archive/catalog_writer.h"
+#include "base/checksum.h"
 #include "reader/written_sections.h"
+#include "restore/rebuild_recipe.h"
 
 namespace ordwick {
 namespace {
@@ -119,11 +123,32 @@ Bytes regions_payload(std::vector<std::string> codes) {
     return w.take();
 }
 
-// A recipe stand-in: `size` bytes ending in 32 bytes of `digest`.
-Bytes recipe(size_t size, uint8_t digest) {
-    Bytes r(size, 0x5C);
-    std::fill(r.end() - 32, r.end(), digest);
-    return r;
+// A real recipe of one Fill segment whose name has `name_bytes` bytes of `seed`.
+Bytes recipe(size_t name_bytes, uint8_t seed) {
+    RecipeSegment fill{RecipeSegmentKind::Fill, seed, 1000u + seed, {}};
+    auto bytes = encode_rebuild_recipe(std::string(name_bytes, 'a' + seed % 26),
+                                       std::span(&fill, 1), Digest{}, {});
+    EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().message);
+    return bytes ? *bytes : Bytes{};
+}
+
+// Two recipes in ascending order of their trailing digests.
+std::vector<Bytes> ascending(Bytes a, Bytes b) {
+    auto digest_less = [](const Bytes& x, const Bytes& y) {
+        return std::lexicographical_compare(x.end() - 32, x.end(), y.end() - 32, y.end());
+    };
+    if (digest_less(b, a))
+        std::swap(a, b);
+    return {std::move(a), std::move(b)};
+}
+
+// A recipe whose length is not a multiple of 8, so that padding follows it.
+Bytes padded_recipe() {
+    for (size_t name = 0;; ++name) {
+        Bytes r = recipe(name, 1);
+        if (r.size() % 8 != 0)
+            return r;
+    }
 }
 
 Bytes recipes_payload(const std::vector<Bytes>& recipes) {
@@ -162,7 +187,7 @@ Rows full_rows() {
         extension(kExtensionSupportedLanguages, 0, 1, 0, languages_payload({"de", "en"})));
     r.extensions.push_back(extension(kExtensionRegions, 0, 1, 0, regions_payload({"JP", "US"})));
     r.extensions.push_back(extension(kExtensionRebuildRecipes, 0, 1, 0,
-                                     recipes_payload({recipe(45, 0x01), recipe(40, 0x02)})));
+                                     recipes_payload(ascending(recipe(5, 1), recipe(0, 2)))));
     r.extensions.push_back(extension(0x10007, 0, 2, 0, {9, 8, 7}));
     return r;
 }
@@ -225,7 +250,7 @@ TEST(CatalogDecoder, SerializedRowsDecodeToTheSameRows) {
     EXPECT_EQ(app.application_id, kApp);
     EXPECT_EQ(app.metadata_source, filled(0xC0));
     EXPECT_EQ(app.source_resources, (std::vector<SourceResourceRoot>{{0, 6}, {1, 8}}));
-    EXPECT_EQ(app.rebuild_recipes, (std::vector<Bytes>{recipe(45, 0x01), recipe(40, 0x02)}));
+    EXPECT_EQ(app.rebuild_recipes, ascending(recipe(5, 1), recipe(0, 2)));
     ASSERT_EQ(app.optional_extensions.size(), 3u);
     EXPECT_EQ(app.optional_extensions[0],
               (RetainedExtension{kExtensionApplicationDiscovery, 0, 0, 1, {1, 2, 3, 4}}));
@@ -775,27 +800,56 @@ TEST(CatalogDecoder, ForgedExtensionPayloads) {
          "empty Snapshot Native Metadata row"},
         {"native NPDM type", app(kExtensionNativeMetadata, native({{0, 0, 0, 0}}), 1),
          "snapshot NPDM has an incompatible Media type"},
-        {"recipes required", app(kExtensionRebuildRecipes, recipes_payload({recipe(40, 1)}), 1),
+        {"recipes required", app(kExtensionRebuildRecipes, recipes_payload({recipe(0, 1)}), 1),
          "invalid rebuild recipe descriptor"},
         {"recipes header", app(kExtensionRebuildRecipes, fixed16("TQRX", 1, 0)),
          "invalid rebuild recipe extension header"},
         {"recipes count", app(kExtensionRebuildRecipes, fixed16("TQRC", 0, 0)),
          "invalid rebuild recipe count"},
         {"recipes duplicated",
-         app(kExtensionRebuildRecipes, recipes_payload({recipe(40, 1), recipe(48, 1)})),
+         app(kExtensionRebuildRecipes, recipes_payload({recipe(8, 1), recipe(8, 1)})),
          "rebuild recipes are unsorted or duplicated"},
         {"recipe truncated",
          app(kExtensionRebuildRecipes,
              [] {
-                 Bytes p = recipes_payload({recipe(40, 1)});
-                 put64(p, 16, 41);
+                 Bytes p = recipes_payload({padded_recipe()});
+                 put64(p, 16, p.size() - 23);
                  return p;
              }()),
          "rebuild recipe is truncated"},
+        {"recipe unsorted",
+         app(kExtensionRebuildRecipes,
+             [] {
+                 std::vector<Bytes> pair = ascending(recipe(3, 4), recipe(3, 5));
+                 std::swap(pair[0], pair[1]);
+                 return recipes_payload(pair);
+             }()),
+         "rebuild recipes are unsorted or duplicated"},
+        {"recipe shorter than a header",
+         app(kExtensionRebuildRecipes, recipes_payload({Bytes(40, 0x5C)})),
+         "embedded rebuild recipe is invalid: recipe is truncated"},
+        {"recipe checksum",
+         app(kExtensionRebuildRecipes,
+             [] {
+                 Bytes r = recipe(2, 1);
+                 r[20] ^= 1;
+                 return recipes_payload({r});
+             }()),
+         "embedded rebuild recipe is invalid: recipe checksum mismatch"},
+        {"recipe magic",
+         app(kExtensionRebuildRecipes,
+             [] {
+                 Bytes r = recipe(2, 1);
+                 r[0] = 'X';
+                 Digest d = sha256(ByteSpan(r).first(r.size() - 32));
+                 std::copy(d.begin(), d.end(), r.end() - 32);
+                 return recipes_payload({r});
+             }()),
+         "embedded rebuild recipe is invalid: not an TQ recipe"},
         {"recipe padding past the payload",
          app(kExtensionRebuildRecipes,
              [] {
-                 Bytes p = recipes_payload({recipe(45, 1)});
+                 Bytes p = recipes_payload({padded_recipe()});
                  p.resize(p.size() - 3);
                  return p;
              }()),
@@ -803,7 +857,7 @@ TEST(CatalogDecoder, ForgedExtensionPayloads) {
         {"recipe padding nonzero",
          app(kExtensionRebuildRecipes,
              [] {
-                 Bytes p = recipes_payload({recipe(45, 1)});
+                 Bytes p = recipes_payload({padded_recipe()});
                  p.back() = 1;
                  return p;
              }()),
@@ -811,7 +865,7 @@ TEST(CatalogDecoder, ForgedExtensionPayloads) {
         {"recipes trailing",
          app(kExtensionRebuildRecipes,
              [] {
-                 Bytes p = recipes_payload({recipe(40, 1)});
+                 Bytes p = recipes_payload({recipe(0, 1)});
                  p.resize(p.size() + 8);
                  return p;
              }()),
