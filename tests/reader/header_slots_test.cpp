@@ -312,6 +312,8 @@ TEST(CommittedHeader, Faults) {
          "metadata tail starts inside the Data region or unaligned"},
         {"Media too small", [](Bytes& a) { set_header_u64(a, media_size, 16); }, kIntegrity,
          "Media region placement or size is invalid"},
+        {"Media range overflow", [](Bytes& a) { set_header_u64(a, media_offset, UINT64_MAX - 15); },
+         kIntegrity, "Media range overflow"},
         {"Media region grown", [](Bytes& a) { set_header_u64(a, media_size, uint64_t{1} << 32); },
          kIntegrity, "Catalog is not at its minimum aligned offset"},
         {"Catalog moved",
@@ -490,6 +492,9 @@ TEST(CommittedHeader, FaultsWithoutBlocksOrMedia) {
          kIntegrity, "absent Media region has a nonzero offset"},
         {"tail below the header area", [](Bytes& a) { set_header_u64(a, catalog_offset, 4096); },
          kIntegrity, "metadata tail starts inside the Data region or unaligned"},
+        {"Catalog range overflow",
+         [](Bytes& a) { set_header_u64(a, catalog_offset, UINT64_MAX - 15); }, kIntegrity,
+         "Catalog range overflow"},
     };
     for (const Fault& fault : faults)
         expect_fault(empty_archive(), fault);

@@ -169,6 +169,20 @@ TEST(OpenArchive, FirstFaultOfEachStage) {
          {},
          WriterErrorKind::Integrity,
          "invalid Catalog header"},
+        {"Snapshot naming another application's Program",
+         &rich_archive(),
+         [](Bytes& a) {
+             // The last snapshot belongs to the second application; Program 0
+             // to the first.
+             const uint64_t catalog = slot_u64(a, catalog_offset);
+             const uint64_t snapshots = load_u64le(a.data() + catalog + 64);
+             const uint32_t count = load_u32le(a.data() + catalog + 28);
+             store_u32le(a.data() + catalog + snapshots + 120 * (count - 1), 0);
+             reseal(a);
+         },
+         {},
+         WriterErrorKind::Integrity,
+         "Snapshot Program belongs to another application"},
         {"Manifest",
          &rich_archive(),
          [](Bytes& a) {
