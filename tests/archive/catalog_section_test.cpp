@@ -5,27 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "archive/catalog_rows_fixture.h"
 #include "archive/catalog_writer.h"
 
 namespace ordwick {
 namespace {
 
-constexpr uint64_t kApp = 0x0100000000010000;
+using catalog_testing::filled;
+using catalog_testing::filled_key;
+constexpr uint64_t kApp = catalog_testing::kCatalogApp;
 
 WriterMemory roomy_memory() {
     return WriterMemory{0, 0, UINT64_MAX};
 }
 
-Digest filled(uint8_t value) {
-    Digest d;
-    d.fill(value);
-    return d;
-}
-ContentKey filled_key(uint8_t value) {
-    ContentKey k;
-    k.fill(value);
-    return k;
-}
 
 // Writes a string reference.
 void ref(ByteWriter& w, uint32_t offset, uint32_t length) {
@@ -131,45 +124,11 @@ TEST(CatalogSection, SingleDlcWithoutProgramOrMetadata) {
 }
 
 TEST(CatalogSection, BaseAndUpdateWithMetadataHistoryNativeMetadataAndExtensions) {
-    CatalogApplication app = one_application(2);
-    app.first_program = 0;
-    app.program_count = 1;
-    app.metadata_source = 1;
-    app.first_opaque_source = 5;
-    app.opaque_source_count = 1;
-
-    CatalogProgram program;
-    program.program_id = kApp;
-    program.content_id = filled_key(0x11);
-    program.has_content_id = true;
-    program.first_snapshot = 0;
-    program.snapshot_count = 2;
-
-    CatalogSnapshotRow base;
-    base.program = 0;
-    base.snapshot_type = SnapshotType::Base;
-    base.logical_size = 100;
-    base.display_version = "1.0.0";
-    base.content_key = filled_key(0x22);
-    base.snapshot_identity = filled(0xA0);
-    base.build_id = filled(0xB0);
-    base.display = CatalogDisplayRow{
-        "Game", "Pub", 0, 1, {{"en-us", "Game", kNoIndex}, {"ja", std::nullopt, 2}}, {3}};
-    base.npdm_media = 4;
-
-    CatalogSnapshotRow update;
-    update.program = 0;
-    update.snapshot_type = SnapshotType::Update;
-    update.numeric_version = 65536;
-    update.root_directory = 3;
-    update.logical_size = 50;
-    update.display_version = "1.0.1";
-    update.content_key = filled_key(0x33);
-    update.dependencies = {
-        DependencyInput{DependencyKind::Requires, filled_key(0x22), filled(0xA0)}};
-    update.snapshot_identity = filled(0xC0);
-    update.display = CatalogDisplayRow{"Game", "Pub2", 0, 6, {{"zh-hant", "Youxi", 7}}, {5}};
-    update.native_value = 9;
+    catalog_testing::CatalogRows rows = catalog_testing::base_and_update_rows();
+    const CatalogApplication& app = rows.applications[0];
+    const CatalogProgram& program = rows.programs[0];
+    const CatalogSnapshotRow& base = rows.snapshots[0];
+    const CatalogSnapshotRow& update = rows.snapshots[1];
 
     std::vector<std::pair<uint32_t, uint32_t>> resources{{0, 6}};
     std::vector<CatalogExtension> extensions{serialize_extra_tree_extension(5),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/catalog_rows_fixture.h"
 #include "archive/catalog_writer.h"
 #include "base/checksum.h"
 #include "reader/written_sections.h"
@@ -21,18 +22,9 @@ namespace {
 
 using namespace reader_testing;
 
-constexpr uint64_t kApp = 0x0100000000010000;
-
-Digest filled(uint8_t value) {
-    Digest d;
-    d.fill(value);
-    return d;
-}
-ContentKey filled_key(uint8_t value) {
-    ContentKey k;
-    k.fill(value);
-    return k;
-}
+using catalog_testing::filled;
+using catalog_testing::filled_key;
+constexpr uint64_t kApp = catalog_testing::kCatalogApp;
 
 // Media 0 PNG, 1 NACP, 2 JPEG, 3 opaque, 4 NPDM, 5 opaque, 6 NACP, 7 PNG.
 const std::vector<MediaTypeRecord> kMedia = {{1}, {4}, {2}, {5}, {3}, {5}, {4}, {1}};
@@ -49,51 +41,10 @@ struct Rows {
 
 Rows rich_rows() {
     Rows r;
-    CatalogApplication app;
-    app.application_id = kApp;
-    app.platform = Platform::Switch1;
-    app.snapshot_count = 2;
-    app.first_program = 0;
-    app.program_count = 1;
-    app.metadata_source = 1;
-    app.first_opaque_source = 5;
-    app.opaque_source_count = 1;
-    r.applications = {app};
-
-    CatalogProgram program;
-    program.program_id = kApp;
-    program.content_id = filled_key(0x11);
-    program.has_content_id = true;
-    program.snapshot_count = 2;
-    r.programs = {program};
-
-    CatalogSnapshotRow base;
-    base.program = 0;
-    base.snapshot_type = SnapshotType::Base;
-    base.logical_size = 100;
-    base.display_version = "1.0.0";
-    base.content_key = filled_key(0x22);
-    base.snapshot_identity = filled(0xA0);
-    base.build_id = filled(0xB0);
-    base.display = CatalogDisplayRow{
-        "Game", "Pub", 0, 1, {{"en-us", "Game", kNoIndex}, {"ja", std::nullopt, 2}}, {3}};
-    base.npdm_media = 4;
-
-    CatalogSnapshotRow update;
-    update.program = 0;
-    update.snapshot_type = SnapshotType::Update;
-    update.numeric_version = 65536;
-    update.root_directory = 3;
-    update.logical_size = 50;
-    update.display_version = "1.0.1";
-    update.content_key = filled_key(0x33);
-    update.dependencies = {
-        DependencyInput{DependencyKind::Requires, filled_key(0x22), filled(0xA0)}};
-    update.snapshot_identity = filled(0xC0);
-    update.display = CatalogDisplayRow{"Game", "Pub2", 0, 6, {{"zh-hant", "Youxi", 7}}, {5}};
-    update.native_value = 9;
-    r.snapshots = {base, update};
-
+    catalog_testing::CatalogRows rows = catalog_testing::base_and_update_rows();
+    r.applications = std::move(rows.applications);
+    r.programs = std::move(rows.programs);
+    r.snapshots = std::move(rows.snapshots);
     std::vector<std::pair<uint32_t, uint32_t>> resources{{0, 6}, {1, 8}};
     r.extensions = {serialize_extra_tree_extension(5),
                     serialize_source_resource_extension(0, resources)};
