@@ -108,10 +108,10 @@ void write_record_text(std::string& out, const std::set<T, Compare, Alloc>& valu
 template <typename K, typename V, typename Compare, typename Alloc>
 void write_record_text(std::string& out, const std::map<K, V, Compare, Alloc>& value);
 
-// "[", the elements separated by ", ", "]" (also for fixed-size arrays).
+// `open`, the elements separated by ", ", `close`.
 template <typename Range>
-void write_list_text(std::string& out, const Range& range) {
-    out += '[';
+void write_sequence_text(std::string& out, const Range& range, char open, char close) {
+    out += open;
     bool first = true;
     for (const auto& element : range) {
         if (!first)
@@ -119,21 +119,19 @@ void write_list_text(std::string& out, const Range& range) {
         first = false;
         write_record_text(out, element);
     }
-    out += ']';
+    out += close;
+}
+
+// "[", the elements separated by ", ", "]" (also for fixed-size arrays).
+template <typename Range>
+void write_list_text(std::string& out, const Range& range) {
+    write_sequence_text(out, range, '[', ']');
 }
 
 // "{", the elements in their (ascending) iteration order separated by ", ", "}".
 template <typename Range>
 void write_set_text(std::string& out, const Range& range) {
-    out += '{';
-    bool first = true;
-    for (const auto& element : range) {
-        if (!first)
-            out += ", ";
-        first = false;
-        write_record_text(out, element);
-    }
-    out += '}';
+    write_sequence_text(out, range, '{', '}');
 }
 
 // "{", each entry as key, ": " and value in ascending key order, "}".

@@ -193,20 +193,7 @@ Result<CommittedHeader> read_committed_header(const ArchiveSource& source,
     }
 
     CommittedHeader h;
-    h.archive_size = f.archive_size;
-    h.catalog_offset = f.catalog_offset;
-    h.catalog_size = f.catalog_size;
-    h.media_offset = f.media_offset;
-    h.media_size = f.media_size;
-    h.data_offset = f.data_offset;
-    h.data_size = f.data_size;
-    h.manifest_offset = f.manifest_offset;
-    h.manifest_size = f.manifest_size;
-    h.block_index_offset = f.block_index_offset;
-    h.block_count = f.block_count;
-    h.integrity_offset = f.integrity_offset;
-    h.integrity_size = f.integrity_size;
-    h.generation = f.generation;
+    static_cast<HeaderSlotFields&>(h) = f;
     h.claimed_end = both_valid ? largest : length;
     h.committed_slot = committed;
     h.format_version = slots[committed]->format_version;

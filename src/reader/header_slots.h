@@ -21,22 +21,9 @@ struct ParsedHeaderSlot {
     uint16_t format_version = 0;
 };
 
-// The committed generation's header as the readers use it.
-struct CommittedHeader {
-    uint64_t archive_size = 0;
-    uint64_t catalog_offset = 0;
-    uint64_t catalog_size = 0;
-    uint64_t media_offset = 0;
-    uint64_t media_size = 0;
-    uint64_t data_offset = 0;
-    uint64_t data_size = 0;
-    uint64_t manifest_offset = 0;
-    uint64_t manifest_size = 0;
-    uint64_t block_index_offset = 0;
-    uint64_t block_count = 0;
-    uint64_t integrity_offset = 0;
-    uint64_t integrity_size = 0;
-    uint64_t generation = 0;
+// The committed generation's header as the readers use it: the committed
+// slot's fields, and what the choice between the two slots found.
+struct CommittedHeader : HeaderSlotFields {
     // The larger `archive_size` of two valid slots, else the file's length.
     uint64_t claimed_end = 0;
     uint64_t committed_slot = 0;
