@@ -33,12 +33,8 @@ std::string failure(const std::function<void(QelRawImage&)>& change, bool reseal
                     const ImportLimits& limits = {}) {
     QelRawImage image = fixture::build_qel_image({base_package()});
     change(image);
-    if (reseal) {
-        const uint64_t length = image.file_length;
+    if (reseal)
         seal_qel(image);
-        if (length != image.file_length)
-            image.file_length = image.data_offset + image.data.size();
-    }
     auto index = fixture::read_qel_bytes(fixture::encode_qel(image), limits);
     if (index)
         return "";

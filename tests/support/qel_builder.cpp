@@ -117,6 +117,10 @@ Bytes encode_qel(const QelRawImage& image) {
 
 void seal_qel(QelRawImage& image) {
     const Bytes toc = encode_qel_toc(image);
+    if (image.toc_offset + toc.size() > image.data_offset) {
+        move_qel_data(image, align16(image.toc_offset + toc.size()));
+        return;
+    }
     image.toc_size = toc.size();
     image.toc_sha256 = sha256(toc);
     image.file_length = image.data_offset + image.data.size();

@@ -94,7 +94,8 @@ struct QelRawImage {
 Bytes encode_qel_toc(const QelRawImage& image);
 // The whole file: superblock, TOC at `toc_offset`, data at `data_offset`.
 Bytes encode_qel(const QelRawImage& image);
-// Recomputes the TOC size and SHA-256 and the file length from the records.
+// Recomputes the TOC size and SHA-256 and the file length from the records;
+// moves the data region back when the TOC has grown into it.
 void seal_qel(QelRawImage& image);
 
 // Moves the data region to `data_offset`, shifting every stored extent and meta
