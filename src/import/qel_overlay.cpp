@@ -7,14 +7,16 @@ namespace ordwick {
 
 namespace {
 
-// True when `path` is one of `directories` or lies below one.
+// True when `path` lies below one of `directories`. A base entry at exactly an
+// update directory's path is not dropped here: a directory stays a directory,
+// and a file there is refused as shadowed.
 bool covered_by(const std::set<std::string>& directories, const std::string& path) {
     for (size_t slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
         if (directories.contains(path.substr(0, slash)))
             return true;
     }
-    return directories.contains(path);
+    return false;
 }
 
 std::string first_component(const std::string& path) {
