@@ -2,6 +2,7 @@
 // runner here; commands without an entry report that they are not available.
 #include "cli/command_registry.h"
 #include "cli/contents_command.h"
+#include "cli/edit_commands.h"
 #include "cli/info_command.h"
 
 namespace ordwick {
@@ -11,6 +12,9 @@ std::vector<CommandTableEntry> builtin_command_runners() {
         {"info", run_info_command},
         {"verify", run_verify_command},
         {"contents", run_contents_command},
+        {"remove", run_remove_command},
+        {"compact", run_compact_command},
+        {"set-metadata", run_set_metadata_command},
     };
 }
 

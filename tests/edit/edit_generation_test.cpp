@@ -7,8 +7,8 @@
 
 #include "base/checksum.h"
 #include "edit/compaction.h"
-#include "edit/edit_request.h"
 #include "edit/edit_fixture.h"
+#include "edit/edit_request.h"
 #include "edit/header_commit.h"
 #include "edit/reclaim.h"
 #include "reader/header_slots.h"
@@ -254,8 +254,8 @@ TEST_F(EditGeneration, KeptRecipesFollowTheFilesTheyRead) {
     RecipeSegment other = segment;
     other.file_sha256[0] ^= 1;
     auto unknown_file = encode_rebuild_recipe("x", std::span(&other, 1), sha256(patch), {});
-    auto refused_file = keep_recipes_edit(
-        path, {{kAppA, Platform::Switch1, *unknown_file}}, options, false);
+    auto refused_file =
+        keep_recipes_edit(path, {{kAppA, Platform::Switch1, *unknown_file}}, options, false);
     ASSERT_FALSE(refused_file.has_value());
     EXPECT_EQ(refused_file.error().message,
               "a rebuild recipe needs a file that is not in the archive");
@@ -342,8 +342,8 @@ TEST_F(EditGeneration, ANewGenerationThatFailsToReopenIsRolledBack) {
     EXPECT_EQ(outcome.error().kind, WriterErrorKind::Integrity);
     const Bytes after = testing::read_file_bytes(path);
     // Slot 1 is the invalidating page; the old generation is still committed.
-    EXPECT_TRUE(std::all_of(after.begin() + 4096, after.begin() + 8192,
-                            [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(after.begin() + 4096, after.begin() + 8192, [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + 4096, after.begin()));
     EXPECT_TRUE(std::equal(before.begin() + 8192, before.end(), after.begin() + 8192));
     const Opened reopened = open_path(path);
