@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "writer_error_print.h"
+
 #include <string>
 #include <vector>
 
