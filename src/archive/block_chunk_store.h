@@ -22,9 +22,9 @@ class BlockChunkStore final : public ChunkStore {
           statistics_(statistics),
           after_store_(std::move(after_store)) {}
 
-    Result<StoredChunk> store_chunk(ByteSpan chunk) override {
+    Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold& hold) override {
         StoredBlock stored =
-            OW_TRY(ordwick::store_chunk(store_, chunk, memory_, options_, statistics_));
+            OW_TRY(ordwick::store_chunk(store_, chunk, memory_, options_, statistics_, hold));
         if (after_store_)
             after_store_();
         return StoredChunk{stored.block_id, stored.reused};

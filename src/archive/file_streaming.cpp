@@ -127,9 +127,11 @@ class FileWriter {
 
   private:
     Status reserve_references(uint64_t blocks);
-    Status read_and_hash(ByteSource& reader, MutableByteSpan piece, Sha256& sha);
+    Result<std::shared_ptr<Bytes>> next_buffer(uint64_t piece_index);
+    Status read_and_hash(ByteSource& reader, MutableByteSpan piece, const ChunkHold& hold,
+                         Sha256& sha);
     void finish_hash();
-    Status store_piece(ByteSpan piece);
+    Status store_piece(ByteSpan piece, const ChunkHold& hold);
     std::optional<uint32_t> find_equal_record(const SamePathKey& key, const Digest& digest,
                                               const SourceFile& file) const;
     Result<uint32_t> append_record(SamePathKey key, const Digest& digest, const SourceFile& file);
@@ -161,16 +163,31 @@ Status FileWriter::reserve_references(uint64_t blocks) {
                      [&] { t_.buffers.references.reserve(blocks); });
 }
 
+// A buffer for the file's piece `piece_index`: the pool's first two buffers are
+// charged as they are first needed.
+Result<std::shared_ptr<Bytes>> FileWriter::next_buffer(uint64_t piece_index) {
+    StreamBuffers& b = t_.buffers;
+    const uint32_t size = t_.options.chunk_size;
+    if (piece_index < 2 && b.charged_chunk_buffers <= piece_index) {
+        OW_TRY(charge_writer_memory(t_.memory, size, "reusable logical input chunk buffer"));
+        b.charged_chunk_buffers += 1;
+    }
+    if (!b.chunk_pool)
+        b.chunk_pool.emplace(size);
+    return b.chunk_pool->take("unable to reserve reusable logical input chunk buffer");
+}
+
 // Reads the piece and starts its SHA-256 once the previous piece is hashed; it
-// runs while the caller stores the piece and reads the next one into the other
+// runs while the caller stores the piece and reads the next one into another
 // chunk buffer. `finish_hash` waits for the last piece of the file.
-Status FileWriter::read_and_hash(ByteSource& reader, MutableByteSpan piece, Sha256& sha) {
+Status FileWriter::read_and_hash(ByteSource& reader, MutableByteSpan piece, const ChunkHold& hold,
+                                 Sha256& sha) {
     Stopwatch read;
     OW_TRY(read_exact_counted(reader, piece, t_.options, true));
     Duration read_time = read.elapsed();
     t_.statistics.read_time.add(read_time);
     t_.statistics.input_time.add(read_time);
-    hasher_.begin(sha, piece);
+    hasher_.begin(sha, piece, hold);
     return {};
 }
 
@@ -181,8 +198,8 @@ void FileWriter::finish_hash() {
     t_.statistics.input_time.add(hashed);
 }
 
-Status FileWriter::store_piece(ByteSpan piece) {
-    StoredChunk stored = OW_TRY(t_.chunks.store_chunk(piece));
+Status FileWriter::store_piece(ByteSpan piece, const ChunkHold& hold) {
+    StoredChunk stored = OW_TRY(t_.chunks.store_chunk(piece, hold));
     if (stored.reused) {
         OW_TRY(add_to(t_.buffers.deduplicated_chunks, 1, "deduplicated block count overflow"));
     }
@@ -252,33 +269,17 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
     t_.buffers.references.clear();
     OW_TRY(reserve_references(blocks));
 
-    // Pieces alternate between the two chunk buffers: the helper may still hash
-    // the previous piece while the next one is read.
-    Bytes* const buffers[2] = {&t_.buffers.chunk_buffer, &t_.buffers.second_chunk_buffer};
-    size_t current = 0;
-    auto next_buffer = [&]() -> Result<uint8_t*> {
-        Bytes& buffer = *buffers[current];
-        current ^= 1;
-        if (buffer.empty()) {
-            OW_TRY(charge_writer_memory(t_.memory, options.chunk_size,
-                                        "reusable logical input chunk buffer"));
-            OW_TRY(reserving("unable to reserve reusable logical input chunk buffer",
-                             [&] { buffer.assign(options.chunk_size, 0); }));
-        }
-        return buffer.data();
-    };
-    if (remaining > 0 && buffers[0]->empty())
-        OW_TRY(next_buffer());
-    current = 0;
     Sha256 sha;
     HashInFlight in_flight(hasher_);
+    uint64_t pieces = 0;
 
     const uint64_t small = options.compressed_chunk_size;
     if (small != 0 && options.compress != 0 && c > small && remaining > small) {
         OW_TRY(check_write_cancelled(options));
         uint64_t k = std::min(remaining, c);
-        MutableByteSpan first(OW_TRY(next_buffer()), k);
-        OW_TRY(read_and_hash(*reader, first, sha));
+        std::shared_ptr<Bytes> buffer = OW_TRY(next_buffer(pieces++));
+        MutableByteSpan first(buffer->data(), k);
+        OW_TRY(read_and_hash(*reader, first, buffer, sha));
         uint64_t o = OW_TRY(t_.chunks.first_chunk_frame_size(first));
         if (o < k && (k - o) * 10000 >= k * options.min_gain_bp) {
             c = small;
@@ -289,15 +290,16 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
             OW_TRY(reserve_references(new_blocks));
         }
         for (uint64_t offset = 0; offset < k; offset += c) {
-            OW_TRY(store_piece(ByteSpan(first.data() + offset, std::min(c, k - offset))));
+            OW_TRY(store_piece(ByteSpan(first.data() + offset, std::min(c, k - offset)), buffer));
         }
         remaining -= k;
     }
     while (remaining > 0) {
         OW_TRY(check_write_cancelled(options));
-        MutableByteSpan piece(OW_TRY(next_buffer()), std::min(remaining, c));
-        OW_TRY(read_and_hash(*reader, piece, sha));
-        OW_TRY(store_piece(piece));
+        std::shared_ptr<Bytes> buffer = OW_TRY(next_buffer(pieces++));
+        MutableByteSpan piece(buffer->data(), std::min(remaining, c));
+        OW_TRY(read_and_hash(*reader, piece, buffer, sha));
+        OW_TRY(store_piece(piece, buffer));
         remaining -= piece.size();
     }
 

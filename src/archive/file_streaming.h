@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/chunk_buffer.h"
 #include "archive/manifest.h"
 #include "archive/snapshot_identity.h"
 #include "archive/write_statistics.h"
@@ -43,8 +44,10 @@ struct StoredChunk {
 class ChunkStore {
   public:
     virtual ~ChunkStore() = default;
-    // Stores one chunk as a block unless an equal block exists.
-    virtual Result<StoredChunk> store_chunk(ByteSpan chunk) = 0;
+    // Stores one chunk as a block unless an equal block exists. `hold` keeps
+    // the chunk's buffer alive for as long as the store wants to keep the bytes;
+    // the caller does not change them afterwards.
+    virtual Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold& hold) = 0;
     // The writing thread's compressed length of a file's first chunk (the
     // chunk's own length when the savings probe chose raw).
     virtual Result<size_t> first_chunk_frame_size(ByteSpan chunk) = 0;
@@ -65,9 +68,14 @@ using SamePathIndex = std::unordered_map<SamePathKey, std::vector<uint32_t>, Sam
 
 // What streaming keeps from tree to tree within one write.
 struct StreamBuffers {
-    Bytes chunk_buffer;                // `chunk_size` bytes, made at the first non-empty file
-    Bytes second_chunk_buffer;         // the same, made at the first file of several pieces:
-                                       // a piece is read into one while the other is hashed
+    // Buffers of `chunk_size` bytes that pieces are read into, made at the first
+    // non-empty file. A piece's buffer is hashed while the next piece is read
+    // into another one, and goes to the compression pool with the piece; it
+    // comes back once nothing holds it. Two are charged here (the first at the
+    // first non-empty file, the second at the first file of several pieces);
+    // the ones that pending compression jobs hold are within the pool's charge.
+    std::optional<ChunkBufferPool> chunk_pool;
+    uint32_t charged_chunk_buffers = 0;
     std::vector<uint32_t> references;  // the current file's block IDs
     uint64_t deduplicated_chunks = 0;  // chunks that reused a block
 };
