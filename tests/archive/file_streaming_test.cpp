@@ -36,7 +36,8 @@ class FakeChunkStore final : public ChunkStore {
         blocks.emplace(std::move(key), id);
         return StoredChunk{id, false};
     }
-    Result<size_t> first_chunk_frame_size(ByteSpan chunk) override {
+    Result<bool> prepare_first_chunk_test() override { return true; }
+    Result<size_t> first_chunk_frame_size(ByteSpan chunk, WriteStatistics&) override {
         probes += 1;
         return frame_size ? frame_size(chunk.size()) : chunk.size();
     }
