@@ -437,7 +437,8 @@ Result<Bytes> serialize_catalog(const std::vector<CatalogApplication>& applicati
         put_ref(p + 28, scratch.title);
         put_ref(p + 36, scratch.publisher);
         store_u32le(p + 44, scratch.icon_media);
-        store_u32le(p + 48, scratch.first_localized);
+        // An application without localized entries records 0 as their start.
+        store_u32le(p + 48, scratch.localized_count != 0 ? scratch.first_localized : 0);
         store_u32le(p + 52, scratch.localized_count);
         store_u32le(p + 56, scratch.nacp_media);
         store_u32le(p + 60, scratch.has_source ? app.first_opaque_source : 0);

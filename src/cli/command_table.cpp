@@ -3,14 +3,15 @@
 #include "cli/command_registry.h"
 #include "cli/contents_command.h"
 #include "cli/info_command.h"
+#include "cli/recipe_commands.h"
 
 namespace ordwick {
 
 std::vector<CommandTableEntry> builtin_command_runners() {
     return {
-        {"info", run_info_command},
-        {"verify", run_verify_command},
-        {"contents", run_contents_command},
+        {"info", run_info_command},         {"verify", run_verify_command},
+        {"contents", run_contents_command}, {"recipe", run_recipe_command},
+        {"rebuild", run_rebuild_command},   {"check-recipe", run_check_recipe_command},
     };
 }
 

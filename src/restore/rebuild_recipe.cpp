@@ -23,9 +23,7 @@ bool all_zero(const uint8_t* begin, size_t size) {
     return std::all_of(begin, begin + size, [](uint8_t b) { return b == 0; });
 }
 
-// The UTF-8 decoding of `bytes` with each maximal ill-formed subsequence
-// replaced by U+FFFD, as the Unicode standard recommends.
-std::string decode_utf8_lossy(ByteSpan bytes) {
+std::string decode_lossy(ByteSpan bytes) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size());
@@ -100,7 +98,7 @@ Status check_segment(const RecipeSegment& segment, bool reserved_zero, uint64_t&
 }
 
 Result<Bytes> compress_literals(ByteSpan literal_bytes) {
-    const int level = literal_bytes.size() <= kRecipeStrongCompressionLimit ? 19 : 3;
+    const int level = recipe_literal_level(literal_bytes.size());
     ZSTD_CCtx* context = ZSTD_createCCtx();
     if (context == nullptr)
         return fail(WriterErrorKind::Io, "unable to create a Zstandard compression context");
@@ -122,6 +120,14 @@ Result<Bytes> compress_literals(ByteSpan literal_bytes) {
 }
 
 }  // namespace
+
+std::string decode_utf8_lossy(ByteSpan bytes) {
+    return decode_lossy(bytes);
+}
+
+int recipe_literal_level(uint64_t literal_total) {
+    return literal_total <= kRecipeStrongCompressionLimit ? 19 : 3;
+}
 
 Result<RebuildRecipe> parse_rebuild_recipe(ByteSpan bytes) {
     if (bytes.size() < kRecipeMinimumSize)
@@ -166,7 +172,7 @@ Result<RebuildRecipe> parse_rebuild_recipe(ByteSpan bytes) {
     }
     if (total != recipe.source_size || literal != literal_total)
         return invalid("recipe segments do not cover the original size");
-    recipe.name = decode_utf8_lossy(bytes.subspan(kRecipeHeaderSize, name_length));
+    recipe.name = decode_lossy(bytes.subspan(kRecipeHeaderSize, name_length));
     recipe.literal_offset = literal_offset;
     recipe.literal_len = body - literal_offset;
     return recipe;
@@ -191,22 +197,19 @@ Result<RecipeSummary> load_rebuild_recipe(ByteSpan bytes) {
     return summary;
 }
 
-Result<Bytes> encode_rebuild_recipe(std::string_view name, std::span<const RecipeSegment> segments,
-                                    const Digest& source_sha256, ByteSpan literal_bytes) {
+Result<RecipeHead> encode_recipe_head(std::string_view name,
+                                      std::span<const RecipeSegment> segments,
+                                      const Digest& source_sha256) {
     if (segments.empty() || segments.size() > kMaxRecipeSegments)
         return invalid("recipe limits exceeded");
     uint64_t total = 0;
     uint64_t literal = 0;
     for (const RecipeSegment& segment : segments)
         OW_TRY(check_segment(segment, true, total, literal));
-    if (literal != literal_bytes.size())
-        return invalid("recipe literal bytes do not match the literal segments");
-    const Bytes frame = OW_TRY(compress_literals(literal_bytes));
     name = name.substr(0, kMaxRecipeNameBytes);
 
     ByteWriter w;
-    w.buffer().reserve(kRecipeHeaderSize + name.size() + kRecipeSegmentSize * segments.size() +
-                       frame.size() + kRecipeDigestSize);
+    w.buffer().reserve(kRecipeHeaderSize + name.size() + kRecipeSegmentSize * segments.size());
     w.text(std::string_view(kRecipeMagic, 8));
     w.u16(1);
     w.u16(0);
@@ -224,6 +227,16 @@ Result<Bytes> encode_rebuild_recipe(std::string_view name, std::span<const Recip
         w.u64(segment.length);
         w.bytes(segment.file_sha256);
     }
+    return RecipeHead{w.take(), literal};
+}
+
+Result<Bytes> encode_rebuild_recipe(std::string_view name, std::span<const RecipeSegment> segments,
+                                    const Digest& source_sha256, ByteSpan literal_bytes) {
+    RecipeHead head = OW_TRY(encode_recipe_head(name, segments, source_sha256));
+    if (head.literal_total != literal_bytes.size())
+        return invalid("recipe literal bytes do not match the literal segments");
+    const Bytes frame = OW_TRY(compress_literals(literal_bytes));
+    ByteWriter w(std::move(head.bytes));
     w.bytes(frame);
     const Digest digest = sha256(w.buffer());
     w.bytes(digest);

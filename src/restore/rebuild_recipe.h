@@ -68,6 +68,24 @@ Result<RebuildRecipe> parse_rebuild_recipe(ByteSpan bytes);
 // parse errors are returned unchanged.
 Result<RecipeSummary> load_rebuild_recipe(ByteSpan bytes);
 
+// The UTF-8 decoding of `bytes` with each maximal ill-formed subsequence
+// replaced by U+FFFD, as the Unicode standard recommends.
+std::string decode_utf8_lossy(ByteSpan bytes);
+
+// The Zstandard level of a literal area: 19 up to 64 MiB, 3 above.
+int recipe_literal_level(uint64_t literal_total);
+
+// The part of a recipe before its literal area: header, name (cut to its first
+// 4096 bytes) and segments, and the segments' literal total. Refuses segments
+// the parser would refuse.
+struct RecipeHead {
+    Bytes bytes;
+    uint64_t literal_total = 0;
+};
+Result<RecipeHead> encode_recipe_head(std::string_view name,
+                                      std::span<const RecipeSegment> segments,
+                                      const Digest& source_sha256);
+
 // Lays out a complete recipe for a source whose SHA-256 is `source_sha256`:
 // the name (cut to its first 4096 bytes), the segments in source order, the
 // literal bytes (those of all Literal segments, concatenated) as one Zstandard

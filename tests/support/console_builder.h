@@ -201,6 +201,9 @@ struct NsoSpec {
     // Flag 0x80: each compressed segment is stored as "ZBIC" followed by its
     // bytes, not LZ4-compressed.
     bool zbic = false;
+    // Stored bytes written for a segment instead of its encoding (the header still
+    // gives the raw segment's size and digest), e.g. a hand-made LZ4 stream.
+    std::array<std::optional<Bytes>, 3> stored{};
 
     static Digest nonzero_build_id();
 };

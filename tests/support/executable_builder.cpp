@@ -50,14 +50,16 @@ Bytes build_nso(const NsoSpec& spec) {
             continue;
         if (spec.compressed[i]) {
             flags |= 1u << i;
-            if (spec.zbic) {
+            if (spec.stored[i]) {
+                stored[i] = *spec.stored[i];
+            } else if (spec.zbic) {
                 stored[i] = Bytes{'Z', 'B', 'I', 'C'};
                 stored[i].insert(stored[i].end(), raw.begin(), raw.end());
             } else {
                 stored[i] = lz4_literal_block(raw);
             }
         } else {
-            stored[i] = raw;
+            stored[i] = spec.stored[i].value_or(raw);
         }
         if (spec.check_hash[i])
             flags |= 1u << (i + 3);

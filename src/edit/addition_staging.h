@@ -1,0 +1,37 @@
+// Staging an edit's addition: the writer writes it into ".tq-repack-input"
+// beside the destination, uncompressed and verified, and the staged archive is
+// opened as the edit's second input.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "archive/writer_input.h"
+#include "base/error.h"
+#include "base/options.h"
+#include "base/temp_file.h"
+#include "reader/archive_index.h"
+#include "reader/archive_source.h"
+
+namespace ordwick {
+
+struct StagedAddition {
+    TempFile file;                 // deleted when the edit ends
+    std::unique_ptr<File> handle;  // the open staged archive
+    std::unique_ptr<FileArchiveSource> bytes;
+    ArchiveIndex index;                 // opened with source index 1
+    uint64_t peak_temporary_bytes = 0;  // the staging write's own peak
+    uint64_t stored_block_bytes = 0;
+    uint64_t accounted_memory = 0;
+};
+
+// Writes and opens the addition when it holds at least one application;
+// nothing otherwise. With a native batch the write may use only what is left
+// of the edit's memory account.
+Result<std::optional<StagedAddition>> stage_addition(WriterInput addition,
+                                                     const std::string& directory,
+                                                     const WriterOptions& options,
+                                                     WriterMemory& memory, bool native_batch);
+
+}  // namespace ordwick

@@ -1,0 +1,260 @@
+// Block copy, Media planning and Manifest tree rebuilding of a new generation.
+#include "edit/generation_tables.h"
+
+#include <algorithm>
+
+#include "archive/block_dedup.h"
+#include "archive/media_region.h"
+#include "archive/write_statistics.h"
+#include "reader/catalog_decoder.h"
+#include "reader/manifest_decoder.h"
+#include "reader/stored_block.h"
+
+namespace ordwick {
+
+namespace {
+
+constexpr uint64_t kComparePiece = 64 * kKiB;
+
+std::unexpected<WriterError> integrity(const char* message) {
+    return fail(WriterErrorKind::Integrity, message);
+}
+std::unexpected<WriterError> limit(const char* message) {
+    return fail(WriterErrorKind::ResourceLimit, message);
+}
+
+bool is_icon(uint16_t type) {
+    return type == kMediaPngIcon || type == kMediaJpegIcon;
+}
+
+}  // namespace
+
+Status collect_tree_blocks(const ArchiveIndex& index, uint32_t directory,
+                           std::set<uint32_t>& blocks, uint32_t depth) {
+    if (depth > kMaxTreeDepth)
+        return integrity("tree exceeds maximum directory depth");
+    const DecodedManifest& m = index.manifest;
+    if (directory >= m.directories.size())
+        return integrity("snapshot root directory is missing");
+    for (const EntryRow& entry : m.directories[directory]) {
+        if (entry.kind == EntryKind::Directory) {
+            OW_TRY(collect_tree_blocks(index, entry.target, blocks, depth + 1));
+            continue;
+        }
+        if (entry.target >= m.files.size())
+            return integrity("tree references missing File record");
+        const FileRow& file = m.files[entry.target];
+        const uint64_t end = uint64_t{file.first_reference} + file.reference_count;
+        if (end > m.block_references.size())
+            return integrity("tree references missing File record");
+        for (uint64_t r = file.first_reference; r < end; ++r)
+            blocks.insert(m.block_references[r]);
+    }
+    return {};
+}
+
+GenerationTables::GenerationTables(std::span<const ArchiveIndex* const> inputs,
+                                   std::span<const ArchiveSource* const> sources,
+                                   const WriterOptions& options, WriterMemory& memory,
+                                   EditOutcome& outcome, File* frames)
+    : inputs_(inputs),
+      sources_(sources),
+      options_(options),
+      memory_(memory),
+      outcome_(outcome),
+      frames_(frames) {
+    for (const ArchiveIndex* input : inputs) {
+        block_remap_.emplace_back(input->blocks.size());
+        media_remap_.emplace_back(input->media.size());
+    }
+}
+
+Result<uint32_t> GenerationTables::append_block(uint8_t input, uint32_t block,
+                                                StoredBlockRecord copy, uint64_t key) {
+    if (blocks_.size() > UINT32_MAX)
+        return limit("output block index exceeds u32");
+    const uint32_t id = static_cast<uint32_t>(blocks_.size());
+    const uint32_t stored = copy.stored_size;
+    try {
+        blocks_.push_back(std::move(copy));
+        block_keys_[key].push_back(id);
+    } catch (const std::exception&) {
+        return limit("unable to reserve output block");
+    }
+    block_remap_[input][block] = id;
+    if (input == kSourceStagedAddition)
+        OW_TRY(add_to(outcome_.added_bytes, stored, "added byte counter overflow"));
+    else
+        OW_TRY(add_to(outcome_.retained_bytes, stored, "retained byte counter overflow"));
+    return id;
+}
+
+Result<uint32_t> GenerationTables::copy_block(uint8_t input, uint32_t block) {
+    if (input >= inputs_.size() || block >= inputs_[input]->blocks.size())
+        return integrity("Manifest block reference is out of range");
+    if (const auto& done = block_remap_[input][block])
+        return *done;
+    StoredBlockRecord copy = inputs_[input]->blocks[block];
+    if (input == kSourceStagedAddition && options_.progress)
+        add_progress_done(*options_.progress, copy.logical_size);
+    const uint64_t key = dedup_key(copy.integrity_crcs);
+    auto candidates = block_keys_.find(key);
+    const bool has_candidates = candidates != block_keys_.end();
+    if (input != kSourceStagedAddition || (!has_candidates && !options_.compress))
+        return append_block(input, block, std::move(copy), key);
+
+    const Bytes bytes = OW_TRY(read_block_payload(sources_, copy, options_));
+    if (!matches_crc32c_granules(copy, bytes))
+        return integrity("staged block CRC-32C mismatch");
+    if (has_candidates) {
+        const std::vector<uint32_t> ids = candidates->second;
+        for (uint32_t id : ids) {
+            if (blocks_[id].logical_size != copy.logical_size)
+                continue;
+            const Bytes other = OW_TRY(read_block_payload(sources_, blocks_[id], options_));
+            if (other == bytes) {
+                block_remap_[input][block] = id;
+                OW_TRY(add_to(outcome_.dedup_hits, 1, "deduplicated block counter overflow"));
+                return id;
+            }
+        }
+    }
+    if (!options_.compress)
+        return append_block(input, block, std::move(copy), key);
+
+    OW_TRY(add_to(outcome_.compression_input_bytes, bytes.size(),
+                  "compression input byte count overflow"));
+    if (!compressor_)
+        compressor_.emplace(OW_TRY(new_bounded_compressor(options_, memory_)));
+    WriteStatistics statistics;
+    const size_t length = OW_TRY(compress_bounded_frame(*compressor_, bytes, options_, statistics));
+    outcome_.compression_time.add(statistics.compression_time);
+    if (frame_saves_enough(bytes.size(), length, options_.min_gain_bp)) {
+        if (length > UINT32_MAX)
+            return limit("compressed frame size exceeds u32");
+        if (auto written = frames_->write_all_at(compressor_->frame(length), frames_length_);
+            !written) {
+            return std::unexpected(io_error(written.error()));
+        }
+        copy.codec = BlockCodec::Zstandard;
+        copy.stored_size = static_cast<uint32_t>(length);
+        copy.payload = PayloadRange{frames_length_, length, kSourceFrames};
+        frames_length_ += length;
+        OW_TRY(add_to(outcome_.recompressed_bytes, bytes.size(), "compressed byte count overflow"));
+    }
+    const uint64_t usage =
+        OW_TRY(checked_add(temporary_base_, frames_length_, "temporary disk usage overflow"));
+    OW_TRY(check_temp_disk_budget(options_, usage));
+    return append_block(input, block, std::move(copy), key);
+}
+
+Result<bool> GenerationTables::same_payload(const PayloadRange& a, const PayloadRange& b) {
+    if (a.length != b.length)
+        return false;
+    if (a.source_index >= sources_.size() || b.source_index >= sources_.size() ||
+        !sources_[a.source_index] || !sources_[b.source_index]) {
+        return integrity("payload source handle is missing");
+    }
+    Bytes left(static_cast<size_t>(std::min(kComparePiece, a.length)));
+    Bytes right(left.size());
+    for (uint64_t done = 0; done < a.length;) {
+        OW_TRY(check_write_cancelled(options_));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left.size(), a.length - done));
+        OW_TRY(sources_[a.source_index]->read_exact_at(a.offset + done,
+                                                       MutableByteSpan(left.data(), n)));
+        OW_TRY(sources_[b.source_index]->read_exact_at(b.offset + done,
+                                                       MutableByteSpan(right.data(), n)));
+        if (!std::equal(left.begin(), left.begin() + static_cast<ptrdiff_t>(n), right.begin()))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+Result<uint32_t> GenerationTables::plan_media(uint8_t input, uint32_t media) {
+    if (input >= inputs_.size() || media >= inputs_[input]->media.size())
+        return integrity("Catalog references a missing Media record");
+    const MediaRecord& record = inputs_[input]->media[media];
+    if (const auto& done = media_remap_[input][media]) {
+        if (!is_icon(record.type))
+            return integrity("non-icon Media record has more than one owning reference");
+        return *done;
+    }
+    const auto key = std::make_tuple(record.size, record.type, record.digest);
+    if (is_icon(record.type)) {
+        auto found = icon_keys_.find(key);
+        if (found != icon_keys_.end()) {
+            for (uint32_t candidate : found->second) {
+                const MediaPlanRecord& other = media_[candidate];
+                if (other.type != record.type || other.size != record.size ||
+                    other.digest != record.digest)
+                    continue;
+                if (OW_TRY(same_payload(other.payload, record.payload))) {
+                    media_remap_[input][media] = candidate;
+                    return candidate;
+                }
+            }
+        }
+    }
+    if (media_.size() >= kMaxMediaRecords)
+        return limit("repacked Media record count exceeds TQ 0.1 limit");
+    const uint32_t index = static_cast<uint32_t>(media_.size());
+    media_.push_back(MediaPlanRecord{record.digest, record.size, record.payload, record.type, 0});
+    media_remap_[input][media] = index;
+    if (is_icon(record.type))
+        icon_keys_[key].push_back(index);
+    return index;
+}
+
+Result<uint32_t> GenerationTables::rebuild_tree(uint8_t input, uint32_t directory, uint32_t depth) {
+    if (depth > kMaxTreeDepth)
+        return integrity("Manifest tree exceeds maximum directory depth");
+    const ArchiveIndex& index = *inputs_[input];
+    if (directory >= index.manifest.directories.size())
+        return integrity("snapshot root directory is missing");
+    if (manifest_.directories.size() > UINT32_MAX)
+        return limit("output directory index exceeds u32");
+    const uint32_t out = static_cast<uint32_t>(manifest_.directories.size());
+    manifest_.directories.emplace_back();
+    std::vector<EntryRow> entries;
+    for (const EntryRow& entry : index.manifest.directories[directory]) {
+        OW_TRY(check_write_cancelled(options_));
+        EntryRow copy = entry;
+        if (entry.kind == EntryKind::Directory) {
+            copy.target = OW_TRY(rebuild_tree(input, entry.target, depth + 1));
+            entries.push_back(std::move(copy));
+            continue;
+        }
+        uint8_t file_input = input;
+        uint32_t file_index = entry.target;
+        if (auto inherited = index.inherited_files.find(entry.target);
+            inherited != index.inherited_files.end()) {
+            file_input = kSourceArchive;
+            file_index = inherited->second;
+        }
+        const DecodedManifest& from = inputs_[file_input]->manifest;
+        if (file_index >= from.files.size())
+            return integrity("Manifest File record is missing");
+        FileRow file = from.files[file_index];
+        if (manifest_.block_references.size() > UINT32_MAX)
+            return limit("output block-reference index exceeds u32");
+        const uint32_t first = static_cast<uint32_t>(manifest_.block_references.size());
+        const uint64_t end = uint64_t{file.first_reference} + file.reference_count;
+        if (end > from.block_references.size())
+            return integrity("Manifest block reference is out of range");
+        for (uint64_t r = file.first_reference; r < end; ++r) {
+            const uint32_t id = OW_TRY(copy_block(file_input, from.block_references[r]));
+            manifest_.block_references.push_back(id);
+        }
+        if (manifest_.files.size() > UINT32_MAX)
+            return limit("output file index exceeds u32");
+        file.first_reference = first;
+        copy.target = static_cast<uint32_t>(manifest_.files.size());
+        manifest_.files.push_back(file);
+        entries.push_back(std::move(copy));
+    }
+    manifest_.directories[out] = std::move(entries);
+    return out;
+}
+
+}  // namespace ordwick

@@ -1,0 +1,88 @@
+// The output tables of a new generation: every needed block and Media record
+// of the inputs mapped to an output index (identical icons and staged blocks
+// stored once, staged blocks optionally recompressed), and the Manifest trees
+// rebuilt with output indices.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/block_compression.h"
+#include "archive/manifest.h"
+#include "base/error.h"
+#include "base/options.h"
+#include "edit/edit_request.h"
+#include "platform/file.h"
+#include "reader/archive_index.h"
+#include "reader/archive_source.h"
+
+namespace ordwick {
+
+// One output Media record, in output order.
+struct MediaPlanRecord {
+    Digest digest{};
+    uint64_t size = 0;
+    PayloadRange payload;
+    uint16_t type = 0;
+    uint64_t region_offset = 0;  // from the start of the new Media region
+};
+
+// Adds every block id that a file under `directory` refers to.
+Status collect_tree_blocks(const ArchiveIndex& index, uint32_t directory,
+                           std::set<uint32_t>& blocks, uint32_t depth);
+
+// The mapping state of one edit. Inputs and payload sources are borrowed; the
+// frames file receives recompressed frames.
+class GenerationTables {
+  public:
+    GenerationTables(std::span<const ArchiveIndex* const> inputs,
+                     std::span<const ArchiveSource* const> sources, const WriterOptions& options,
+                     WriterMemory& memory, EditOutcome& outcome, File* frames);
+
+    // The output block id of block `block` of input `input`; copied at most once.
+    Result<uint32_t> copy_block(uint8_t input, uint32_t block);
+    // The output Media index of Media record `media` of input `input`.
+    Result<uint32_t> plan_media(uint8_t input, uint32_t media);
+    // The output directory of directory `directory` of input `input`.
+    Result<uint32_t> rebuild_tree(uint8_t input, uint32_t directory, uint32_t depth);
+
+    // The staged batch's size, counted with the frames file against the
+    // temporary-disk budget.
+    void set_temporary_base(uint64_t bytes) { temporary_base_ = bytes; }
+    uint64_t frames_length() const { return frames_length_; }
+
+    std::vector<StoredBlockRecord>& blocks() { return blocks_; }
+    std::vector<MediaPlanRecord>& media() { return media_; }
+    ManifestTables& manifest() { return manifest_; }
+
+  private:
+    Result<uint32_t> append_block(uint8_t input, uint32_t block, StoredBlockRecord copy,
+                                  uint64_t key);
+    Result<bool> same_payload(const PayloadRange& a, const PayloadRange& b);
+
+    std::span<const ArchiveIndex* const> inputs_;
+    std::span<const ArchiveSource* const> sources_;
+    const WriterOptions& options_;
+    WriterMemory& memory_;
+    EditOutcome& outcome_;
+    File* frames_;
+    uint64_t frames_length_ = 0;
+    uint64_t temporary_base_ = 0;
+    std::optional<BoundedCompressor> compressor_;
+
+    std::vector<StoredBlockRecord> blocks_;
+    std::vector<std::vector<std::optional<uint32_t>>> block_remap_;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> block_keys_;
+    std::vector<MediaPlanRecord> media_;
+    std::vector<std::vector<std::optional<uint32_t>>> media_remap_;
+    std::map<std::tuple<uint64_t, uint16_t, Digest>, std::vector<uint32_t>> icon_keys_;
+    ManifestTables manifest_;
+};
+
+}  // namespace ordwick

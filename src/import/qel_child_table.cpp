@@ -1,0 +1,153 @@
+// The QEL child-slot table: recovery of a RomFS child count written as 0, the
+// tiling check of all directory child ranges, and the context of their errors.
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "import/qel_format.h"
+
+namespace ordwick {
+
+namespace {
+
+struct SlotRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    auto operator<=>(const SlotRange&) const = default;
+};
+
+std::vector<SlotRange> declared_ranges(const QelIndex& index) {
+    std::vector<SlotRange> ranges;
+    for (const QelDirectory& d : index.directories) {
+        if (d.child_count > 0)
+            ranges.push_back({d.first_child, uint64_t{d.first_child} + d.child_count});
+    }
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+
+// The holes between the sorted declared ranges, and the used tail behind them.
+// Nothing when the ranges overlap or leave the table: validation reports that.
+std::vector<SlotRange> child_table_gaps(const QelIndex& index,
+                                        const std::vector<SlotRange>& ranges) {
+    std::vector<SlotRange> gaps;
+    const uint64_t table = index.child_slots.size();
+    uint64_t p = 0;
+    for (const SlotRange& r : ranges) {
+        if (r.start < p || r.end > table)
+            return {};
+        if (r.start > p)
+            gaps.push_back({p, r.start});
+        p = r.end;
+    }
+    for (uint64_t last = table; last > p; --last) {
+        if (index.child_slots[last - 1] != 0) {
+            gaps.push_back({p, last});
+            break;
+        }
+    }
+    return gaps;
+}
+
+// The RomFS directories that could own a gap starting at `start`.
+std::set<uint32_t> romfs_candidates(const QelIndex& index, uint64_t start) {
+    std::set<uint32_t> candidates;
+    for (const QelPackage& package : index.packages) {
+        if (package.romfs >= index.directories.size())
+            continue;
+        const QelDirectory& d = index.directories[package.romfs];
+        if (d.name == "romfs" && d.child_count == 0 && d.first_child == start)
+            candidates.insert(package.romfs);
+    }
+    return candidates;
+}
+
+}  // namespace
+
+Status repair_romfs_child_counts(QelIndex& index) {
+    const std::vector<SlotRange> ranges = declared_ranges(index);
+    const std::vector<SlotRange> gaps = child_table_gaps(index, ranges);
+    if (gaps.empty())
+        return {};
+    std::unordered_set<uint32_t> declared_nodes;
+    for (const SlotRange& r : ranges) {
+        for (uint64_t slot = r.start; slot < r.end; ++slot)
+            declared_nodes.insert(index.child_slots[slot]);
+    }
+    for (const SlotRange& gap : gaps) {
+        const std::set<uint32_t> candidates = romfs_candidates(index, gap.start);
+        if (candidates.size() != 1)
+            continue;
+        const uint32_t owner = *candidates.begin();
+        for (size_t i = 0; i < index.directories.size(); ++i) {
+            const QelDirectory& d = index.directories[i];
+            if (i != owner && d.child_count == 0 && d.first_child >= gap.start &&
+                d.first_child < gap.end)
+                return std::unexpected(
+                    qel_error("ambiguous missing RomFS child count: multiple directory owners"));
+        }
+        std::unordered_set<uint32_t> seen;
+        for (uint64_t slot = gap.start; slot < gap.end; ++slot) {
+            const uint32_t node = index.child_slots[slot];
+            if (!seen.insert(node).second || declared_nodes.contains(node))
+                return std::unexpected(qel_error("ambiguous missing RomFS child count"));
+        }
+        if (gap.end - gap.start > UINT32_MAX)
+            return std::unexpected(qel_error("recovered RomFS child count overflows"));
+        index.directories[owner].child_count = static_cast<uint32_t>(gap.end - gap.start);
+    }
+    return {};
+}
+
+std::string child_table_context(const QelIndex& index) {
+    uint64_t declared = 0;
+    for (const QelDirectory& d : index.directories)
+        declared += d.child_count;
+    const uint64_t present = index.child_slots.size();
+    const uint64_t difference = declared > present ? declared - present : present - declared;
+    std::string text = "child table: " + std::to_string(declared) + " slots declared, " +
+                       std::to_string(present) + " present (" + std::to_string(difference) +
+                       (present < declared ? " missing, " : " extra, ") +
+                       std::to_string(difference * 4) + " bytes); packages: ";
+    const size_t listed = std::min<size_t>(index.packages.size(), 8);
+    for (size_t i = 0; i < listed; ++i) {
+        const QelPackage& p = index.packages[i];
+        if (i > 0)
+            text += ", ";
+        text += "#" + std::to_string(p.index) + " " + package_kind_name(p.kind) + " " +
+                hex_u64(p.title_id) + " (v" + std::to_string(p.version) + ")";
+    }
+    if (index.packages.size() > listed)
+        text += ", and " + std::to_string(index.packages.size() - listed) + " more";
+    return text;
+}
+
+Status validate_child_table(const QelIndex& index) {
+    const uint64_t table = index.child_slots.size();
+    for (size_t i = 0; i < index.directories.size(); ++i) {
+        const QelDirectory& d = index.directories[i];
+        const uint64_t end = uint64_t{d.first_child} + d.child_count;
+        if (d.child_count > 0 && end > table)
+            return std::unexpected(qel_error(child_table_context(index) + "; directory #" +
+                                             std::to_string(i) + " references child slots " +
+                                             std::to_string(d.first_child) + ".." +
+                                             std::to_string(end) + " outside the table"));
+    }
+    uint64_t previous_end = 0;
+    for (const SlotRange& r : declared_ranges(index)) {
+        if (r.start != previous_end)
+            return std::unexpected(qel_error(child_table_context(index) +
+                                             "; child-slot ranges contain a " +
+                                             (r.start > previous_end ? "gap" : "overlap") +
+                                             " at index " + std::to_string(r.start)));
+        previous_end = r.end;
+    }
+    for (uint64_t slot = previous_end; slot < table; ++slot) {
+        if (index.child_slots[slot] != 0)
+            return std::unexpected(qel_error(child_table_context(index) +
+                                             "; unused child slots are not zero padding"));
+    }
+    return {};
+}
+
+}  // namespace ordwick

@@ -1,0 +1,102 @@
+// The source inventory: expansion of source paths without following links,
+// candidate recognition by marker bytes, analysis and duplicate comparison.
+#include "native/source_inventory.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/virtual_source.h"
+#include "native/duplicate_content.h"
+#include "native/package_tree.h"
+#include "platform/fs.h"
+
+namespace ordwick {
+
+namespace {
+
+constexpr size_t kCandidateBytes = 516;
+
+// Reads up to 516 bytes from the file's start and says whether they carry a
+// package marker.
+IoResult<bool> is_candidate_file(const std::string& path) {
+    File file = OW_TRY(File::open(path, OpenMode::ReadOnly));
+    uint8_t head[kCandidateBytes];
+    size_t filled = 0;
+    while (filled < kCandidateBytes) {
+        const size_t got =
+            OW_TRY(file.read(std::span<uint8_t>(head + filled, kCandidateBytes - filled)));
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    auto at = [&](size_t offset, const char* marker) {
+        return std::memcmp(head + offset, marker, 4) == 0;
+    };
+    if (filled >= 4 && at(0, "PFS0"))
+        return true;
+    if (filled >= 260 && (at(0x100, "HEAD") || at(0x100, "DXCI")))
+        return true;
+    return filled == kCandidateBytes &&
+           (at(0x200, "NCA0") || at(0x200, "NCA2") || at(0x200, "NCA3") || at(0x200, "DNCA"));
+}
+
+}  // namespace
+
+IoResult<void> expand_source_paths(const std::string& path, uint32_t depth,
+                                   const InventoryLimits& limits, std::vector<std::string>& list,
+                                   uint64_t& skipped) {
+    if (is_registered_source(path)) {
+        list.push_back(path);
+        return {};
+    }
+    const FileInfo info = OW_TRY(path_info(path));
+    if (info.is_reparse_point) {
+        ++skipped;
+        return {};
+    }
+    if (list.size() >= limits.max_sources)
+        return std::unexpected(IoError::other("inventory exceeds max_sources"));
+    if (info.is_directory) {
+        if (has_exefs_or_romfs(path)) {
+            list.push_back(path);
+        } else if (depth < limits.max_directory_depth) {
+            std::vector<std::string> names = OW_TRY(list_directory(path));
+            std::sort(names.begin(), names.end());
+            for (const std::string& name : names)
+                OW_TRY(
+                    expand_source_paths(join_path(path, name), depth + 1, limits, list, skipped));
+        } else {
+            ++skipped;
+        }
+        return {};
+    }
+    // Only regular files are opened: a pipe or device would block or never end.
+    if (!info.is_regular || !OW_TRY(is_candidate_file(path))) {
+        ++skipped;
+        return {};
+    }
+    list.push_back(path);
+    return {};
+}
+
+IoResult<Inventory> build_inventory(const std::vector<std::string>& paths,
+                                    const InventoryLimits& limits) {
+    const Stopwatch clock;
+    uint64_t skipped = 0;
+    std::vector<std::string> expanded;
+    for (const std::string& path : paths)
+        OW_TRY(expand_source_paths(path, 0, limits, expanded, skipped));
+    std::vector<SourcePackage> packages;
+    packages.reserve(expanded.size());
+    for (const std::string& path : expanded)
+        packages.push_back(analyse_source_package(path, limits));
+    Inventory inventory = compare_inventory_duplicates(std::move(packages));
+    inventory.expanded = expanded.size();
+    inventory.skipped = skipped;
+    for (const SourcePackage& package : inventory.packages)
+        inventory.bytes_read += package.bytes_read;
+    inventory.elapsed = clock.elapsed();
+    return inventory;
+}
+
+}  // namespace ordwick

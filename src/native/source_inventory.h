@@ -1,0 +1,25 @@
+// The source inventory: source paths expanded into package files by their
+// marker bytes, each analysed into a SourcePackage, and the duplicate comparison
+// across them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "native/inventory_limits.h"
+#include "native/source_package.h"
+#include "platform/file.h"
+
+namespace ordwick {
+
+// The first I/O error of the expansion ends the inventory; analysis never fails.
+IoResult<Inventory> build_inventory(const std::vector<std::string>& paths,
+                                    const InventoryLimits& limits);
+
+// Appends the package paths found at or below `path` (depth 0 for a given path).
+IoResult<void> expand_source_paths(const std::string& path, uint32_t depth,
+                                   const InventoryLimits& limits, std::vector<std::string>& list,
+                                   uint64_t& skipped);
+
+}  // namespace ordwick

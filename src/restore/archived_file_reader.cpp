@@ -1,0 +1,135 @@
+// Block-by-block reads of archived files and their copy into new files.
+#include "restore/archived_file_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/checksum.h"
+#include "platform/fs.h"
+#include "reader/stored_block.h"
+
+namespace ordwick {
+
+namespace {
+
+constexpr uint64_t kCopyPiece = 128 * 1024;
+
+std::unexpected<IoError> io_text(std::string text) {
+    return std::unexpected(IoError::other(std::move(text)));
+}
+
+}  // namespace
+
+Result<NativeArchiveReader> open_archived_file_reader(const File& archive,
+                                                      const ArchiveIndex& index,
+                                                      uint32_t file_index,
+                                                      const WriterOptions& options) {
+    const auto& files = index.manifest.files;
+    if (file_index >= files.size())
+        return fail(WriterErrorKind::Integrity, "archived file index is out of range");
+    const FileRow& file = files[file_index];
+    const auto& references = index.manifest.block_references;
+    uint64_t last;
+    if (__builtin_add_overflow(uint64_t{file.first_reference}, file.reference_count, &last) ||
+        last > references.size()) {
+        return fail(WriterErrorKind::Integrity, "archived file block references are out of range");
+    }
+    FileArchiveSource source = OW_TRY(FileArchiveSource::open(archive));
+    NativeArchiveReader reader(std::move(source), index, file_index, options);
+    reader.size_ = file.logical_size;
+    reader.ranges_.reserve(file.reference_count);
+    uint64_t start = 0;
+    for (uint64_t r = file.first_reference; r < last; ++r) {
+        const uint32_t block = references[r];
+        if (block >= index.blocks.size())
+            return fail(WriterErrorKind::Integrity, "archived file names an absent block");
+        reader.ranges_.push_back({start, block});
+        start += index.blocks[block].logical_size;
+    }
+    reader.ranges_end_ = start;
+    return reader;
+}
+
+IoResult<void> NativeArchiveReader::load_block(size_t range) {
+    cached_range_.reset();
+    const StoredBlockRecord& record = index_->blocks[ranges_[range].block];
+    auto decoded = decode_stored_block(source_, record, frame_, block_, decoder_, options_);
+    if (!decoded)
+        return io_text(decoded.error().message);
+    if (!matches_crc32c_granules(record, ByteSpan(block_).first(*decoded)))
+        return io_text("base native TQ block CRC-32C mismatch");
+    block_.resize(*decoded);
+    cached_range_ = range;
+    return {};
+}
+
+IoResult<size_t> NativeArchiveReader::read(MutableByteSpan buffer) {
+    if (!check_write_cancelled(options_))
+        return io_text("archive write cancelled");
+    if (buffer.empty() || position_ >= size_)
+        return 0;
+    auto after = std::upper_bound(ranges_.begin(), ranges_.end(), position_,
+                                  [](uint64_t value, const Range& r) { return value < r.start; });
+    if (after == ranges_.begin() || position_ >= ranges_end_)
+        return io_text("native TQ read outside file ranges");
+    const size_t range = static_cast<size_t>(after - ranges_.begin()) - 1;
+    if (cached_range_ != range)
+        OW_TRY(load_block(range));
+    const uint64_t within = position_ - ranges_[range].start;
+    if (within >= block_.size())
+        return io_text("native TQ read outside file ranges");
+    const uint64_t n =
+        std::min<uint64_t>({buffer.size(), block_.size() - within, size_ - position_});
+    std::memcpy(buffer.data(), block_.data() + within, static_cast<size_t>(n));
+    position_ += n;
+    return static_cast<size_t>(n);
+}
+
+IoResult<uint64_t> NativeArchiveReader::seek_native_archive(SeekFrom target) {
+    auto next = resolve_seek(target, size_, position_);
+    if (!next || *next > size_)
+        return io_text("native TQ seek out of range");
+    position_ = *next;
+    return position_;
+}
+
+Status copy_archived_file(ByteSource& reader, const std::string& destination, uint64_t count,
+                          const std::optional<Digest>& expected, const WriterOptions& options) {
+    if (count > options.max_file_size)
+        return fail(WriterErrorKind::ResourceLimit, "extracted file exceeds configured size limit");
+    auto created = File::open(destination, OpenMode::CreateExclusive);
+    if (!created)
+        return std::unexpected(io_error(created.error()));
+    File out = std::move(*created);
+    auto copy = [&]() -> Status {
+        Sha256 hash;
+        Bytes buffer(static_cast<size_t>(std::min(count, kCopyPiece)));
+        uint64_t remaining = count;
+        while (remaining > 0) {
+            OW_TRY(check_write_cancelled(options));
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kCopyPiece));
+            auto got = reader.read(MutableByteSpan(buffer).first(want));
+            if (!got)
+                return std::unexpected(io_error(got.error()));
+            if (*got == 0)
+                return fail(WriterErrorKind::Integrity, "snapshot file is truncated");
+            const ByteSpan piece = ByteSpan(buffer).first(std::min(*got, want));
+            if (auto written = out.write_all(piece); !written)
+                return std::unexpected(io_error(written.error()));
+            hash.update(piece);
+            remaining -= piece.size();
+            add_progress_done(*options.progress, piece.size());
+        }
+        if (expected && hash.finish() != *expected)
+            return fail(WriterErrorKind::Integrity, "snapshot file SHA-256 mismatch");
+        return {};
+    };
+    Status done = copy();
+    if (!done) {
+        out.close();
+        (void)remove_file(destination);
+    }
+    return done;
+}
+
+}  // namespace ordwick

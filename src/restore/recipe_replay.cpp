@@ -1,0 +1,317 @@
+// Replay of rebuild recipes: literal bytes from the recipe's Zstandard frame,
+// fill runs from one work buffer, archive files block by block with their
+// digests checked; the discarding check, the published rebuild, and the list
+// of recipes an archive keeps.
+#include "restore/recipe_replay.h"
+
+#include <zstd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "base/checksum.h"
+#include "base/temp_file.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "reader/archive_queries.h"
+#include "restore/recipe_builder.h"
+
+namespace ordwick {
+
+namespace {
+
+constexpr int kBlockWindowLog = 20;
+
+std::unexpected<WriterError> integrity(const char* message) {
+    return fail(WriterErrorKind::Integrity, message);
+}
+
+struct DContextFree {
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+using DContext = std::unique_ptr<ZSTD_DCtx, DContextFree>;
+
+// The decoded bytes of the literal area, read like a stream; frames follow
+// each other, and the end of the input at a frame boundary is the end.
+class LiteralReader {
+  public:
+    LiteralReader(ByteSpan input, DContext context) : input_(input), context_(std::move(context)) {}
+
+    IoResult<size_t> read(MutableByteSpan out) {
+        while (true) {
+            if (in_pos_ == input_.size() && !in_frame_)
+                return 0;
+            ZSTD_inBuffer in{input_.data(), input_.size(), in_pos_};
+            ZSTD_outBuffer o{out.data(), out.size(), 0};
+            const size_t rc = ZSTD_decompressStream(context_.get(), &o, &in);
+            if (ZSTD_isError(rc))
+                return std::unexpected(IoError::other(ZSTD_getErrorName(rc)));
+            const bool consumed = in.pos != in_pos_;
+            in_pos_ = in.pos;
+            in_frame_ = rc != 0;
+            if (o.pos > 0)
+                return o.pos;
+            if (!consumed && in_frame_ && in_pos_ == input_.size())
+                return std::unexpected(IoError::other("recipe literal frame is incomplete"));
+        }
+    }
+
+  private:
+    ByteSpan input_;
+    DContext context_;
+    size_t in_pos_ = 0;
+    bool in_frame_ = false;
+};
+
+// Counts and hashes every byte on its way to the sink.
+class HashedOutput {
+  public:
+    explicit HashedOutput(ReplaySink& sink) : sink_(sink) {}
+
+    Status write(ByteSpan bytes) {
+        hash_.update(bytes);
+        count_ += bytes.size();
+        if (auto written = sink_.write(bytes); !written)
+            return std::unexpected(io_error(written.error()));
+        return {};
+    }
+    uint64_t count() const { return count_; }
+    Digest finish() { return hash_.finish(); }
+
+  private:
+    ReplaySink& sink_;
+    Sha256 hash_;
+    uint64_t count_ = 0;
+};
+
+class Replay {
+  public:
+    Replay(const File& archive, const ArchiveFileIndex& index, LiteralReader& literals,
+           DContext blocks, HashedOutput& output, const WriterOptions& options)
+        : archive_(archive),
+          index_(index),
+          literals_(literals),
+          blocks_(std::move(blocks)),
+          output_(output),
+          options_(options) {}
+
+    Status segment(const RecipeSegment& segment) {
+        OW_TRY(recipe_cancelled(options_));
+        switch (segment.kind) {
+            case RecipeSegmentKind::Literal:
+                return literal(segment.length);
+            case RecipeSegmentKind::Fill:
+                return fill(segment.fill, segment.length);
+            case RecipeSegmentKind::ArchiveFile:
+                return archive_file(segment);
+        }
+        return {};
+    }
+
+  private:
+    MutableByteSpan work(uint64_t length) {
+        if (work_.empty())
+            work_.resize(kReplayWorkBytes);
+        return MutableByteSpan(work_).first(
+            static_cast<size_t>(std::min<uint64_t>(length, work_.size())));
+    }
+
+    Status literal(uint64_t length) {
+        while (length > 0) {
+            MutableByteSpan piece = work(length);
+            size_t filled = 0;
+            while (filled < piece.size()) {
+                auto read = literals_.read(piece.subspan(filled));
+                if (!read || *read == 0)
+                    return integrity("recipe literal bytes are truncated");
+                filled += *read;
+            }
+            OW_TRY(output_.write(piece));
+            length -= piece.size();
+        }
+        return {};
+    }
+
+    Status fill(uint8_t byte, uint64_t length) {
+        MutableByteSpan piece = work(length);
+        std::memset(piece.data(), byte, piece.size());
+        while (length > 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(length, piece.size()));
+            OW_TRY(output_.write(piece.first(n)));
+            length -= n;
+        }
+        return {};
+    }
+
+    Status archive_file(const RecipeSegment& segment) {
+        const std::vector<ListedBlock>& blocks = index_.at({segment.length, segment.file_sha256});
+        Sha256 file_hash;
+        uint64_t produced = 0;
+        for (const ListedBlock& block : blocks) {
+            stored_.resize(block.stored_size);
+            if (auto read = archive_.read_exact_at(stored_, block.offset); !read)
+                return std::unexpected(io_error(read.error()));
+            ByteSpan data;
+            if (block.codec == 0) {
+                data = stored_;
+            } else if (block.codec == 1) {
+                decoded_.resize(block.logical_size);
+                const size_t rc =
+                    ZSTD_decompressDCtx(blocks_.get(), decoded_.data(), decoded_.size(),
+                                        stored_.data(), stored_.size());
+                if (ZSTD_isError(rc))
+                    return integrity("TQ block does not decode");
+                data = ByteSpan(decoded_).first(rc);
+            } else {
+                return fail(WriterErrorKind::InvalidInput, "unknown TQ block codec");
+            }
+            if (data.size() != block.logical_size)
+                return integrity("TQ block size mismatch");
+            file_hash.update(data);
+            produced += data.size();
+            OW_TRY(output_.write(data));
+        }
+        if (produced != segment.length || file_hash.finish() != segment.file_sha256)
+            return integrity("TQ file digest mismatch");
+        return {};
+    }
+
+    const File& archive_;
+    const ArchiveFileIndex& index_;
+    LiteralReader& literals_;
+    DContext blocks_;
+    HashedOutput& output_;
+    const WriterOptions& options_;
+    Bytes work_;
+    Bytes stored_;
+    Bytes decoded_;
+};
+
+Result<DContext> new_context(std::optional<int> window_log) {
+    DContext context(ZSTD_createDCtx());
+    if (!context)
+        return fail(WriterErrorKind::Io, "unable to create a Zstandard decompression context");
+    if (window_log) {
+        const size_t rc = ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, *window_log);
+        if (ZSTD_isError(rc))
+            return fail(WriterErrorKind::Io, ZSTD_getErrorName(rc));
+    }
+    return context;
+}
+
+class DiscardSink final : public ReplaySink {
+  public:
+    IoResult<void> write(ByteSpan) override { return {}; }
+};
+
+// Writes through a buffer of the work size into a file.
+class BufferedFileSink final : public ReplaySink {
+  public:
+    explicit BufferedFileSink(File& file) : file_(file) { buffer_.reserve(kReplayWorkBytes); }
+
+    IoResult<void> write(ByteSpan bytes) override {
+        if (buffer_.size() + bytes.size() > kReplayWorkBytes) {
+            if (auto flushed = flush(); !flushed)
+                return flushed;
+        }
+        if (bytes.size() >= kReplayWorkBytes)
+            return file_.write_all(bytes);
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+
+    IoResult<void> flush() {
+        if (buffer_.empty())
+            return {};
+        auto written = file_.write_all(buffer_);
+        buffer_.clear();
+        return written;
+    }
+
+  private:
+    File& file_;
+    Bytes buffer_;
+};
+
+}  // namespace
+
+Result<ReplayOutcome> replay_rebuild_recipe(const std::string& archive, ByteSpan recipe,
+                                            ReplaySink& sink, const WriterOptions& options) {
+    const RebuildRecipe parsed = OW_TRY(parse_rebuild_recipe(recipe));
+    const ArchiveFileIndex index = OW_TRY(index_archive_files(archive, options));
+    for (const RecipeSegment& segment : parsed.segments) {
+        if (segment.kind == RecipeSegmentKind::ArchiveFile &&
+            !index.contains({segment.length, segment.file_sha256})) {
+            return fail(WriterErrorKind::InvalidInput,
+                        "a file named by the recipe is no longer in the archive");
+        }
+    }
+    LiteralReader literals(recipe.subspan(parsed.literal_offset, parsed.literal_len),
+                           OW_TRY(new_context(std::nullopt)));
+    auto file = File::open(archive, OpenMode::ReadOnly);
+    if (!file)
+        return std::unexpected(io_error(file.error()));
+    HashedOutput output(sink);
+    Replay replay(*file, index, literals, OW_TRY(new_context(kBlockWindowLog)), output, options);
+    for (const RecipeSegment& segment : parsed.segments)
+        OW_TRY(replay.segment(segment));
+
+    uint8_t extra = 0;
+    auto more = literals.read(MutableByteSpan(&extra, 1));
+    if (!more)
+        return std::unexpected(io_error(more.error()));
+    if (*more != 0)
+        return integrity("recipe literal area is longer than its segments");
+    ReplayOutcome outcome{output.count(), output.finish()};
+    if (outcome.rebuilt_bytes != parsed.source_size ||
+        outcome.rebuilt_sha256 != parsed.source_sha256) {
+        return integrity("rebuilt file does not match the original SHA-256");
+    }
+    return outcome;
+}
+
+Result<RebuildResult> check_recipe(const std::string& archive, ByteSpan recipe,
+                                   const WriterOptions& options) {
+    const double start = monotonic_seconds();
+    DiscardSink sink;
+    const ReplayOutcome outcome = OW_TRY(replay_rebuild_recipe(archive, recipe, sink, options));
+    return RebuildResult{outcome.rebuilt_sha256, outcome.rebuilt_bytes,
+                         monotonic_seconds() - start};
+}
+
+Result<RebuildResult> rebuild_original(const std::string& archive, ByteSpan recipe,
+                                       const std::string& output, const WriterOptions& options) {
+    const double start = monotonic_seconds();
+    if (path_exists(output))
+        return fail(WriterErrorKind::InvalidInput, "output already exists");
+    const std::string parent = parent_path(output);
+    const std::string directory = parent.empty() ? std::string(".") : parent;
+    TempFile temp = OW_TRY(create_unique_temp_file(directory, kRebuildTempPrefix));
+    BufferedFileSink sink(temp.file());
+    const ReplayOutcome outcome = OW_TRY(replay_rebuild_recipe(archive, recipe, sink, options));
+    if (auto flushed = sink.flush(); !flushed)
+        return std::unexpected(io_error(flushed.error()));
+    if (auto synced = temp.file().sync(); !synced)
+        return std::unexpected(io_error(synced.error()));
+    OW_TRY(publish_file_durably(temp.path(), output));
+    temp.disarm();
+    return RebuildResult{outcome.rebuilt_sha256, outcome.rebuilt_bytes,
+                         monotonic_seconds() - start};
+}
+
+Result<std::vector<KeptArchiveRecipe>> load_archive_recipes(const std::string& archive,
+                                                            const WriterOptions& options) {
+    const ArchiveSummary summary = OW_TRY(load_archive_summary(archive, options, false));
+    std::vector<KeptArchiveRecipe> kept;
+    for (const ApplicationSummary& app : summary.applications) {
+        for (const Bytes& bytes : app.rebuild_recipes) {
+            RecipeSummary recipe = OW_TRY(load_rebuild_recipe(bytes));
+            kept.push_back({std::move(recipe), bytes, static_cast<Platform>(app.platform),
+                            app.application_id});
+        }
+    }
+    return kept;
+}
+
+}  // namespace ordwick

@@ -1,0 +1,69 @@
+// Replaying a rebuild recipe against the archive that keeps its files: the
+// original source package produced byte for byte into a sink, checked without
+// output, or rebuilt into a new file; and the recipes an archive keeps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/enums.h"
+#include "base/error.h"
+#include "base/options.h"
+#include "platform/file.h"
+#include "restore/rebuild_recipe.h"
+
+namespace ordwick {
+
+inline constexpr size_t kReplayWorkBytes = 4194304;
+inline constexpr char kRebuildTempPrefix[] = ".tqrebuild";
+
+// One recipe that an archive keeps, with the game it is attached to.
+struct KeptArchiveRecipe {
+    RecipeSummary summary;
+    Bytes bytes;
+    Platform platform = Platform::Unknown;
+    uint64_t application_id = 0;
+};
+
+struct RebuildResult {
+    Digest rebuilt_sha256{};
+    uint64_t rebuilt_bytes = 0;
+    double elapsed = 0;  // seconds
+};
+
+// Where a replay sends the bytes it produces, in source order.
+class ReplaySink {
+  public:
+    virtual ~ReplaySink() = default;
+    virtual IoResult<void> write(ByteSpan bytes) = 0;
+};
+
+struct ReplayOutcome {
+    uint64_t rebuilt_bytes = 0;
+    Digest rebuilt_sha256{};
+};
+
+// Produces the source package of `recipe` into `sink`, checking every archive
+// file against its digest and the result against the package's size and
+// SHA-256. The recipe's structure and the presence of every archive file it
+// names are checked before the first byte is produced.
+Result<ReplayOutcome> replay_rebuild_recipe(const std::string& archive, ByteSpan recipe,
+                                            ReplaySink& sink, const WriterOptions& options);
+
+// A replay that discards its output.
+Result<RebuildResult> check_recipe(const std::string& archive, ByteSpan recipe,
+                                   const WriterOptions& options);
+
+// A replay into a new temporary file beside `output`, published at `output`
+// once complete; refuses an existing output and leaves no file on failure.
+Result<RebuildResult> rebuild_original(const std::string& archive, ByteSpan recipe,
+                                       const std::string& output, const WriterOptions& options);
+
+// The recipes the archive keeps: applications in Catalog order, each one's
+// recipes in stored order.
+Result<std::vector<KeptArchiveRecipe>> load_archive_recipes(const std::string& archive,
+                                                            const WriterOptions& options);
+
+}  // namespace ordwick
