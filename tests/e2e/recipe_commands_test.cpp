@@ -313,6 +313,20 @@ TEST(RebuildCommands, RefusalsOfRebuildAndCheckRecipe) {
     EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
+TEST(RebuildCommands, TwoRecipesOfTheSameNameAreRefusedBeforeAnyWrite) {
+    KeptScene scene;
+    const std::string twin = scene.dir.file("twin.tqrecipe");
+    write_file_bytes(twin, scene.recipe_of({scene.a}, "elsewhere/game.nsp"));
+    RunResultLines kept = run({"recipe", scene.archive, twin});
+    ASSERT_EQ(kept.result, ORDWICK_RESULT_OK) << kept.message;
+    const std::string folder = scene.dir.file("out");
+    std::filesystem::create_directory(folder);
+    RunResultLines result = run({"rebuild", scene.archive, folder});
+    EXPECT_EQ(result.result, ORDWICK_RESULT_FAILED);
+    EXPECT_EQ(result.message, folder + "/game.nsp already exists");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 TEST(RecipeNames, RecipeFilesAreKnownByTheirExtension) {
     const std::pair<const char*, bool> cases[] = {
         {"a.tqrecipe", true},
