@@ -46,7 +46,9 @@ std::string quoted_name(std::string_view name) {
     return out + "\"";
 }
 
-bool is_program_directory_name(std::string_view name) {
+}  // namespace
+
+bool is_child_program_name(std::string_view name) {
     if (!name.starts_with("program"))
         return false;
     std::string_view digits = name.substr(7);
@@ -60,6 +62,8 @@ bool is_program_directory_name(std::string_view name) {
     }
     return value >= 1 && value <= 15;
 }
+
+namespace {
 
 bool is_ancillary_name(std::string_view name) {
     return name == "control" || name == "logo" || name == "legal" || name == "meta";
@@ -186,7 +190,7 @@ Result<QelPackageTree> walk_qel_package_tree(const QelIndex& index, const QelPac
         const std::string& name = index.directories[node].name;
         if (name == "data" && !data_directory) {
             data_directory = node;
-        } else if (is_program_directory_name(name)) {
+        } else if (is_child_program_name(name)) {
             child_programs.emplace_back(name, node);
         } else if (is_ancillary_name(name)) {
             ancillary.emplace_back("data/" + name, node);

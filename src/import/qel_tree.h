@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/error.h"
@@ -41,6 +42,9 @@ Result<QelPackageTree> walk_qel_package_tree(const QelIndex& index, const QelPac
 Status walk_qel_directory(const QelIndex& index, uint64_t directory, const std::string& prefix,
                           QelPackageTree& tree, std::unordered_set<uint64_t>& visited,
                           uint64_t depth, const ImportLimits& limits);
+
+// "program1" to "program15": a child Program directory at a package root.
+bool is_child_program_name(std::string_view name);
 
 bool tree_has_path(const QelPackageTree& tree, const std::string& path);
 

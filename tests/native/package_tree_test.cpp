@@ -35,8 +35,7 @@ std::vector<PartitionEntry> root_entries(const Bytes& dxci) {
     return entries.value_or(std::vector<PartitionEntry>{});
 }
 
-const PartitionEntry& entry_named(const std::vector<PartitionEntry>& entries,
-                                  const std::string& name) {
+PartitionEntry entry_named(const std::vector<PartitionEntry>& entries, const std::string& name) {
     for (const PartitionEntry& e : entries) {
         if (e.name == name)
             return e;
@@ -196,7 +195,7 @@ TEST(PackageTree, GamecardWithAnEmptyUpdatePartition) {
 TEST(PackageTree, BrokenGamecardPartitionRejectsThePackage) {
     Bytes dxci = build_dxci({{"normal", {{"x.bin", pattern_bytes(0x20, 3)}}},
                              {"secure", build_content_set(base_title()).files()}});
-    const PartitionEntry& normal = entry_named(root_entries(dxci), "normal");
+    const PartitionEntry normal = entry_named(root_entries(dxci), "normal");
     std::memcpy(dxci.data() + normal.offset, "PFS0", 4);
     SourceWindow window = memory_window(Bytes(dxci));
     auto table_error = parse_partition_table(window, normal.offset, normal.offset + normal.size,

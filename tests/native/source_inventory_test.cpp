@@ -19,7 +19,7 @@ InventoryLimits scan_limits() {
 
 Bytes marked(size_t size, size_t at, const char* marker) {
     Bytes bytes(size, 0x11);
-    std::memcpy(bytes.data() + at, marker, 4);
+    std::memcpy(bytes.data() + at, marker, std::min<size_t>(4, size - at));
     return bytes;
 }
 

@@ -1,0 +1,186 @@
+// "recipe", "rebuild" and "check-recipe": building or reading recipes and
+// keeping them in an archive, rebuilding kept recipes into a folder, and
+// replaying them without output.
+#include "cli/recipe_commands.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/virtual_source.h"
+#include "cli/archive_command.h"
+#include "cli/progress_reporter.h"
+#include "cli/recipe_scans.h"
+#include "cli/run_context.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "restore/recipe_builder.h"
+#include "restore/recipe_replay.h"
+
+namespace ordwick {
+
+namespace {
+
+// The last component of a path whose separators are `separators`: "." and
+// empty components are passed over; "" when there is none.
+std::string_view last_component(std::string_view path, std::string_view separators) {
+    std::string_view last;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of(separators, start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        std::string_view component = path.substr(start, end - start);
+        if (!component.empty() && component != ".")
+            last = component;
+        start = end + 1;
+    }
+    return last == ".." ? std::string_view() : last;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// The whole content of a recipe file, refused without reading it when it
+// alone would pass the command's recipe size cap.
+RunResult<Bytes> read_recipe_file(const std::string& path, uint64_t total) {
+    auto source = open_source_or_file(path);
+    if (!source)
+        return std::unexpected(RunError(source.error()));
+    auto size = source->size();
+    if (!size)
+        return std::unexpected(RunError(size.error()));
+    uint64_t after = total;
+    OW_TRY(add_to_recipe_total(after, *size));
+    Bytes bytes(static_cast<size_t>(*size));
+    if (auto read = read_exact(*source, bytes); !read)
+        return std::unexpected(RunError(read.error()));
+    return bytes;
+}
+
+bool is_directory(const std::string& path) {
+    return File::open_directory(path).has_value();
+}
+
+struct RebuildTarget {
+    const KeptArchiveRecipe* recipe;
+    std::string output;
+};
+
+RunResult<std::vector<RebuildTarget>> rebuild_targets(const std::vector<KeptArchiveRecipe>& kept,
+                                                      const std::vector<std::string>& positional) {
+    const std::vector<std::string> ids(positional.begin() + 3, positional.end());
+    std::vector<RebuildTarget> targets;
+    for (const KeptArchiveRecipe& recipe : kept) {
+        const std::string id = hex_string(recipe.summary.recipe_sha256);
+        if (ids.empty() || std::find(ids.begin(), ids.end(), id) != ids.end())
+            targets.push_back({&recipe, {}});
+    }
+    if (targets.empty() || (!ids.empty() && targets.size() != ids.size()))
+        return fail_text("no such rebuild recipe in the archive");
+    for (size_t i = 0; i < targets.size(); ++i) {
+        RebuildTarget& target = targets[i];
+        std::optional<std::string> name = safe_recipe_file_name(target.recipe->summary.name);
+        if (!name)
+            return fail_text("the recipe has no safe file name");
+        target.output = join_path(positional.at(2), *name);
+        // A name that an earlier selected recipe takes would exist by the time
+        // this one's turn comes: refuse it now, before the first file is written.
+        const bool taken = std::any_of(
+            targets.begin(), targets.begin() + i,
+            [&](const RebuildTarget& earlier) { return earlier.output == target.output; });
+        if (taken || path_exists(target.output))
+            return fail_text(target.output + " already exists");
+    }
+    return targets;
+}
+
+}  // namespace
+
+bool is_recipe_file_path(std::string_view path) {
+    const std::string_view name = last_component(path, "/");
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return false;
+    return equals_ignoring_ascii_case(name.substr(dot + 1), "tqrecipe");
+}
+
+std::optional<std::string> safe_recipe_file_name(std::string_view name) {
+    const std::string_view last = last_component(name, "/\\");
+    if (last.empty() || last.find(':') != std::string_view::npos)
+        return std::nullopt;
+    return std::string(last);
+}
+
+RunStatus run_recipe_command(CommandCall& call) {
+    const std::string& archive = call.positional.at(1);
+    const WriterOptions& options = call.writer;
+    std::vector<Bytes> recipes;
+    uint64_t total = 0;
+    for (size_t i = 2; i < call.positional.size(); ++i) {
+        const std::string& path = call.positional[i];
+        Bytes bytes;
+        if (is_recipe_file_path(path)) {
+            bytes = OW_TRY(read_recipe_file(path, total));
+        } else {
+            SourceRecipe recipe = OW_TRY(make_source_recipe(path, archive, options));
+            print_recipe_summary(path, recipe);
+            bytes = std::move(recipe.bytes);
+        }
+        OW_TRY(add_to_recipe_total(total, bytes.size()));
+        recipes.push_back(std::move(bytes));
+    }
+    OW_TRY(keep_recipes_in_archive(archive, recipes, options));
+    FileInfo info = OW_TRY(path_info(archive));
+    emit_line(OutputStream::Stdout, "@SIZE\t" + std::to_string(info.size));
+    return {};
+}
+
+RunStatus run_rebuild_command(CommandCall& call) {
+    const std::string& archive = call.positional.at(1);
+    if (!is_directory(call.positional.at(2)))
+        return fail_text("the rebuild folder does not exist");
+    const WriterOptions& options = call.writer;
+    const std::vector<KeptArchiveRecipe> kept = OW_TRY(load_archive_recipes(archive, options));
+    const std::vector<RebuildTarget> targets = OW_TRY(rebuild_targets(kept, call.positional));
+    const bool frontend = call.options.frontend;
+    if (frontend) {
+        uint64_t sum = 0;
+        for (const RebuildTarget& target : targets)
+            sum = saturating_add(sum, target.recipe->summary.source_size);
+        emit_line(OutputStream::Stdout, "@TOTAL\t" + std::to_string(sum));
+    }
+    uint64_t written = 0;
+    for (const RebuildTarget& target : targets) {
+        ProgressReporter reporter = start_directory_progress(frontend, target.output, written);
+        auto rebuilt = rebuild_original(archive, target.recipe->bytes, target.output, options);
+        stop_progress_reporter(reporter);
+        if (!rebuilt)
+            return std::unexpected(RunError(rebuilt.error()));
+        emit_line(OutputStream::Stdout, "@REBUILT\t" + display_text(target.output) + "\t" +
+                                            std::to_string(rebuilt->rebuilt_bytes) + "\t" +
+                                            hex_string(rebuilt->rebuilt_sha256));
+        written = saturating_add(written, rebuilt->rebuilt_bytes);
+    }
+    return {};
+}
+
+RunStatus run_check_recipe_command(CommandCall& call) {
+    const std::string& archive = call.positional.at(1);
+    const WriterOptions& options = call.writer;
+    const std::vector<KeptArchiveRecipe> kept = OW_TRY(load_archive_recipes(archive, options));
+    if (kept.empty())
+        return fail_text("the archive keeps no rebuild recipe");
+    for (const KeptArchiveRecipe& recipe : kept) {
+        const RebuildResult result = OW_TRY(check_recipe(archive, recipe.bytes, options));
+        emit_line(OutputStream::Stdout, "PASS " + display_text(recipe.summary.name) + " rebuilds " +
+                                            std::to_string(result.rebuilt_bytes) +
+                                            " bytes sha256=" + hex_string(result.rebuilt_sha256));
+    }
+    return {};
+}
+
+}  // namespace ordwick

@@ -1,0 +1,486 @@
+// "recipe", "rebuild" and "check-recipe" through ordwick_run over written
+// archives, and the pieces the recipe commands share with "pack" and "add":
+// the scan threads, the recipe size cap, the recipe lines and file names.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/scratch_dir.h"
+#include "archive/write_archive.h"
+#include "archive/write_fixture.h"
+#include "base/checksum.h"
+#include "cli/command_line.h"
+#include "cli/line_capture.h"
+#include "cli/recipe_commands.h"
+#include "cli/recipe_scans.h"
+#include "ordwick.h"
+#include "restore/recipe_fixtures.h"
+#include "restore/recipe_replay.h"
+#include "support/console_builder.h"
+
+namespace ordwick {
+namespace {
+
+using namespace recipe_testing;
+using namespace write_testing;
+using testing::ScratchDir;
+using testing::write_file_bytes;
+
+struct RunResultLines {
+    int32_t result = -1;
+    std::string message;
+    std::vector<test::CapturedLine> lines;
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& line : lines)
+            out.push_back(line.text);
+        return out;
+    }
+};
+
+void collect(void* user_data, uint8_t kind, const char* text) {
+    static_cast<RunResultLines*>(user_data)->lines.push_back({kind, text});
+}
+
+RunResultLines run(const std::vector<std::string>& arguments) {
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments)
+        pointers.push_back(argument.c_str());
+    RunResultLines out;
+    std::vector<char> buffer(1 << 16);
+    out.result = ordwick_run(pointers.data(), pointers.size(), collect, &out, nullptr,
+                             buffer.data(), buffer.size());
+    out.message = buffer.data();
+    return out;
+}
+
+WriterOptions quick() {
+    WriterOptions options;
+    options.durable = 0;
+    return options;
+}
+
+// A package with two entries and an archive of one game that holds both, and
+// a second game holding an unrelated file.
+struct RecipeScene {
+    ScratchDir dir;
+    Bytes a = text_bytes(400'000, 1);
+    Bytes b = random_bytes(9000, 2);
+    Bytes other = random_bytes(3000, 3);
+    Bytes package = fixture::build_dnsp({{"a.nca", a}, {"b.nca", b}});
+    std::string source = dir.file("game.nsp");
+    std::string archive = dir.file("game.tq");
+
+    RecipeScene() {
+        write_file_bytes(source, package);
+        WriterInput input = single_snapshot_input({});
+        input.applications[0].snapshots[0].tree.push_back(file_of("a.nca", a));
+        input.applications[0].snapshots[0].tree.push_back(file_of("b.nca", b));
+        WriterInput second = single_snapshot_input({});
+        ApplicationInput app = std::move(second.applications[0]);
+        app.application_id = kAppB;
+        app.programs[0].program_id = kAppB;
+        app.snapshots[0].program_id = kAppB;
+        app.snapshots[0].tree.push_back(file_of("other", other));
+        input.applications.push_back(std::move(app));
+        auto report = write_archive(std::move(input), archive, quick());
+        EXPECT_TRUE(report) << (report ? "" : report.error().message);
+    }
+
+    // A ready recipe made of whole archive files.
+    Bytes recipe_of(const std::vector<Bytes>& files, const std::string& name = "made.nsp") const {
+        std::vector<RecipeSegment> segments;
+        Sha256 hash;
+        for (const Bytes& f : files) {
+            segments.push_back({RecipeSegmentKind::ArchiveFile, 0, f.size(), sha256(f)});
+            hash.update(f);
+        }
+        auto bytes = encode_rebuild_recipe(name, segments, hash.finish(), {});
+        EXPECT_TRUE(bytes);
+        return bytes ? *bytes : Bytes{};
+    }
+};
+
+TEST(RecipeCommand, BuildsARecipePerSourceAndPrintsItsFigures) {
+    RecipeScene scene;
+    auto expected = make_source_recipe(scene.source, scene.archive, quick());
+    ASSERT_TRUE(expected) << expected.error().message;
+    RunResultLines result = run({"recipe", scene.archive, scene.source});
+    ASSERT_FALSE(result.lines.empty()) << result.message;
+    const uint64_t header = scene.package.size() - scene.a.size() - scene.b.size();
+    EXPECT_EQ(
+        result.lines[0],
+        (test::CapturedLine{ORDWICK_STREAM_STDOUT,
+                            "RECIPE " + scene.source + " kept in the TQ: recipe_bytes=" +
+                                std::to_string(expected->recipe_bytes) +
+                                " source_bytes=" + std::to_string(scene.package.size()) +
+                                " from_tq=" + std::to_string(scene.a.size() + scene.b.size()) +
+                                " fill=0 literal=" + std::to_string(header) + " segments=3"}));
+    EXPECT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+    const auto size = std::filesystem::file_size(scene.archive);
+    const std::vector<std::string> texts = result.texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[1], "@SIZE\t" + std::to_string(size));
+    EXPECT_TRUE(texts[2].starts_with("elapsed_s="));
+
+    auto kept = load_archive_recipes(scene.archive, quick());
+    ASSERT_TRUE(kept) << kept.error().message;
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ((*kept)[0].bytes, expected->bytes);
+    EXPECT_EQ((*kept)[0].application_id, kAppA);
+}
+
+// The archive of the scene with the package's recipe kept, and a second
+// recipe read from a file whose recorded name is a Windows path.
+struct KeptScene : RecipeScene {
+    std::string recipe_id;
+    std::string windows_id;
+    Bytes windows_package;
+
+    KeptScene() {
+        const std::string windows_file = dir.file("win.tqrecipe");
+        const Bytes windows = recipe_of({b, a}, "D:\\dumps\\win.nsp");
+        windows_package = concat({b, a});
+        write_file_bytes(windows_file, windows);
+        RunResultLines kept = run({"recipe", archive, source, windows_file});
+        EXPECT_EQ(kept.result, ORDWICK_RESULT_OK) << kept.message;
+        auto recipes = load_archive_recipes(archive, quick());
+        EXPECT_TRUE(recipes && recipes->size() == 2);
+        if (!recipes || recipes->size() != 2)
+            return;
+        for (const KeptArchiveRecipe& recipe : *recipes) {
+            const std::string id = to_hex(recipe.summary.recipe_sha256);
+            (recipe.summary.name == "game.nsp" ? recipe_id : windows_id) = id;
+        }
+    }
+};
+
+TEST(RebuildCommands, CheckRecipeReplaysEveryKeptRecipe) {
+    KeptScene scene;
+    RunResultLines result = run({"check-recipe", scene.archive});
+    ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+    std::vector<std::string> texts = result.texts();
+    ASSERT_EQ(texts.size(), 3u);
+    texts.pop_back();
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "PASS D:\\dumps\\win.nsp rebuilds " +
+                             std::to_string(scene.windows_package.size()) +
+                             " bytes sha256=" + to_hex(sha256(scene.windows_package)),
+                         "PASS game.nsp rebuilds " + std::to_string(scene.package.size()) +
+                             " bytes sha256=" + to_hex(sha256(scene.package)),
+                     }));
+}
+
+TEST(RebuildCommands, RebuildRecreatesTheOriginalsIntoTheFolder) {
+    KeptScene scene;
+    const std::string folder = scene.dir.file("out");
+    std::filesystem::create_directory(folder);
+    RunResultLines result = run({"rebuild", scene.archive, folder, "--frontend"});
+    ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines[0].text,
+              "@TOTAL\t" + std::to_string(scene.package.size() + scene.windows_package.size()));
+    std::vector<std::string> rebuilt;
+    for (const std::string& text : result.texts()) {
+        if (text.starts_with("@REBUILT"))
+            rebuilt.push_back(text);
+    }
+    std::sort(rebuilt.begin(), rebuilt.end());
+    EXPECT_EQ(
+        rebuilt,
+        (std::vector<std::string>{
+            "@REBUILT\t" + folder + "/game.nsp\t" + std::to_string(scene.package.size()) + "\t" +
+                to_hex(sha256(scene.package)),
+            "@REBUILT\t" + folder + "/win.nsp\t" + std::to_string(scene.windows_package.size()) +
+                "\t" + to_hex(sha256(scene.windows_package)),
+        }));
+    EXPECT_EQ(testing::read_file_bytes(folder + "/game.nsp"), scene.package);
+    EXPECT_EQ(testing::read_file_bytes(folder + "/win.nsp"), scene.windows_package);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              2);
+}
+
+TEST(RebuildCommands, RebuildSelectsByRecipeIdAndRefusesTakenNames) {
+    KeptScene scene;
+    const std::string folder = scene.dir.file("out");
+    std::filesystem::create_directory(folder);
+    std::string upper = scene.recipe_id;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const struct {
+        std::vector<std::string> ids;
+        std::string message;
+    } refusals[] = {
+        {{scene.recipe_id, scene.recipe_id}, "no such rebuild recipe in the archive"},
+        {{upper}, "no such rebuild recipe in the archive"},
+        {{scene.recipe_id, std::string(64, '0')}, "no such rebuild recipe in the archive"},
+    };
+    for (const auto& c : refusals) {
+        std::vector<std::string> arguments{"rebuild", scene.archive, folder};
+        arguments.insert(arguments.end(), c.ids.begin(), c.ids.end());
+        RunResultLines result = run(arguments);
+        EXPECT_EQ(result.result, ORDWICK_RESULT_FAILED);
+        EXPECT_EQ(result.message, c.message);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+    RunResultLines one = run({"rebuild", scene.archive, folder, scene.windows_id});
+    ASSERT_EQ(one.result, ORDWICK_RESULT_OK) << one.message;
+    EXPECT_EQ(testing::read_file_bytes(folder + "/win.nsp"), scene.windows_package);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/game.nsp"));
+
+    // Every name is checked before anything is written.
+    RunResultLines again = run({"rebuild", scene.archive, folder});
+    EXPECT_EQ(again.result, ORDWICK_RESULT_FAILED);
+    EXPECT_EQ(again.message, folder + "/win.nsp already exists");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/game.nsp"));
+}
+
+TEST(RecipeCommand, SourcesArePrintedInArgumentOrder) {
+    RecipeScene scene;
+    const std::string copy = scene.dir.file("copy.nsp");
+    write_file_bytes(copy, scene.package);
+    RunResultLines result = run({"recipe", scene.archive, copy, scene.source});
+    ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+    const std::vector<std::string> texts = result.texts();
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_TRUE(texts[0].starts_with("RECIPE " + copy + " kept in the TQ: ")) << texts[0];
+    EXPECT_TRUE(texts[1].starts_with("RECIPE " + scene.source + " kept in the TQ: ")) << texts[1];
+    auto kept = load_archive_recipes(scene.archive, quick());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 2u);
+}
+
+TEST(RecipeCommand, RefusalsBeforeTheArchiveChanges) {
+    RecipeScene scene;
+    const std::string cap_file = scene.dir.file("big.tqrecipe");
+    const std::string full_file = scene.dir.file("full.TqRecipe");
+    const std::string bare_dot = scene.dir.file(".tqrecipe");
+    const std::string spread = scene.dir.file("spread.tqrecipe");
+    const std::string empty_source = scene.dir.file("other.nsp");
+    {
+        std::ofstream(cap_file).close();
+        std::filesystem::resize_file(cap_file, kRecipeSizeCap + 1);
+        std::ofstream(full_file).close();
+        std::filesystem::resize_file(full_file, kRecipeSizeCap);
+    }
+    write_file_bytes(bare_dot, Bytes(50, 1));
+    write_file_bytes(spread, scene.recipe_of({scene.a, scene.other}));
+    write_file_bytes(empty_source,
+                     fixture::build_dnsp({{"x.nca", fixture::pattern_bytes(100, 9)}}));
+    const Bytes before = testing::read_file_bytes(scene.archive);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {{"recipe", scene.archive, cap_file},
+         "rebuild data too large: exact source reconstruction cannot be guaranteed"},
+        {{"recipe", scene.archive, full_file}, "recipe checksum mismatch"},
+        {{"recipe", scene.archive, bare_dot}, "source has no recognised package entries"},
+        {{"recipe", scene.archive, spread},
+         "no game in the archive holds every file of this recipe"},
+        {{"recipe", scene.archive, empty_source},
+         "no package entry of the source is stored in the archive"},
+        {{"recipe", scene.archive, scene.source, "--no-recipe"},
+         "--recipe and --no-recipe apply to pack and add only"},
+        {{"recipe", scene.archive}, usage_text()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        RunResultLines result = run(c.arguments);
+        EXPECT_EQ(result.result, ORDWICK_RESULT_FAILED);
+        EXPECT_EQ(result.message, c.message);
+    }
+    EXPECT_EQ(testing::read_file_bytes(scene.archive), before);
+}
+
+TEST(RebuildCommands, RefusalsOfRebuildAndCheckRecipe) {
+    RecipeScene scene;
+    const std::string folder = scene.dir.file("out");
+    std::filesystem::create_directory(folder);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {{"rebuild", scene.dir.file("absent.tq"), scene.dir.file("absent")},
+         "the rebuild folder does not exist"},
+        {{"rebuild", scene.archive, scene.source}, "the rebuild folder does not exist"},
+        {{"rebuild", scene.archive, folder}, "no such rebuild recipe in the archive"},
+        {{"rebuild", scene.archive, folder, std::string(64, 'a')},
+         "no such rebuild recipe in the archive"},
+        {{"check-recipe", scene.archive}, "the archive keeps no rebuild recipe"},
+        {{"check-recipe", scene.archive, folder}, usage_text()},
+        {{"rebuild", scene.archive}, usage_text()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + std::to_string(c.arguments.size()));
+        RunResultLines result = run(c.arguments);
+        EXPECT_EQ(result.result, ORDWICK_RESULT_FAILED);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_TRUE(result.lines.empty());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST(RebuildCommands, TwoRecipesOfTheSameNameAreRefusedBeforeAnyWrite) {
+    KeptScene scene;
+    const std::string twin = scene.dir.file("twin.tqrecipe");
+    write_file_bytes(twin, scene.recipe_of({scene.a}, "elsewhere/game.nsp"));
+    RunResultLines kept = run({"recipe", scene.archive, twin});
+    ASSERT_EQ(kept.result, ORDWICK_RESULT_OK) << kept.message;
+    const std::string folder = scene.dir.file("out");
+    std::filesystem::create_directory(folder);
+    RunResultLines result = run({"rebuild", scene.archive, folder});
+    EXPECT_EQ(result.result, ORDWICK_RESULT_FAILED);
+    EXPECT_EQ(result.message, folder + "/game.nsp already exists");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST(RecipeNames, RecipeFilesAreKnownByTheirExtension) {
+    const std::pair<const char*, bool> cases[] = {
+        {"a.tqrecipe", true},
+        {"dir/a.TQRECIPE", true},
+        {"a.TqReCiPe", true},
+        {".tqrecipe", false},
+        {"dir/.tqrecipe", false},
+        {"a.tqrecipe.nsp", false},
+        {"a.tqrecipe/", true},
+        {"a.nsp", false},
+        {"tqrecipe", false},
+        {"a..tqrecipe", true},
+        {"..", false},
+        {"a.tqrecip", false},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(is_recipe_file_path(path), expected) << path;
+}
+
+TEST(RecipeNames, RebuiltFilesGetTheLastComponentOfTheRecipeName) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"game.nsp", "game.nsp"},
+        {"D:\\dumps\\game.nsp", "game.nsp"},
+        {"/dumps/game.xci", "game.xci"},
+        {"dumps/game.xci/", "game.xci"},
+        {"../..", std::nullopt},
+        {"", std::nullopt},
+        {"C:", std::nullopt},
+        {"dumps/a:b.nsp", std::nullopt},
+        {".", std::nullopt},
+    };
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(safe_recipe_file_name(name), expected) << name;
+}
+
+TEST(RecipeSummaryLines, NamesUnstoredEntriesAndLargeLiteralAreas) {
+    test::LineCapture capture;
+    RunContextGuard guard(capture.sink(), nullptr, std::nullopt);
+    SourceRecipe recipe;
+    recipe.recipe_bytes = 500;
+    recipe.source_bytes = 40'000'000;
+    recipe.archive_bytes = 1000;
+    recipe.fill_bytes = 10;
+    recipe.unstored = {{"fw\t.nca", 77}};
+    recipe.segments = 4;
+    recipe.literal_bytes = kRecipeLiteralNoteBytes;
+    print_recipe_summary("p.nsp", recipe);
+    recipe.literal_bytes = kRecipeLiteralNoteBytes + 1;
+    recipe.unstored.clear();
+    print_recipe_summary("q.nsp", recipe);
+    EXPECT_EQ(capture.lines(),
+              (std::vector<test::CapturedLine>{
+                  {0,
+                   "RECIPE p.nsp kept in the TQ: recipe_bytes=500 source_bytes=40000000 "
+                   "from_tq=1000 fill=10 literal=16777216 segments=4"},
+                  {1, "NOT IN TQ (kept in the recipe): fw .nca 77 bytes"},
+                  {0,
+                   "RECIPE q.nsp kept in the TQ: recipe_bytes=500 source_bytes=40000000 "
+                   "from_tq=1000 fill=10 literal=16777217 segments=4"},
+                  {1,
+                   "NOTE: 16 MiB are not in the TQ (for example a gamecard system update) and "
+                   "are kept in the recipe"},
+              }));
+}
+
+TEST(RecipeSizeCap, ExactlyTheCapPasses) {
+    uint64_t total = 0;
+    EXPECT_TRUE(add_to_recipe_total(total, kRecipeSizeCap - 1));
+    EXPECT_TRUE(add_to_recipe_total(total, 1));
+    Status over = add_to_recipe_total(total, 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(),
+              (WriterError{WriterErrorKind::ResourceLimit,
+                           "rebuild data too large: exact source reconstruction cannot be "
+                           "guaranteed"}));
+    uint64_t huge = 1;
+    EXPECT_FALSE(add_to_recipe_total(huge, UINT64_MAX));
+}
+
+TEST(RecipeScanSet, ScansEverySourceInOrderAndBuildsTheirRecipes) {
+    RecipeScene scene;
+    const std::string copy = scene.dir.file("copy.nsp");
+    write_file_bytes(copy, scene.package);
+    RecipeScanSet set = start_recipe_scans({scene.source, copy}, true, quick());
+    ASSERT_EQ(set.entries.size(), 2u);
+    auto scans = join_recipe_scans(set);
+    ASSERT_TRUE(scans) << scans.error().display();
+    ASSERT_EQ(scans->size(), 2u);
+    EXPECT_EQ((*scans)[0].path, scene.source);
+    EXPECT_EQ((*scans)[1].path, copy);
+    auto keys = archive_file_index(scene.archive, quick());
+    ASSERT_TRUE(keys);
+    auto recipes = build_source_recipes(*scans, *keys, quick());
+    ASSERT_TRUE(recipes) << recipes.error().display();
+    ASSERT_EQ(recipes->size(), 2u);
+    EXPECT_EQ((*recipes)[1].path, copy);
+    EXPECT_EQ((*recipes)[0].recipe.archive_bytes, scene.a.size() + scene.b.size());
+    // A second join finds no thread left.
+    auto again = join_recipe_scans(set);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "missing recipe scan");
+}
+
+TEST(RecipeScanSet, DisabledScansStartNothing) {
+    RecipeScanSet set = start_recipe_scans({"a.nsp", "b.nsp"}, false, quick());
+    EXPECT_TRUE(set.entries.empty());
+    auto scans = join_recipe_scans(set);
+    ASSERT_TRUE(scans);
+    EXPECT_TRUE(scans->empty());
+}
+
+TEST(RecipeScanSet, AFailedScanSurfacesAtTheJoinAndTheRestAreStopped) {
+    RecipeScene scene;
+    WriterOptions options = quick();
+    set_cancelled(options.cancel);  // the run's token does not reach the scans
+    RecipeScanSet set =
+        start_recipe_scans({scene.dir.file("missing.nsp"), scene.source}, true, options);
+    auto scans = join_recipe_scans(set);
+    ASSERT_FALSE(scans);
+    EXPECT_TRUE(scans.error().display().starts_with("Io: ")) << scans.error().display();
+    EXPECT_TRUE(set.entries[1].thread.has_value());
+    stop_recipe_scans(set);
+    EXPECT_FALSE(set.entries[1].thread.has_value());
+    EXPECT_TRUE(is_cancelled(set.stop));
+}
+
+TEST(RecipeScanSet, ReleasingTheSetStopsAndJoinsItsScans) {
+    RecipeScene scene;
+    std::shared_ptr<RecipeScanOutcome> outcome;
+    {
+        RecipeScanSet set = start_recipe_scans({scene.source}, true, quick());
+        outcome = set.entries[0].outcome;
+    }
+    // The thread has ended: it either finished or saw the stop flag.
+    ASSERT_TRUE(outcome->result.has_value());
+    if (!*outcome->result) {
+        EXPECT_EQ(outcome->result->error().message, "cancelled");
+    }
+}
+
+}  // namespace
+}  // namespace ordwick
