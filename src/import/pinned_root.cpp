@@ -162,7 +162,8 @@ Result<PinnedRoot> pin_source_root(const std::string& path) {
                 case DirectoryStepError::ReparsePoint:
                     return std::unexpected(io_text("reparse point in import source"));
                 case DirectoryStepError::NotDirectory:
-                    return std::unexpected(invalid_input_error("source ancestor is not a directory"));
+                    return std::unexpected(
+                        invalid_input_error("source ancestor is not a directory"));
                 case DirectoryStepError::Changed:
                     return std::unexpected(io_text("source changed into reparse/special file"));
             }
@@ -226,8 +227,7 @@ Result<File> open_relative_nt(const File& dir, std::string_view name, bool direc
     return std::move(*opened);
 }
 
-Result<SharedDirectory> walk_source_directory(const PinnedRoot& root,
-                                              std::string_view directory) {
+Result<SharedDirectory> walk_source_directory(const PinnedRoot& root, std::string_view directory) {
     if (directory.empty())
         return root.root_;
     {

@@ -77,8 +77,7 @@ Result<File> open_pinned_relative(const PinnedRoot& root, std::string_view path)
 
 // The shared handle of the directory at `directory` (the root for the empty path),
 // opened level by level and kept in the cache.
-Result<SharedDirectory> walk_source_directory(const PinnedRoot& root,
-                                              std::string_view directory);
+Result<SharedDirectory> walk_source_directory(const PinnedRoot& root, std::string_view directory);
 
 // Sharing rights of a relative open. They are a Windows notion; here they do not
 // change what is opened, but the callers state them as the walk requires.
@@ -94,8 +93,7 @@ Result<File> open_relative_nt(const File& dir, std::string_view name, bool direc
 // The entries of the directory at `directory` below the root, sorted bytewise by
 // name, with macOS metadata files removed; more than `entry_limit` entries fail.
 Result<std::vector<SourceEntry>> scan_source_tree(const PinnedRoot& root,
-                                                  std::string_view directory,
-                                                  uint64_t entry_limit);
+                                                  std::string_view directory, uint64_t entry_limit);
 // The same scan, reduced to the names.
 Result<std::vector<std::string>> list_source_names(const PinnedRoot& root,
                                                    std::string_view directory,

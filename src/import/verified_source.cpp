@@ -74,8 +74,8 @@ Result<File> open_source_extent(const TreeFile& file) {
 }
 
 VerifiedSourceReader::VerifiedSourceReader(File handle, uint64_t size,
-                                           std::optional<Digest> expected_digest,
-                                           bool check_length, CancelToken cancel)
+                                           std::optional<Digest> expected_digest, bool check_length,
+                                           CancelToken cancel)
     : handle_(std::move(handle)),
       remaining_(size),
       expected_length_(size),
@@ -89,8 +89,8 @@ IoResult<size_t> VerifiedSourceReader::read(MutableByteSpan buffer) {
     if (cancel_requested(&cancel_))
         return std::unexpected(read_failure("import cancelled"));
     if (remaining_ > 0) {
-        size_t want = static_cast<size_t>(
-            std::min<uint64_t>({remaining_, buffer.size(), kMaxVerifiedRead}));
+        size_t want =
+            static_cast<size_t>(std::min<uint64_t>({remaining_, buffer.size(), kMaxVerifiedRead}));
         auto got = handle_.read(buffer.first(want));
         if (!got)
             return got;
@@ -142,10 +142,9 @@ Status verify_program_view_namespace(const PinnedRoot& root, std::string_view di
                                      NamespaceWalkCounters& counters, const ImportLimits& limits,
                                      const CancelToken& cancel) {
     OW_TRY(check_import_cancelled(cancel));
-    uint64_t entry_limit =
-        std::min(remaining_budget(limits.max_nodes, counters.entries_visited),
-                 remaining_budget(limits.inventory_bytes, counters.memory_charged) /
-                     kNamespaceEntryCharge);
+    uint64_t entry_limit = std::min(
+        remaining_budget(limits.max_nodes, counters.entries_visited),
+        remaining_budget(limits.inventory_bytes, counters.memory_charged) / kNamespaceEntryCharge);
     auto entries = OW_TRY(scan_source_tree(root, directory, entry_limit));
     uint64_t charge = entries.size() * kNamespaceEntryCharge;
     counters.memory_charged += charge;
@@ -167,7 +166,8 @@ Status verify_program_view_namespace(const PinnedRoot& root, std::string_view di
         hash_tree_entry(state, child_tree, entry);
         if (tree_path.empty() && program_views.contains(child_tree)) {
             if (!entry.is_dir)
-                return std::unexpected(invalid_input_error("child Program view is not a directory"));
+                return std::unexpected(
+                    invalid_input_error("child Program view is not a directory"));
             continue;
         }
         if (entry.is_dir) {

@@ -23,7 +23,8 @@ uint64_t filetime_of(const struct timespec& time) {
     int64_t seconds = static_cast<int64_t>(time.tv_sec) + kUnixEpochIn1601Seconds;
     if (seconds < 0)
         return 0;
-    return static_cast<uint64_t>(seconds) * 10'000'000u + static_cast<uint64_t>(time.tv_nsec) / 100u;
+    return static_cast<uint64_t>(seconds) * 10'000'000u +
+           static_cast<uint64_t>(time.tv_nsec) / 100u;
 }
 
 EntryType type_of(mode_t mode) {
@@ -122,8 +123,8 @@ std::expected<File, DirectoryStepFailure> open_directory_step(const File& dir,
                                                               const std::string& name) {
     struct stat st {};
     if (stat_at(dir.fd(), name.c_str(), st) != 0)
-        return std::unexpected(DirectoryStepFailure{DirectoryStepError::System,
-                                                    IoError::from_os(errno)});
+        return std::unexpected(
+            DirectoryStepFailure{DirectoryStepError::System, IoError::from_os(errno)});
     if (S_ISLNK(st.st_mode))
         return std::unexpected(DirectoryStepFailure{DirectoryStepError::ReparsePoint, {}});
     if (!S_ISDIR(st.st_mode))
@@ -133,8 +134,8 @@ std::expected<File, DirectoryStepFailure> open_directory_step(const File& dir,
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR)
             return std::unexpected(DirectoryStepFailure{DirectoryStepError::Changed, {}});
-        return std::unexpected(DirectoryStepFailure{DirectoryStepError::System,
-                                                    IoError::from_os(errno)});
+        return std::unexpected(
+            DirectoryStepFailure{DirectoryStepError::System, IoError::from_os(errno)});
     }
     return File(fd);
 }

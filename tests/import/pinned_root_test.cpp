@@ -9,8 +9,8 @@
 #include <functional>
 #include <thread>
 
-#include "cli/line_capture.h"
 #include "cli/source_tree_size.h"
+#include "import/pinned_tree_reader.h"
 #include "import/source_tree_fixture.h"
 
 namespace ordwick {
@@ -211,8 +211,8 @@ TEST(WalkSourceDirectory, ThreadsShareTheCache) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 8; ++i) {
-                std::string path =
-                    "romfs/d" + std::to_string((i + t) % 8 % 3) + "/f" + std::to_string((i + t) % 8);
+                std::string path = "romfs/d" + std::to_string((i + t) % 8 % 3) + "/f" +
+                                   std::to_string((i + t) % 8);
                 if (!open_pinned_relative(pinned, path))
                     ++failures;
             }
@@ -235,9 +235,9 @@ TEST(ScanSourceTree, ListsSortedEntriesWithSizesAndTimes) {
     ASSERT_EQ(entries->size(), 3u);
     EXPECT_EQ(names_of(*entries), (std::vector<std::string>{"B.txt", "a.txt", "dir"}));
     // 2001-09-09 01:46:40 UTC in 100-ns units since 1601.
-    EXPECT_EQ((*entries)[1], (SourceEntry{"a.txt", 3, (1'000'000'000ull + 11'644'473'600ull) *
-                                                          10'000'000ull,
-                                          false}));
+    EXPECT_EQ(
+        (*entries)[1],
+        (SourceEntry{"a.txt", 3, (1'000'000'000ull + 11'644'473'600ull) * 10'000'000ull, false}));
     EXPECT_TRUE((*entries)[2].is_dir);
     EXPECT_EQ((*entries)[2].size, 0u);
 
@@ -325,8 +325,7 @@ TEST(ScanSourceTree, DeclaredRomfsFilesAreKeptUnread) {
     folder.write("romfs/x/.DS_Store", testing::ds_store(8));
     folder.write("romfs/y/.DS_Store", testing::ds_store(8));
     folder.write("exefs/.DS_Store", testing::ds_store(8));
-    auto pinned = with_declared_files(
-        pin(folder), {"romfs/x/.DS_Store", "exefs/.DS_Store"});
+    auto pinned = with_declared_files(pin(folder), {"romfs/x/.DS_Store", "exefs/.DS_Store"});
     ASSERT_TRUE(pinned.declared_files());
     auto listed = [&](const std::string& dir) {
         auto names = list_source_names(pinned, dir, 10);
@@ -359,22 +358,16 @@ TEST(MeasureSourceTree, WalksThePinnedTree) {
     EXPECT_EQ(linked.error(), invalid_input_error("reparse point in import source"));
 }
 
-TEST(MeasureSourceTree, SizesTheBudgetsOfARun) {
+TEST(PinnedRootTreeReader, ServesTheAuditsTreeAccess) {
     SourceFolder folder;
-    folder.write_text("exefs/main", "12345");
-    test::LineCapture capture;
-    auto status = test::run_line(capture, {"pack-tree", folder.root(), folder.path("m.tqimport"),
-                                           folder.path("out.tq"), folder.path("r.tqreceipt")});
-    auto lines = capture.lines();
-    ASSERT_FALSE(lines.empty()) << test::failure_text(status);
-    EXPECT_EQ(lines[0], (test::CapturedLine{1, "BUDGETS max_nodes=100000 inventory_mib=64 "
-                                               "memory_mib=512"}));
-
-    folder.link("romfs", "exefs");
-    test::LineCapture linked;
-    auto refused = test::run_line(linked, {"pack-tree", folder.root(), "m.tqimport", "out.tq",
-                                           "r.tqreceipt"});
-    EXPECT_EQ(test::failure_text(refused), "reparse point in import source");
+    folder.write_text("exefs/main", "m");
+    folder.write("exefs/.DS_Store", testing::ds_store(8));
+    auto pinned = pin_source_root(folder.root());
+    ASSERT_TRUE(pinned);
+    PinnedRootTreeReader reader(std::make_shared<const PinnedRoot>(std::move(*pinned)));
+    EXPECT_EQ(reader.list_source_names("exefs", 10).value(), std::vector<std::string>{"main"});
+    EXPECT_TRUE(reader.open_pinned_relative("exefs/main"));
+    EXPECT_FALSE(reader.open_pinned_relative("exefs/absent"));
 }
 
 }  // namespace
