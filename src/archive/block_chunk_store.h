@@ -1,5 +1,6 @@
 // File streaming's view of the write's block store: chunks go through
-// store_chunk, the first-chunk test through the writing thread's compressor.
+// store_chunk, the first-chunk test through the writing thread's compressor
+// (which the store uses itself only when it compresses inline).
 // `after_store`, when given, runs after every stored chunk (the write driver
 // paces its write-back with it).
 #pragma once
@@ -22,16 +23,22 @@ class BlockChunkStore final : public ChunkStore {
           statistics_(statistics),
           after_store_(std::move(after_store)) {}
 
-    Result<StoredChunk> store_chunk(ByteSpan chunk) override {
+    Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold& hold) override {
         StoredBlock stored =
-            OW_TRY(ordwick::store_chunk(store_, chunk, memory_, options_, statistics_));
+            OW_TRY(ordwick::store_chunk(store_, chunk, memory_, options_, statistics_, hold));
         if (after_store_)
             after_store_();
         return StoredChunk{stored.block_id, stored.reused};
     }
-    Result<size_t> first_chunk_frame_size(ByteSpan chunk) override {
-        BoundedCompressor* compressor = OW_TRY(store_.bounded_compressor(options_, memory_));
-        return compress_bounded_frame(*compressor, chunk, options_, statistics_);
+    Result<bool> prepare_first_chunk_test() override {
+        compressor_ = OW_TRY(store_.bounded_compressor(options_, memory_));
+        // Without a pool the store compresses inline with the same compressor.
+        return store_.pool_workers() > 0;
+    }
+    Result<size_t> first_chunk_frame_size(ByteSpan chunk, WriteStatistics& statistics) override {
+        if (!compressor_)
+            return fail(WriterErrorKind::Integrity, "first-chunk test without its compressor");
+        return compress_bounded_frame(*compressor_, chunk, options_, statistics);
     }
 
   private:
@@ -40,6 +47,7 @@ class BlockChunkStore final : public ChunkStore {
     const WriterOptions& options_;
     WriteStatistics& statistics_;
     std::function<void()> after_store_;
+    BoundedCompressor* compressor_ = nullptr;
 };
 
 }  // namespace ordwick

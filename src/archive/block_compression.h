@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "archive/chunk_buffer.h"
 #include "archive/write_statistics.h"
 #include "base/bytes.h"
 #include "base/error.h"
@@ -138,8 +139,8 @@ Result<size_t> compress_with_level(BoundedCompressor& compressor, int level, Byt
 
 // The result of one block job.
 struct BlockOutcome {
-    Bytes frame;  // empty: store the block raw
-    Bytes input;  // the block's own bytes, handed back for a raw block
+    Bytes frame;      // empty: store the block raw
+    HeldChunk input;  // the block's own bytes, handed back for a raw block
     Duration compression_time;
     uint64_t context_size = 0;
 };

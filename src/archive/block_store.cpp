@@ -38,9 +38,9 @@ Status BlockStore::store_inline(uint32_t block_id, ByteSpan chunk, WriterMemory&
                        statistics);
 }
 
-Result<uint32_t> BlockStore::new_block(ByteSpan chunk, DedupKey key, uint64_t first_entry,
-                                       WriterMemory& memory, const WriterOptions& options,
-                                       WriteStatistics& statistics) {
+Result<uint32_t> BlockStore::new_block(ByteSpan chunk, const ChunkHold& hold, DedupKey key,
+                                       uint64_t first_entry, WriterMemory& memory,
+                                       const WriterOptions& options, WriteStatistics& statistics) {
     if (blocks_.size() >= (uint64_t{1} << 32)) {
         return fail(WriterErrorKind::ResourceLimit, "block count exceeds u32 IDs");
     }
@@ -80,6 +80,9 @@ Result<uint32_t> BlockStore::new_block(ByteSpan chunk, DedupKey key, uint64_t fi
 
     if (!options.compress) {
         OW_TRY(write_block(*writer_, id, blocks_[id], BlockCodec::Raw, chunk, options, statistics));
+    } else if (pool_ && hold) {
+        OW_TRY(submit_compression_job(*pool_, id, HeldChunk(chunk, hold), options, statistics,
+                                      sink()));
     } else if (pool_) {
         OW_TRY(submit_compression_job(*pool_, id, chunk, options, statistics, sink()));
     } else {
@@ -88,7 +91,7 @@ Result<uint32_t> BlockStore::new_block(ByteSpan chunk, DedupKey key, uint64_t fi
     return id;
 }
 
-Result<StoredBlock> BlockStore::store(ByteSpan chunk, WriterMemory& memory,
+Result<StoredBlock> BlockStore::store(ByteSpan chunk, const ChunkHold& hold, WriterMemory& memory,
                                       const WriterOptions& options, WriteStatistics& statistics) {
     const size_t first_entry = integrity_.size();
     Stopwatch hash_timer;
@@ -129,13 +132,14 @@ Result<StoredBlock> BlockStore::store(ByteSpan chunk, WriterMemory& memory,
         }
     }
     dedup_timer.add_to(statistics.dedup_time);
-    uint32_t id = OW_TRY(new_block(chunk, key, first_entry, memory, options, statistics));
+    uint32_t id = OW_TRY(new_block(chunk, hold, key, first_entry, memory, options, statistics));
     return StoredBlock{id, false};
 }
 
 Result<StoredBlock> store_chunk(BlockStore& store, ByteSpan chunk, WriterMemory& memory,
-                                const WriterOptions& options, WriteStatistics& statistics) {
-    auto stored = store.store(chunk, memory, options, statistics);
+                                const WriterOptions& options, WriteStatistics& statistics,
+                                ChunkHold hold) {
+    auto stored = store.store(chunk, hold, memory, options, statistics);
     // A failure ends the write: no worker may outlive it.
     if (!stored)
         store.pool_.reset();

@@ -70,15 +70,15 @@ class BlockStore {
 
   private:
     friend Result<StoredBlock> store_chunk(BlockStore&, ByteSpan, WriterMemory&,
-                                           const WriterOptions&, WriteStatistics&);
+                                           const WriterOptions&, WriteStatistics&, ChunkHold);
     friend Status finish_block_store(BlockStore&, const WriterOptions&, WriteStatistics&);
     explicit BlockStore(OutputWriter& writer) : writer_(&writer) {}
     BlockSink sink() { return BlockSink{*writer_, blocks_}; }
-    Result<StoredBlock> store(ByteSpan chunk, WriterMemory& memory, const WriterOptions& options,
-                              WriteStatistics& statistics);
-    Result<uint32_t> new_block(ByteSpan chunk, DedupKey key, uint64_t first_entry,
-                               WriterMemory& memory, const WriterOptions& options,
-                               WriteStatistics& statistics);
+    Result<StoredBlock> store(ByteSpan chunk, const ChunkHold& hold, WriterMemory& memory,
+                              const WriterOptions& options, WriteStatistics& statistics);
+    Result<uint32_t> new_block(ByteSpan chunk, const ChunkHold& hold, DedupKey key,
+                               uint64_t first_entry, WriterMemory& memory,
+                               const WriterOptions& options, WriteStatistics& statistics);
     Status store_inline(uint32_t block_id, ByteSpan chunk, WriterMemory& memory,
                         const WriterOptions& options, WriteStatistics& statistics);
 
@@ -93,9 +93,12 @@ class BlockStore {
 };
 
 // Stores one chunk (1 byte up to `chunk_size`) and returns its block id: an
-// existing block whose bytes are equal, or a new one.
+// existing block whose bytes are equal, or a new one. With a `hold` that keeps
+// the chunk's buffer alive, a compression job takes the buffer over instead of
+// a copy of the bytes; the caller must not change them afterwards.
 Result<StoredBlock> store_chunk(BlockStore& store, ByteSpan chunk, WriterMemory& memory,
-                                const WriterOptions& options, WriteStatistics& statistics);
+                                const WriterOptions& options, WriteStatistics& statistics,
+                                ChunkHold hold = {});
 
 // Writes every pending block, stops the pool and checks that every block id
 // issued reached the output.

@@ -55,7 +55,7 @@ class ResultSender {
 
 struct CompressionJob {
     ResultSender result;
-    Bytes bytes;
+    HeldChunk chunk;
 };
 
 }  // namespace
@@ -130,12 +130,12 @@ void compression_worker_loop(WorkerContext& worker) {
         Result<BlockOutcome> result =
             fail(WriterErrorKind::Integrity, "compression worker panicked");
         try {
-            result = worker.job
-                         ? worker.job(worker.fixed, job->bytes, worker.options, worker.round_trip)
-                         : compress_block_job(worker.fixed, job->bytes, worker.options,
-                                              worker.round_trip);
+            const ByteSpan bytes = job->chunk.bytes();
+            result = worker.job ? worker.job(worker.fixed, bytes, worker.options, worker.round_trip)
+                                : compress_block_job(worker.fixed, bytes, worker.options,
+                                                     worker.round_trip);
             if (result)
-                result->input = std::move(job->bytes);
+                result->input = std::move(job->chunk);
         } catch (...) {
             result = fail(WriterErrorKind::Integrity, "compression worker panicked");
         }
@@ -165,8 +165,8 @@ Status receive_compression_result(uint32_t block_id, ResultSlot& slot, BlockSink
         return write_block(sink.writer, block_id, record, BlockCodec::Zstandard, outcome.frame,
                            options, statistics);
     }
-    return write_block(sink.writer, block_id, record, BlockCodec::Raw, outcome.input, options,
-                       statistics);
+    return write_block(sink.writer, block_id, record, BlockCodec::Raw, outcome.input.bytes(),
+                       options, statistics);
 }
 
 }  // namespace
@@ -279,20 +279,14 @@ Status CompressionPool::receive_oldest(BlockSink sink, const WriterOptions& opti
     return receive_compression_result(oldest.block_id, *oldest.slot, sink, options, statistics);
 }
 
-Status submit_compression_job(CompressionPool& pool, uint32_t block_id, ByteSpan bytes,
+Status submit_compression_job(CompressionPool& pool, uint32_t block_id, HeldChunk chunk,
                               const WriterOptions& options, WriteStatistics& statistics,
                               BlockSink sink) {
-    Bytes copy;
-    try {
-        copy.assign(bytes.begin(), bytes.end());
-    } catch (const std::bad_alloc&) {
-        return fail(WriterErrorKind::ResourceLimit, "unable to reserve compression input");
-    }
     OW_TRY(check_write_cancelled(options));
     if (pool.pending_size_ == pool.slots_)
         OW_TRY(pool.receive_oldest(sink, options, statistics));
     auto slot = std::make_shared<ResultSlot>();
-    if (!pool.shared_->send(CompressionJob{ResultSender(slot), std::move(copy)})) {
+    if (!pool.shared_->send(CompressionJob{ResultSender(slot), std::move(chunk)})) {
         return fail(WriterErrorKind::Integrity, "compression workers disconnected");
     }
     size_t tail = (pool.pending_head_ + pool.pending_size_) % pool.slots_;
@@ -300,6 +294,13 @@ Status submit_compression_job(CompressionPool& pool, uint32_t block_id, ByteSpan
     pool.pending_size_ += 1;
     statistics.raise_peak_pending(pool.job_size_ * pool.pending_size_);
     return {};
+}
+
+Status submit_compression_job(CompressionPool& pool, uint32_t block_id, ByteSpan bytes,
+                              const WriterOptions& options, WriteStatistics& statistics,
+                              BlockSink sink) {
+    HeldChunk copy = OW_TRY(HeldChunk::copy_of(bytes, "unable to reserve compression input"));
+    return submit_compression_job(pool, block_id, std::move(copy), options, statistics, sink);
 }
 
 Status drain_compression_results(CompressionPool& pool, uint32_t limit, BlockSink sink,

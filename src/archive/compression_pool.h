@@ -58,8 +58,14 @@ Result<std::unique_ptr<CompressionPool>> start_block_compression(const WriterOpt
                                                                  WriterMemory& memory,
                                                                  BlockJobFunction job = {});
 
-// Copies the block, polls cancellation, writes the oldest pending block first
-// when every slot is taken, and sends the job.
+// Polls cancellation, writes the oldest pending block first when every slot is
+// taken, and sends the job, which keeps the chunk's buffer until its result has
+// been written.
+Status submit_compression_job(CompressionPool& pool, uint32_t block_id, HeldChunk chunk,
+                              const WriterOptions& options, WriteStatistics& statistics,
+                              BlockSink sink);
+// The same for bytes that the caller keeps no longer than the call: the job
+// gets a copy of them.
 Status submit_compression_job(CompressionPool& pool, uint32_t block_id, ByteSpan bytes,
                               const WriterOptions& options, WriteStatistics& statistics,
                               BlockSink sink);
@@ -93,8 +99,8 @@ class CompressionPool {
     friend Result<std::unique_ptr<CompressionPool>> start_compression_pool(const WriterOptions&,
                                                                            WriterMemory&,
                                                                            BlockJobFunction);
-    friend Status submit_compression_job(CompressionPool&, uint32_t, ByteSpan, const WriterOptions&,
-                                         WriteStatistics&, BlockSink);
+    friend Status submit_compression_job(CompressionPool&, uint32_t, HeldChunk,
+                                         const WriterOptions&, WriteStatistics&, BlockSink);
     friend Status drain_compression_results(CompressionPool&, uint32_t, BlockSink,
                                             const WriterOptions&, WriteStatistics&);
     CompressionPool();

@@ -9,6 +9,7 @@
 #include "archive/input_plan.h"
 #include "archive/output_writer.h"
 #include "archive/piece_hasher.h"
+#include "archive/piece_reader.h"
 #include "archive/read_ahead.h"
 #include "base/checksum.h"
 
@@ -123,13 +124,13 @@ class FileWriter {
     FileWriter(const StreamScope& scope, SamePathIndex& same_path, StreamTarget& target)
         : scope_(scope), same_path_(same_path), t_(target), hasher_(target.options) {}
 
-    Result<uint32_t> write(SourceFile& file);
+    // Writes the file whose reads `input` yields next.
+    Result<uint32_t> write(SourceFile& file, PieceReader& input);
 
   private:
     Status reserve_references(uint64_t blocks);
-    Status read_and_hash(ByteSource& reader, MutableByteSpan piece, Sha256& sha);
     void finish_hash();
-    Status store_piece(ByteSpan piece);
+    Status store_piece(ByteSpan piece, const ChunkHold& hold);
     std::optional<uint32_t> find_equal_record(const SamePathKey& key, const Digest& digest,
                                               const SourceFile& file) const;
     Result<uint32_t> append_record(SamePathKey key, const Digest& digest, const SourceFile& file);
@@ -161,19 +162,6 @@ Status FileWriter::reserve_references(uint64_t blocks) {
                      [&] { t_.buffers.references.reserve(blocks); });
 }
 
-// Reads the piece and starts its SHA-256 once the previous piece is hashed; it
-// runs while the caller stores the piece and reads the next one into the other
-// chunk buffer. `finish_hash` waits for the last piece of the file.
-Status FileWriter::read_and_hash(ByteSource& reader, MutableByteSpan piece, Sha256& sha) {
-    Stopwatch read;
-    OW_TRY(read_exact_counted(reader, piece, t_.options, true));
-    Duration read_time = read.elapsed();
-    t_.statistics.read_time.add(read_time);
-    t_.statistics.input_time.add(read_time);
-    hasher_.begin(sha, piece);
-    return {};
-}
-
 void FileWriter::finish_hash() {
     Duration hashed;
     hasher_.wait(hashed);
@@ -181,8 +169,8 @@ void FileWriter::finish_hash() {
     t_.statistics.input_time.add(hashed);
 }
 
-Status FileWriter::store_piece(ByteSpan piece) {
-    StoredChunk stored = OW_TRY(t_.chunks.store_chunk(piece));
+Status FileWriter::store_piece(ByteSpan piece, const ChunkHold& hold) {
+    StoredChunk stored = OW_TRY(t_.chunks.store_chunk(piece, hold));
     if (stored.reused) {
         OW_TRY(add_to(t_.buffers.deduplicated_chunks, 1, "deduplicated block count overflow"));
     }
@@ -234,16 +222,14 @@ Result<uint32_t> FileWriter::append_record(SamePathKey key, const Digest& digest
     return id;
 }
 
-Result<uint32_t> FileWriter::write(SourceFile& file) {
+Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
     const WriterOptions& options = t_.options;
-    std::unique_ptr<ByteSource> reader =
-        std::exchange(file.reader, std::make_unique<EmptySource>());
-    uint64_t remaining = file.logical_size;
+    const uint64_t n = file.logical_size;
     uint64_t c = file.chunk_size;
 
     uint64_t blocks = 0;
-    if (remaining > 0) {
-        uint64_t q = (remaining - 1) / c;
+    if (n > 0) {
+        uint64_t q = (n - 1) / c;
         if (q >= (uint64_t{1} << 62) - 1)
             return fail(WriterErrorKind::ResourceLimit, "file reference estimate overflow");
         blocks = q + 1;
@@ -252,64 +238,30 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
     t_.buffers.references.clear();
     OW_TRY(reserve_references(blocks));
 
-    // Pieces alternate between the two chunk buffers: the helper may still hash
-    // the previous piece while the next one is read.
-    Bytes* const buffers[2] = {&t_.buffers.chunk_buffer, &t_.buffers.second_chunk_buffer};
-    size_t current = 0;
-    auto next_buffer = [&]() -> Result<uint8_t*> {
-        Bytes& buffer = *buffers[current];
-        current ^= 1;
-        if (buffer.empty()) {
-            OW_TRY(charge_writer_memory(t_.memory, options.chunk_size,
-                                        "reusable logical input chunk buffer"));
-            OW_TRY(reserving("unable to reserve reusable logical input chunk buffer",
-                             [&] { buffer.assign(options.chunk_size, 0); }));
-        }
-        return buffer.data();
-    };
-    if (remaining > 0 && buffers[0]->empty())
-        OW_TRY(next_buffer());
-    current = 0;
+    // Each read is hashed in the background while its pieces are stored.
     Sha256 sha;
     HashInFlight in_flight(hasher_);
-
-    const uint64_t small = options.compressed_chunk_size;
-    if (small != 0 && options.compress != 0 && c > small && remaining > small) {
+    while (true) {
         OW_TRY(check_write_cancelled(options));
-        uint64_t k = std::min(remaining, c);
-        MutableByteSpan first(OW_TRY(next_buffer()), k);
-        OW_TRY(read_and_hash(*reader, first, sha));
-        uint64_t o = OW_TRY(t_.chunks.first_chunk_frame_size(first));
-        if (o < k && (k - o) * 10000 >= k * options.min_gain_bp) {
-            c = small;
-            file.chunk_size = static_cast<uint32_t>(small);
-            uint64_t new_blocks = (file.logical_size - 1) / c + 1;
+        PieceRead read = OW_TRY(input.next());
+        if (read.tested && read.chunk_size != c) {
+            c = read.chunk_size;
+            file.chunk_size = static_cast<uint32_t>(c);
+            uint64_t new_blocks = (n - 1) / c + 1;
             OW_TRY(charge_writer_memory(t_.memory, (new_blocks - blocks) * 4,
                                         "per-file block reference scratch"));
             OW_TRY(reserve_references(new_blocks));
         }
-        for (uint64_t offset = 0; offset < k; offset += c) {
-            OW_TRY(store_piece(ByteSpan(first.data() + offset, std::min(c, k - offset))));
+        const ByteSpan bytes = read.bytes();
+        if (!bytes.empty())
+            hasher_.begin(sha, bytes, read.buffer);
+        for (uint64_t offset = 0; offset < bytes.size(); offset += c) {
+            OW_TRY(store_piece(bytes.subspan(offset, std::min<uint64_t>(c, bytes.size() - offset)),
+                               read.buffer));
         }
-        remaining -= k;
+        if (read.last)
+            break;
     }
-    while (remaining > 0) {
-        OW_TRY(check_write_cancelled(options));
-        MutableByteSpan piece(OW_TRY(next_buffer()), std::min(remaining, c));
-        OW_TRY(read_and_hash(*reader, piece, sha));
-        OW_TRY(store_piece(piece));
-        remaining -= piece.size();
-    }
-
-    uint8_t probe[1];
-    auto extra = reader->read(probe);
-    if (!extra)
-        return std::unexpected(io_error(extra.error()));
-    if (*extra != 0) {
-        return fail(WriterErrorKind::InvalidInput,
-                    "file stream contains bytes beyond its declared logical size");
-    }
-    reader.reset();
     OW_TRY(check_write_cancelled(options));
 
     finish_hash();
@@ -324,6 +276,53 @@ Result<uint32_t> FileWriter::write(SourceFile& file) {
     if (auto reused = find_equal_record(key, digest, file))
         return *reused;
     return append_record(std::move(key), digest, file);
+}
+
+// What the tree's reader is given: every file that is not an alias, in
+// streaming order, with its reader taken out of the file.
+struct InputPlan {
+    std::vector<PieceReadJob> jobs;
+    bool threaded = true;
+};
+
+// Plans the reads. The first-chunk test's compressor is made here, on the
+// writing thread; the reads run on their own thread unless the store compresses
+// with that same compressor. Charges the chunk buffers that the reads use.
+Result<InputPlan> plan_piece_reads(FlatTree& flat, const std::vector<uint32_t>& order,
+                                   StreamTarget& t) {
+    const WriterOptions& options = t.options;
+    InputPlan plan;
+    OW_TRY(reserving("unable to reserve source-file table memory",
+                     [&] { plan.jobs.reserve(order.size()); }));
+    const uint64_t small = options.compressed_chunk_size;
+    bool any_bytes = false, any_test = false;
+    for (uint32_t f : order) {
+        SourceFile& file = flat.files[f];
+        if (file.shared_slot.is_alias())
+            continue;
+        PieceReadJob job;
+        job.reader = std::exchange(file.reader, std::make_unique<EmptySource>());
+        job.size = file.logical_size;
+        job.chunk_size = file.chunk_size;
+        job.first_chunk_test = small != 0 && options.compress != 0 && file.chunk_size > small &&
+                               file.logical_size > small;
+        any_bytes = any_bytes || job.size > 0;
+        any_test = any_test || job.first_chunk_test;
+        plan.jobs.push_back(std::move(job));
+    }
+    if (any_test)
+        plan.threaded = OW_TRY(t.chunks.prepare_first_chunk_test());
+    if (any_bytes) {
+        StreamBuffers& b = t.buffers;
+        const uint32_t wanted = plan.threaded ? kThreadedReaderBuffers : 2;
+        for (; b.charged_chunk_buffers < wanted; ++b.charged_chunk_buffers) {
+            OW_TRY(charge_writer_memory(t.memory, options.chunk_size,
+                                        "reusable logical input chunk buffer"));
+        }
+        if (!b.chunk_pool)
+            b.chunk_pool.emplace(options.chunk_size);
+    }
+    return plan;
 }
 
 // The File ID of an aliasing file: the one its slot holds, naming a record of
@@ -435,6 +434,10 @@ Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope
     }
     // Dropping the schedule on any exit stops and joins its threads.
     ReadAheadSchedule read_ahead(std::move(sizes), std::move(actions));
+    InputPlan plan = OW_TRY(plan_piece_reads(flat, order, target));
+    // Dropping the reader on any exit stops and joins its thread.
+    PieceReader input(std::move(plan.jobs), target.buffers.chunk_pool, target.chunks, options,
+                      plan.threaded);
 
     FileWriter writer(scope, same_path, target);
     uint64_t total = 0;
@@ -450,7 +453,7 @@ Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope
         if (file.shared_slot.is_alias()) {
             id = OW_TRY(alias_file_id(file, target.manifest));
         } else {
-            id = OW_TRY(writer.write(file));
+            id = OW_TRY(writer.write(file, input));
         }
         if (file.shared_slot.is_define())
             OW_TRY(record_definition(file, id));
@@ -458,6 +461,7 @@ Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope
         read_ahead.consumed(p);
     }
     read_ahead.stop();
+    input.finish(target.statistics);
 
     uint32_t root = OW_TRY(append_directories(flat, file_ids, target.manifest));
     SnapshotIdentityScope identity_scope{scope.platform,        scope.application_id,

@@ -24,7 +24,7 @@ bool PieceHasher::start_thread() {
     return thread_.joinable();
 }
 
-void PieceHasher::begin(Sha256& sha, ByteSpan piece) {
+void PieceHasher::begin(Sha256& sha, ByteSpan piece, ChunkHold hold) {
     // Pieces enter their Sha256 in order: the previous one first.
     {
         std::unique_lock lock(mutex_);
@@ -41,6 +41,7 @@ void PieceHasher::begin(Sha256& sha, ByteSpan piece) {
         std::lock_guard lock(mutex_);
         sha_ = &sha;
         piece_ = piece;
+        hold_ = std::move(hold);
         busy_ = true;
     }
     changed_.notify_all();
@@ -71,6 +72,7 @@ void PieceHasher::worker() {
         spent_.add(elapsed);
         busy_ = false;
         sha_ = nullptr;
+        hold_.reset();
         changed_.notify_all();
     }
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "archive/chunk_buffer.h"
 #include "archive/write_statistics.h"
 #include "base/bytes.h"
 #include "base/checksum.h"
@@ -18,7 +19,8 @@ namespace ordwick {
 inline constexpr size_t kBackgroundHashMinPiece = 32 * 1024;
 
 // Owned by the writing thread. At most one piece is in flight; its bytes and
-// its Sha256 stay untouched by the caller until the next `begin` or `wait`. The thread,
+// its Sha256 stay untouched by the caller until the next `begin` or `wait`,
+// and its `hold` is kept until the piece is hashed. The thread,
 // named "tq-sha256", starts at the first large piece; when it cannot be
 // started every piece is hashed in place. Dropping the hasher waits for the
 // piece in flight and joins the thread.
@@ -31,7 +33,7 @@ class PieceHasher {
 
     // Waits for the piece begun before, then adds `piece` to `sha`, in the
     // background when it is large enough.
-    void begin(Sha256& sha, ByteSpan piece);
+    void begin(Sha256& sha, ByteSpan piece, ChunkHold hold = {});
     // Waits until the piece begun last is in its Sha256 and adds the time spent
     // hashing it to `hash_time`. Nothing to wait for returns at once. A piece
     // skipped because the write was cancelled leaves its Sha256 incomplete; the
@@ -47,6 +49,7 @@ class PieceHasher {
     std::condition_variable changed_;
     Sha256* sha_ = nullptr;  // the piece in flight, when `busy_`
     ByteSpan piece_;
+    ChunkHold hold_;
     bool busy_ = false;
     bool stopping_ = false;
     Duration spent_;  // hashing time not yet collected by `wait`

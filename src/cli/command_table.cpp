@@ -4,6 +4,7 @@
 #include "cli/contents_command.h"
 #include "cli/info_command.h"
 #include "cli/recipe_commands.h"
+#include "cli/scan_command.h"
 
 namespace ordwick {
 
@@ -12,6 +13,7 @@ std::vector<CommandTableEntry> builtin_command_runners() {
         {"info", run_info_command},         {"verify", run_verify_command},
         {"contents", run_contents_command}, {"recipe", run_recipe_command},
         {"rebuild", run_rebuild_command},   {"check-recipe", run_check_recipe_command},
+        {"scan", run_scan_command},
     };
 }
 

@@ -1,17 +1,20 @@
 // Keeping rebuild recipes through the archive editor, which commits them as
 // Catalog records in one new generation of the archive.
+#include "edit/edit_request.h"
 #include "restore/recipe_builder.h"
 
 namespace ordwick {
 
 namespace {
 
-// The editor's entry for kept recipes is not part of this build yet; until it
-// is, keeping fails before anything reaches the archive.
-Status keep_through_editor(const std::string&, std::vector<RecipeToKeep>, const WriterOptions&) {
-    return fail(WriterErrorKind::InvalidInput,
-                "keeping rebuild recipes is not available in this build: the archive editor "
-                "(keep_recipes_edit) is missing");
+Status keep_through_editor(const std::string& archive, std::vector<RecipeToKeep> recipes,
+                           const WriterOptions& options) {
+    std::vector<KeptRecipe> kept;
+    kept.reserve(recipes.size());
+    for (RecipeToKeep& recipe : recipes)
+        kept.push_back({recipe.application_id, recipe.platform, std::move(recipe.bytes)});
+    OW_TRY(keep_recipes_edit(archive, std::move(kept), options, false));
+    return {};
 }
 
 }  // namespace

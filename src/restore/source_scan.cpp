@@ -12,10 +12,9 @@
 
 #include "base/checksum.h"
 #include "base/virtual_source.h"
-#include "native/inventory_limits.h"
+#include "native/package_tree.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "restore/recipe_package_entries.h"
 
 namespace ordwick {
 
@@ -160,26 +159,38 @@ class RunDetector {
     uint8_t run_byte_ = 0;
 };
 
-InventoryLimits recipe_inventory_limits() {
-    return default_inventory_limits(false);
-}
+// A range of the source that may be stored in an archive as one file.
+struct PackageRange {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    std::string name;
+};
 
-// The package entries in offset order, checked against each other.
-Result<std::vector<RecipePackageEntry>> sorted_entries(const std::string& path) {
-    const InventoryLimits limits = recipe_inventory_limits();
-    std::vector<RecipePackageEntry> entries = package_content_units(path, limits);
-    auto update = gamecard_update_partition_entry(path, limits);
+constexpr char kUpdatePartitionEntry[] = "system-update-partition.hfs0";
+
+// The package's units of nonzero size and a gamecard's update partition, in
+// offset order, checked against each other.
+Result<std::vector<PackageRange>> sorted_entries(const std::string& path) {
+    const InventoryLimits limits = default_inventory_limits(false);
+    std::vector<PackageRange> entries;
+    for (const NativeUnit& unit : analyse_source_package(path, limits).units) {
+        if (unit.size != 0)
+            entries.push_back({unit.offset, unit.size, unit.name});
+    }
+    auto update = read_gamecard_update_partition(path, limits);
     if (!update)
         return fail(WriterErrorKind::InvalidInput, update.error().display());
-    if (*update)
-        entries.push_back(**update);
+    if (*update) {
+        const PartitionEntry& root = (*update)->root_entry;
+        entries.push_back({root.offset, root.size, kUpdatePartitionEntry});
+    }
     if (entries.empty())
         return fail(WriterErrorKind::InvalidInput, "source has no recognised package entries");
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         return std::tie(a.offset, a.size, a.name) < std::tie(b.offset, b.size, b.name);
     });
     for (size_t i = 1; i < entries.size(); ++i) {
-        const RecipePackageEntry& first = entries[i - 1];
+        const PackageRange& first = entries[i - 1];
         uint64_t end = 0;
         if (__builtin_add_overflow(first.offset, first.size, &end) || end > entries[i].offset)
             return fail(WriterErrorKind::InvalidInput, "source package entries overlap");
@@ -194,13 +205,13 @@ class ScanWalk {
              std::vector<ScanPiece>& pieces)
         : source_(source), hash_(hash), options_(options), pieces_(pieces), gaps_(pieces) {}
 
-    Status run(const std::vector<RecipePackageEntry>& entries, uint64_t length) {
+    Status run(const std::vector<PackageRange>& entries, uint64_t length) {
         uint64_t position = 0;
         size_t next = 0;
         while (position < length) {
             OW_TRY(recipe_cancelled(options_));
             if (next < entries.size() && position == entries[next].offset) {
-                const RecipePackageEntry& entry = entries[next++];
+                const PackageRange& entry = entries[next++];
                 Sha256 entry_hash;
                 OW_TRY(read_region(entry.size, &entry_hash));
                 gaps_.close();
@@ -267,7 +278,7 @@ Result<SourceScan> scan_source_package(const std::string& path, const WriterOpti
     SourceScan scan;
     scan.path = path;
     scan.started = monotonic_seconds();
-    const std::vector<RecipePackageEntry> entries = OW_TRY(sorted_entries(path));
+    const std::vector<PackageRange> entries = OW_TRY(sorted_entries(path));
 
     auto source = open_source_or_file(path);
     if (!source)
@@ -275,7 +286,7 @@ Result<SourceScan> scan_source_package(const std::string& path, const WriterOpti
     auto length = source->size();
     if (!length)
         return std::unexpected(io_error(length.error()));
-    const RecipePackageEntry& last = entries.back();
+    const PackageRange& last = entries.back();
     if (last.offset + last.size > *length)  // no overflow: checked when sorting
         return fail(WriterErrorKind::InvalidInput, "source package entry extends past the file");
     scan.source_size = *length;

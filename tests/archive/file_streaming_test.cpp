@@ -26,7 +26,7 @@ using testing::tree_of;
 // Deduplicates by content in memory and records every chunk offered.
 class FakeChunkStore final : public ChunkStore {
   public:
-    Result<StoredChunk> store_chunk(ByteSpan chunk) override {
+    Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold&) override {
         offered.emplace_back(chunk.begin(), chunk.end());
         Bytes key(chunk.begin(), chunk.end());
         auto found = blocks.find(key);
@@ -36,7 +36,8 @@ class FakeChunkStore final : public ChunkStore {
         blocks.emplace(std::move(key), id);
         return StoredChunk{id, false};
     }
-    Result<size_t> first_chunk_frame_size(ByteSpan chunk) override {
+    Result<bool> prepare_first_chunk_test() override { return true; }
+    Result<size_t> first_chunk_frame_size(ByteSpan chunk, WriteStatistics&) override {
         probes += 1;
         return frame_size ? frame_size(chunk.size()) : chunk.size();
     }
@@ -137,7 +138,7 @@ TEST(FileStreaming, EmptyFileGivesGoldenIdentityAndNoBlocks) {
     EXPECT_EQ(h.manifest.files[0].reference_count, 0u);
     EXPECT_EQ(h.manifest.files[0].digest, sha256({}));
     EXPECT_TRUE(h.store.offered.empty());
-    EXPECT_TRUE(h.buffers.chunk_buffer.empty());
+    EXPECT_FALSE(h.buffers.chunk_pool);
 
     ByteWriter listing;
     listing.text(std::string_view("TQ-SNAPSHOT-ID\0", 15));
@@ -200,7 +201,7 @@ TEST(FileStreaming, FullPathOrderDirectoriesAndSharing) {
     EXPECT_EQ(h.file_at(0, "exact").reference_count, 1u);
     EXPECT_EQ(h.file_at(1, "empty").reference_count, 0u);
     EXPECT_EQ(h.buffers.deduplicated_chunks, 3u);
-    EXPECT_EQ(h.buffers.chunk_buffer.size(), 65536u);
+    EXPECT_EQ(h.buffers.chunk_pool->buffer_bytes(), 65536u);
 }
 
 TEST(FileStreaming, SamePathAndOwnerSharesTheRecord) {
@@ -324,7 +325,7 @@ TEST(FileStreaming, AdaptiveChunkChoice) {
     EXPECT_EQ(h.file_at(0, "passed").chunk_size, 262144u);
     EXPECT_EQ(h.file_at(0, "plain").chunk_size, 262144u);
     EXPECT_EQ(h.file_at(0, "selected").reference_count, 5u);
-    EXPECT_EQ(h.buffers.chunk_buffer.size(), 1048576u);
+    EXPECT_EQ(h.buffers.chunk_pool->buffer_bytes(), 1048576u);
 }
 
 // A read-ahead action that takes a while and counts how many are in progress.

@@ -1,6 +1,7 @@
 // "recipe", "rebuild" and "check-recipe" through ordwick_run over written
 // archives, and the pieces the recipe commands share with "pack" and "add":
 // the scan threads, the recipe size cap, the recipe lines and file names.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "cli/recipe_scans.h"
 #include "ordwick.h"
 #include "restore/recipe_fixtures.h"
+#include "restore/recipe_replay.h"
 #include "support/console_builder.h"
 
 namespace ordwick {
@@ -119,11 +121,125 @@ TEST(RecipeCommand, BuildsARecipePerSourceAndPrintsItsFigures) {
                                 " source_bytes=" + std::to_string(scene.package.size()) +
                                 " from_tq=" + std::to_string(scene.a.size() + scene.b.size()) +
                                 " fill=0 literal=" + std::to_string(header) + " segments=3"}));
-    // Keeping goes through the archive editor.
-    EXPECT_EQ(result.result, ORDWICK_RESULT_FAILED);
-    EXPECT_EQ(result.message,
-              "keeping rebuild recipes is not available in this build: the archive editor "
-              "(keep_recipes_edit) is missing");
+    EXPECT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+    const auto size = std::filesystem::file_size(scene.archive);
+    const std::vector<std::string> texts = result.texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[1], "@SIZE\t" + std::to_string(size));
+    EXPECT_TRUE(texts[2].starts_with("elapsed_s="));
+
+    auto kept = load_archive_recipes(scene.archive, quick());
+    ASSERT_TRUE(kept) << kept.error().message;
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ((*kept)[0].bytes, expected->bytes);
+    EXPECT_EQ((*kept)[0].application_id, kAppA);
+}
+
+// The archive of the scene with the package's recipe kept, and a second
+// recipe read from a file whose recorded name is a Windows path.
+struct KeptScene : RecipeScene {
+    std::string recipe_id;
+    std::string windows_id;
+    Bytes windows_package;
+
+    KeptScene() {
+        const std::string windows_file = dir.file("win.tqrecipe");
+        const Bytes windows = recipe_of({b, a}, "D:\\dumps\\win.nsp");
+        windows_package = concat({b, a});
+        write_file_bytes(windows_file, windows);
+        RunResultLines kept = run({"recipe", archive, source, windows_file});
+        EXPECT_EQ(kept.result, ORDWICK_RESULT_OK) << kept.message;
+        auto recipes = load_archive_recipes(archive, quick());
+        EXPECT_TRUE(recipes && recipes->size() == 2);
+        if (!recipes || recipes->size() != 2)
+            return;
+        for (const KeptArchiveRecipe& recipe : *recipes) {
+            const std::string id = to_hex(recipe.summary.recipe_sha256);
+            (recipe.summary.name == "game.nsp" ? recipe_id : windows_id) = id;
+        }
+    }
+};
+
+TEST(RebuildCommands, CheckRecipeReplaysEveryKeptRecipe) {
+    KeptScene scene;
+    RunResultLines result = run({"check-recipe", scene.archive});
+    ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+    std::vector<std::string> texts = result.texts();
+    ASSERT_EQ(texts.size(), 3u);
+    texts.pop_back();
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "PASS D:\\dumps\\win.nsp rebuilds " +
+                             std::to_string(scene.windows_package.size()) +
+                             " bytes sha256=" + to_hex(sha256(scene.windows_package)),
+                         "PASS game.nsp rebuilds " + std::to_string(scene.package.size()) +
+                             " bytes sha256=" + to_hex(sha256(scene.package)),
+                     }));
+}
+
+TEST(RebuildCommands, RebuildRecreatesTheOriginalsIntoTheFolder) {
+    KeptScene scene;
+    const std::string folder = scene.dir.file("out");
+    std::filesystem::create_directory(folder);
+    RunResultLines result = run({"rebuild", scene.archive, folder, "--frontend"});
+    ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines[0].text,
+              "@TOTAL\t" + std::to_string(scene.package.size() + scene.windows_package.size()));
+    std::vector<std::string> rebuilt;
+    for (const std::string& text : result.texts()) {
+        if (text.starts_with("@REBUILT"))
+            rebuilt.push_back(text);
+    }
+    std::sort(rebuilt.begin(), rebuilt.end());
+    EXPECT_EQ(
+        rebuilt,
+        (std::vector<std::string>{
+            "@REBUILT\t" + folder + "/game.nsp\t" + std::to_string(scene.package.size()) + "\t" +
+                to_hex(sha256(scene.package)),
+            "@REBUILT\t" + folder + "/win.nsp\t" + std::to_string(scene.windows_package.size()) +
+                "\t" + to_hex(sha256(scene.windows_package)),
+        }));
+    EXPECT_EQ(testing::read_file_bytes(folder + "/game.nsp"), scene.package);
+    EXPECT_EQ(testing::read_file_bytes(folder + "/win.nsp"), scene.windows_package);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              2);
+}
+
+TEST(RebuildCommands, RebuildSelectsByRecipeIdAndRefusesTakenNames) {
+    KeptScene scene;
+    const std::string folder = scene.dir.file("out");
+    std::filesystem::create_directory(folder);
+    std::string upper = scene.recipe_id;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const struct {
+        std::vector<std::string> ids;
+        std::string message;
+    } refusals[] = {
+        {{scene.recipe_id, scene.recipe_id}, "no such rebuild recipe in the archive"},
+        {{upper}, "no such rebuild recipe in the archive"},
+        {{scene.recipe_id, std::string(64, '0')}, "no such rebuild recipe in the archive"},
+    };
+    for (const auto& c : refusals) {
+        std::vector<std::string> arguments{"rebuild", scene.archive, folder};
+        arguments.insert(arguments.end(), c.ids.begin(), c.ids.end());
+        RunResultLines result = run(arguments);
+        EXPECT_EQ(result.result, ORDWICK_RESULT_FAILED);
+        EXPECT_EQ(result.message, c.message);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+    RunResultLines one = run({"rebuild", scene.archive, folder, scene.windows_id});
+    ASSERT_EQ(one.result, ORDWICK_RESULT_OK) << one.message;
+    EXPECT_EQ(testing::read_file_bytes(folder + "/win.nsp"), scene.windows_package);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/game.nsp"));
+
+    // Every name is checked before anything is written.
+    RunResultLines again = run({"rebuild", scene.archive, folder});
+    EXPECT_EQ(again.result, ORDWICK_RESULT_FAILED);
+    EXPECT_EQ(again.message, folder + "/win.nsp already exists");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/game.nsp"));
 }
 
 TEST(RecipeCommand, RefusalsBeforeTheArchiveChanges) {
@@ -194,6 +310,20 @@ TEST(RebuildCommands, RefusalsOfRebuildAndCheckRecipe) {
         EXPECT_EQ(result.message, c.message);
         EXPECT_TRUE(result.lines.empty());
     }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST(RebuildCommands, TwoRecipesOfTheSameNameAreRefusedBeforeAnyWrite) {
+    KeptScene scene;
+    const std::string twin = scene.dir.file("twin.tqrecipe");
+    write_file_bytes(twin, scene.recipe_of({scene.a}, "elsewhere/game.nsp"));
+    RunResultLines kept = run({"recipe", scene.archive, twin});
+    ASSERT_EQ(kept.result, ORDWICK_RESULT_OK) << kept.message;
+    const std::string folder = scene.dir.file("out");
+    std::filesystem::create_directory(folder);
+    RunResultLines result = run({"rebuild", scene.archive, folder});
+    EXPECT_EQ(result.result, ORDWICK_RESULT_FAILED);
+    EXPECT_EQ(result.message, folder + "/game.nsp already exists");
     EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
