@@ -202,8 +202,8 @@ void add_unknown_extension(const std::string& path, const std::string& forged) {
     File output = File::open(forged, OpenMode::CreateExclusive).value();
     GenerationLayout layout;
     layout.mode = GenerationMode::Rewrite;
-    ASSERT_TRUE(write_generation(output, layout, tables.blocks(), tables.media(), catalog,
-                                 manifest, sources, options));
+    ASSERT_TRUE(write_generation(output, layout, tables.blocks(), tables.media(), catalog, manifest,
+                                 sources, options));
     std::filesystem::remove(forged + ".frames");
 }
 
