@@ -1,6 +1,5 @@
-// The package content analysis: units from container entries, same-name unit
-// folding, the content metas of Meta NCAs with their records resolved to units,
-// Programs and Controls, and the package's disposition.
+// The package content analysis: units from container entries, same-name folding,
+// content metas with their records resolved to Programs and Controls.
 #include "native/package_content.h"
 
 #include <algorithm>
