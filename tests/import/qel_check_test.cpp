@@ -125,6 +125,33 @@ TEST(QelCheck, MatchingArchivePasses) {
     EXPECT_EQ(options.progress->done.load(), 2 * bytes);
 }
 
+TEST(QelCheck, EveryUpdateLiesOverTheBase) {
+    const Content c;
+    // A second update that brings only a new ExeFS: it keeps the base RomFS,
+    // not the first update's.
+    std::vector<QelPackageSpec> packages = qel_packages(c);
+    QelPackageSpec second;
+    second.title_id = kUpdate;
+    second.kind = 1;
+    second.version = 131072;
+    second.files = {{"exefs/main", c.updated_a}};
+    packages.push_back(second);
+    std::vector<Planned> plan = archive_plan(c);
+    plan.push_back({SnapshotType::Update,
+                    131072,
+                    kApp,
+                    std::nullopt,
+                    {{"exefs/main", c.updated_a},
+                     {"romfs/a.bin", c.a},
+                     {"romfs/b.bin", c.b},
+                     {"data/control.nacp", c.nacp}},
+                    plan[1].dependencies,
+                    std::nullopt});
+    auto counts = run_check(packages, plan);
+    ASSERT_TRUE(counts) << counts.error().message;
+    EXPECT_EQ(counts->snapshots, 4u);
+}
+
 TEST(QelCheck, AddOnsSkippedOrMissing) {
     const Content c;
     std::vector<Planned> without_dlc = archive_plan(c);
