@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "archive/scratch_dir.h"
-#include "archive/write_archive.h"
 #include "archive/write_fixture.h"
 #include "reader/archive_queries.h"
 #include "support/console_builder.h"
+#include "support/qel_archive_builder.h"
 #include "support/qel_builder.h"
 #include "support/source_fixtures.h"
 
@@ -55,16 +55,7 @@ std::vector<QelPackageSpec> qel_packages(const Content& c) {
     return {base, update, addon};
 }
 
-// One snapshot of the archive, with its files by path.
-struct Planned {
-    SnapshotType type = SnapshotType::Base;
-    uint32_t version = 0;
-    std::optional<uint64_t> program = kApp;
-    std::optional<uint64_t> addon;
-    std::map<std::string, Bytes> files;
-    std::vector<DependencyInput> dependencies;
-    std::optional<Bytes> nacp;
-};
+using Planned = fixture::PlannedSnapshot;
 
 std::vector<Planned> archive_plan(const Content& c) {
     Planned base{SnapshotType::Base,
@@ -94,65 +85,12 @@ std::vector<Planned> archive_plan(const Content& c) {
     return {base, update, dlc};
 }
 
-InputTree tree_of(const std::map<std::string, Bytes>& files) {
-    InputTree root;
-    for (const auto& [path, bytes] : files) {
-        InputTree* at = &root;
-        size_t start = 0;
-        for (size_t slash = path.find('/'); slash != std::string::npos;
-             start = slash + 1, slash = path.find('/', start)) {
-            const std::string name = path.substr(start, slash - start);
-            auto found = std::find_if(at->begin(), at->end(),
-                                      [&](const InputEntry& e) { return e.name == name; });
-            if (found == at->end()) {
-                at->push_back(directory_entry(name, {}));
-                found = at->end() - 1;
-            }
-            at = &found->children();
-        }
-        at->push_back(write_testing::file_of(path.substr(start), bytes));
-    }
-    return root;
-}
-
 // Writes the plan as one application and returns the archive's path.
-std::string write_plan(const testing::ScratchDir& dir, std::vector<Planned> plan) {
-    WriterInput input;
-    ApplicationInput app;
-    app.application_id = kApp;
-    app.platform = Platform::Switch1;
-    app.programs.push_back(ProgramInput{MediaSource{}, kApp, std::nullopt, ProgramKind::Primary});
-    for (Planned& p : plan) {
-        SnapshotInput s;
-        s.snapshot_type = p.type;
-        s.numeric_version = p.version;
-        s.program_id = p.program;
-        s.addon_title_id = p.addon;
-        s.dependencies = p.dependencies;
-        s.tree = tree_of(p.files);
-        if (p.nacp) {
-            DisplayMetadataInput m;
-            m.nacp = write_testing::media_of(*p.nacp, MediaType::Nacp);
-            s.display_metadata = std::move(m);
-        }
-        app.snapshots.push_back(std::move(s));
-    }
-    input.applications.push_back(std::move(app));
+std::string write_plan(const testing::ScratchDir& dir, const std::vector<Planned>& plan) {
     const std::string path = dir.file("check.tq");
-    std::filesystem::remove(path);
-    WriterOptions options;
-    options.durable = 0;
-    auto report = write_archive(std::move(input), path, options);
-    EXPECT_TRUE(report) << report.error().message;
+    fixture::write_planned_archive(path, kApp, kApp, plan);
     return path;
 }
-
-struct Checked {
-    testing::ScratchDir dir;
-    Content content;
-    std::optional<fixture::RegisteredBytes> qel;
-    std::string archive;
-};
 
 Result<QelCheckCounts> run_check(const std::vector<QelPackageSpec>& packages,
                                  std::vector<Planned> plan, bool skip_addons = false,
@@ -185,6 +123,33 @@ TEST(QelCheck, MatchingArchivePasses) {
     EXPECT_EQ(counts->nacp, 1u);
     EXPECT_EQ(options.progress->total.load(), 2 * bytes);
     EXPECT_EQ(options.progress->done.load(), 2 * bytes);
+}
+
+TEST(QelCheck, EveryUpdateLiesOverTheBase) {
+    const Content c;
+    // A second update that brings only a new ExeFS: it keeps the base RomFS,
+    // not the first update's.
+    std::vector<QelPackageSpec> packages = qel_packages(c);
+    QelPackageSpec second;
+    second.title_id = kUpdate;
+    second.kind = 1;
+    second.version = 131072;
+    second.files = {{"exefs/main", c.updated_a}};
+    packages.push_back(second);
+    std::vector<Planned> plan = archive_plan(c);
+    plan.push_back({SnapshotType::Update,
+                    131072,
+                    kApp,
+                    std::nullopt,
+                    {{"exefs/main", c.updated_a},
+                     {"romfs/a.bin", c.a},
+                     {"romfs/b.bin", c.b},
+                     {"data/control.nacp", c.nacp}},
+                    plan[1].dependencies,
+                    std::nullopt});
+    auto counts = run_check(packages, plan);
+    ASSERT_TRUE(counts) << counts.error().message;
+    EXPECT_EQ(counts->snapshots, 4u);
 }
 
 TEST(QelCheck, AddOnsSkippedOrMissing) {

@@ -117,6 +117,10 @@ TEST(QelSnapshotPlan, Refusals) {
     EXPECT_EQ(
         Plan({pkg(kApp1, 0, 0, {}), pkg(kApp1 | 0x800, 1, 1, {}), pkg(kApp1, 1, 1, {})}).error(),
         "QEL: two updates share one version");
+    EXPECT_EQ(
+        Plan({pkg(kApp1, 0, 0, {}), pkg(kApp1 + 0x1001, 2, 3, {}), pkg(kApp1 + 0x1001, 2, 3, {})})
+            .error(),
+        "QEL: two updates share one version");
     EXPECT_EQ(Plan({pkg(kApp1, 0, 0, {}), pkg(0x0100000000020800, 1, 1, {})}).error(),
               "QEL: update belongs to another application");
     EXPECT_EQ(
