@@ -323,30 +323,38 @@ TEST_F(ArchiveListing, VerifyPasses) {
     EXPECT_EQ(result.lines.front().kind, ORDWICK_STREAM_STDOUT);
 }
 
-// A DLC without IDs whose content meta NCA is large enough to be read needs the
-// snapshot file reader; the lines printed before it stay.
-TEST(ArchiveListingRoutes, ContentMetaNcaNeedsTheFileReader) {
-    ScratchDir scratch;
-    WriterInput input;
-    ApplicationInput a;
-    a.application_id = kAppA;
-    a.platform = Platform::Switch1;
-    SnapshotInput dlc;
-    dlc.snapshot_type = SnapshotType::Dlc;
-    InputTree folder;
-    folder.push_back(file_of("meta.cnmt.nca", random_bytes(1024, 1)));
-    dlc.tree.push_back(directory_entry("content", std::move(folder)));
-    a.snapshots.push_back(std::move(dlc));
-    input.applications.push_back(std::move(a));
-    std::string archive = write(std::move(input), scratch.file("dlc.tq"));
+// A DLC without IDs takes its title ID from the header of its content meta
+// NCA: the u64 at byte 528 when "DNCA" or "NCA" stands at byte 512, else 0.
+TEST(ArchiveListingRoutes, ContentMetaNcaGivesTheDlcTitle) {
+    constexpr uint64_t kTitle = 0x0100000000001001ull;
+    for (const char* marker : {"DNCA", "NCA3", "XNCA"}) {
+        ScratchDir scratch;
+        WriterInput input;
+        ApplicationInput a;
+        a.application_id = kAppA;
+        a.platform = Platform::Switch1;
+        SnapshotInput dlc;
+        dlc.snapshot_type = SnapshotType::Dlc;
+        Bytes nca = random_bytes(1024, 1);
+        std::copy_n(marker, 4, nca.begin() + 512);
+        store_u64le(nca.data() + 528, kTitle);
+        InputTree folder;
+        folder.push_back(file_of("meta.cnmt.nca", nca));
+        dlc.tree.push_back(directory_entry("content", std::move(folder)));
+        a.snapshots.push_back(std::move(dlc));
+        input.applications.push_back(std::move(a));
+        std::string archive = write(std::move(input), scratch.file("dlc.tq"));
 
-    RunOutput result = run({"contents", archive});
-    EXPECT_EQ(result.result, ORDWICK_RESULT_FAILED);
-    EXPECT_EQ(result.message,
-              "reading a content meta NCA is not available in this build: the snapshot file "
-              "reader (read_snapshot_file) is missing");
-    ASSERT_EQ(result.lines.size(), 1u);
-    EXPECT_EQ(result.lines[0].text, "@APP\t0100000000001000\tSwitch1");
+        RunOutput result = run({"contents", archive});
+        ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+        ASSERT_GE(result.lines.size(), 2u);
+        const std::string expected_id =
+            std::string(marker) == "XNCA" ? "0000000000000000" : "0100000000001001";
+        EXPECT_TRUE(result.lines[1].text.starts_with("@SNAPSHOT\t"));
+        EXPECT_NE(result.lines[1].text.find("\tdlc\t0100000000001000\t" + expected_id + "\t"),
+                  std::string::npos)
+            << result.lines[1].text;
+    }
 }
 
 // Verification with a source tree (budgets given, so the tree is not measured):
