@@ -28,6 +28,8 @@ bool ends_with_nca(const std::string& name) {
     return name.size() >= 4 && name.compare(name.size() - 4, 4, ".nca") == 0;
 }
 
+}  // namespace
+
 // The archived NCA files of one snapshot, end to end, as one seekable source.
 class ArchivedFilesSource final : public SeekableSource {
   public:
@@ -42,27 +44,7 @@ class ArchivedFilesSource final : public SeekableSource {
         : archive_(archive), ranges_(std::move(ranges)), length_(length), options_(options) {}
 
     IoResult<size_t> read(MutableByteSpan buffer) override {
-        if (buffer.empty() || position_ >= length_)
-            return size_t{0};
-        auto range = std::upper_bound(ranges_.begin(), ranges_.end(), position_,
-                                      [](uint64_t p, const Range& r) { return p < r.start; });
-        if (range == ranges_.begin())
-            return std::unexpected(IoError::other("native TQ read outside file ranges"));
-        --range;
-        const uint64_t inside = position_ - range->start;
-        if (inside >= range->size)
-            return std::unexpected(IoError::other("native TQ read outside file ranges"));
-        if (!current_ || current_->file_index() != range->file) {
-            auto opened =
-                open_archived_file_reader(archive_.file, archive_.index, range->file, options_);
-            if (!opened)
-                return std::unexpected(IoError::other(opened.error().message));
-            current_.emplace(std::move(*opened));
-        }
-        OW_TRY(current_->seek(SeekFrom::start(inside)));
-        const size_t want =
-            static_cast<size_t>(std::min<uint64_t>(buffer.size(), range->size - inside));
-        const size_t got = OW_TRY(current_->read(buffer.first(want)));
+        const size_t got = OW_TRY(read_some(position_, buffer));
         position_ += got;
         return got;
     }
@@ -75,7 +57,47 @@ class ArchivedFilesSource final : public SeekableSource {
         return position_;
     }
 
+    uint64_t length() const { return length_; }
+
+    // The read callback of the virtual source: fills the whole buffer.
+    static int32_t read_callback(void* user_data, uint64_t offset, uint8_t* buffer, size_t length) {
+        auto* self = static_cast<ArchivedFilesSource*>(user_data);
+        size_t done = 0;
+        while (done < length) {
+            auto got =
+                self->read_some(offset + done, MutableByteSpan(buffer + done, length - done));
+            if (!got || *got == 0)
+                return 1;
+            done += *got;
+        }
+        return 0;
+    }
+
   private:
+    IoResult<size_t> read_some(uint64_t position, MutableByteSpan buffer) {
+        if (buffer.empty() || position >= length_)
+            return size_t{0};
+        auto range = std::upper_bound(ranges_.begin(), ranges_.end(), position,
+                                      [](uint64_t p, const Range& r) { return p < r.start; });
+        if (range == ranges_.begin())
+            return std::unexpected(IoError::other("native TQ read outside file ranges"));
+        --range;
+        const uint64_t inside = position - range->start;
+        if (inside >= range->size)
+            return std::unexpected(IoError::other("native TQ read outside file ranges"));
+        if (!current_ || current_->file_index() != range->file) {
+            auto opened =
+                open_archived_file_reader(archive_.file, archive_.index, range->file, options_);
+            if (!opened)
+                return std::unexpected(IoError::other(opened.error().message));
+            current_.emplace(std::move(*opened));
+        }
+        OW_TRY(current_->seek(SeekFrom::start(inside)));
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(buffer.size(), range->size - inside));
+        return current_->read(buffer.first(want));
+    }
+
     const ArchivedNative& archive_;
     std::vector<Range> ranges_;
     uint64_t length_;
@@ -83,6 +105,8 @@ class ArchivedFilesSource final : public SeekableSource {
     std::optional<NativeArchiveReader> current_;
     uint64_t position_ = 0;
 };
+
+namespace {
 
 // Compares `size` bytes of two readers in 64 KiB pieces.
 Result<bool> same_bytes(ByteSource& archived, ByteSource& package, uint64_t size,
@@ -108,10 +132,18 @@ Result<bool> same_bytes(ByteSource& archived, ByteSource& package, uint64_t size
 
 }  // namespace
 
+ArchivedPackage::ArchivedPackage() = default;
+ArchivedPackage::ArchivedPackage(ArchivedPackage&&) noexcept = default;
+ArchivedPackage& ArchivedPackage::operator=(ArchivedPackage&&) noexcept = default;
+ArchivedPackage::~ArchivedPackage() {
+    registration.reset();  // before the source its callback reads
+}
+
 Result<FlatNcaSet> collect_flat_nca_set(const ArchiveIndex& index, const SnapshotRow& row) {
     const auto& directories = index.manifest.directories;
     if (row.root_directory >= directories.size())
-        return fail(WriterErrorKind::InvalidInput, "native base must contain a flat, complete NCA set");
+        return fail(WriterErrorKind::InvalidInput,
+                    "native base must contain a flat, complete NCA set");
     FlatNcaSet set;
     for (const EntryRow& entry : directories[row.root_directory]) {
         if (entry.kind != EntryKind::File || !ends_with_nca(entry.name))
@@ -162,7 +194,8 @@ Result<std::vector<const SnapshotRow*>> resolve_native_base_identity(
         for (const SnapshotRow* r : candidates)
             pairs.emplace(r->version, r->content_key);
         if (pairs.size() != 1)
-            return fail(WriterErrorKind::InvalidInput, "native base version is missing or ambiguous");
+            return fail(WriterErrorKind::InvalidInput,
+                        "native base version is missing or ambiguous");
         chosen = *pairs.begin();
     }
     std::vector<const SnapshotRow*> rows;
@@ -177,12 +210,12 @@ Result<std::vector<const SnapshotRow*>> resolve_native_base_identity(
     return rows;
 }
 
-Result<SourcePackage> read_base_native_metadata(const ArchivedNative& archive,
-                                                const SnapshotRow& row,
-                                                const InventoryLimits& limits,
-                                                const WriterOptions& options,
-                                                NativeAdditionFigures& figures,
-                                                std::shared_ptr<uint64_t> metadata_budget) {
+Result<ArchivedPackage> read_base_native_metadata(const ArchivedNative& archive,
+                                                  const SnapshotRow& row,
+                                                  const InventoryLimits& limits,
+                                                  const WriterOptions& options,
+                                                  NativeAdditionFigures& figures,
+                                                  std::shared_ptr<uint64_t> metadata_budget) {
     const FlatNcaSet set = OW_TRY(collect_flat_nca_set(archive.index, row));
     if (set.size() > limits.max_partition_entries) {
         return fail(WriterErrorKind::ResourceLimit,
@@ -203,11 +236,14 @@ Result<SourcePackage> read_base_native_metadata(const ArchivedNative& archive,
             return std::unexpected(integrity("native file ranges overflow"));
         total = *next;
     }
-    SourceWindow window(std::make_unique<ArchivedFilesSource>(archive, std::move(ranges), total, options),
-                        total);
+    ArchivedPackage view;
+    view.source = std::make_unique<ArchivedFilesSource>(archive, std::move(ranges), total, options);
+    view.registration = register_source("archived-native-files", total,
+                                        &ArchivedFilesSource::read_callback, view.source.get());
+    SourceWindow window(*view.source, total);
     window.metadata_budget = std::move(metadata_budget);
-    SourcePackage package;
-    package.path = archive.path;
+    SourcePackage& package = view.package;
+    package.path = view.registration->path();
     package.source_length = total;
     package.kind = SourceKind::Dnsp;
     ParseResult<void> analysed =
@@ -220,24 +256,25 @@ Result<SourcePackage> read_base_native_metadata(const ArchivedNative& archive,
                                          : WriterErrorKind::Integrity;
         return fail(kind, "base TQ native metadata: " + analysed.error().display());
     }
-    figures.unhashed_sections += static_cast<uint32_t>(std::count_if(
-        package.issues.begin(), package.issues.end(), [](const ScanIssue& i) { return i.code == 21; }));
-    return package;
+    figures.unhashed_sections +=
+        static_cast<uint32_t>(std::count_if(package.issues.begin(), package.issues.end(),
+                                            [](const ScanIssue& i) { return i.code == 21; }));
+    return view;
 }
 
 Status resolve_native_program_family(const ArchiveIndex& index,
                                      const std::vector<const SnapshotRow*>& rows,
                                      const PlannedFamily& family, SnapshotType selection,
                                      const std::vector<const SnapshotRow*>* targets) {
-    std::vector<const PlannedSnapshot*> planned;
-    for (const PlannedSnapshot& s : family.snapshots) {
+    std::vector<const PlannedNativeSnapshot*> planned;
+    for (const PlannedNativeSnapshot& s : family.snapshots) {
         if (s.snapshot_type == selection)
             planned.push_back(&s);
     }
     if (planned.size() != rows.size() || rows.empty())
         return std::unexpected(integrity("native Program snapshot family is incomplete"));
     const FlatNcaSet root = OW_TRY(collect_flat_nca_set(index, *rows.front()));
-    for (const PlannedSnapshot* s : planned) {
+    for (const PlannedNativeSnapshot* s : planned) {
         const SnapshotRow* r = nullptr;
         size_t matches = 0;
         for (const SnapshotRow* row : rows) {
@@ -248,17 +285,19 @@ Status resolve_native_program_family(const ArchiveIndex& index,
         }
         if (matches != 1)
             return std::unexpected(integrity("native Program snapshot selection is ambiguous"));
-        auto program = std::find_if(index.programs.begin(), index.programs.end(), [&](const auto& p) {
-            return r->program_id && p.platform == r->platform &&
-                   p.application_id == r->application_id && p.program_id == *r->program_id;
-        });
+        auto program =
+            std::find_if(index.programs.begin(), index.programs.end(), [&](const auto& p) {
+                return r->program_id && p.platform == r->platform &&
+                       p.application_id == r->application_id && p.program_id == *r->program_id;
+            });
         if (program == index.programs.end())
             return std::unexpected(integrity("native Program row absent"));
         const bool primary = s->program_id_offset && *s->program_id_offset == 0;
         if (r->build_id != s->build_id.value_or(kZeroDigest) ||
             (program->kind == ProgramKind::Primary) != primary ||
             (!primary && program->kind != ProgramKind::Auxiliary)) {
-            return std::unexpected(integrity("native Program Build ID/kind disagrees with executable"));
+            return std::unexpected(
+                integrity("native Program Build ID/kind disagrees with executable"));
         }
         const FlatNcaSet own = OW_TRY(collect_flat_nca_set(index, *r));
         bool shared = own.size() == root.size();
@@ -290,12 +329,9 @@ Status resolve_native_program_family(const ArchiveIndex& index,
     return {};
 }
 
-Result<std::optional<uint32_t>> reconcile_retained_native_files(const ArchivedNative& archive,
-                                                                Platform platform,
-                                                                uint64_t application_id,
-                                                                const PlannedFile& file,
-                                                                const WriterOptions& options,
-                                                                NativeAdditionFigures& figures) {
+Result<std::optional<uint32_t>> reconcile_retained_native_files(
+    const ArchivedNative& archive, Platform platform, uint64_t application_id,
+    const PlannedFile& file, const WriterOptions& options, NativeAdditionFigures& figures) {
     const ArchiveIndex& index = archive.index;
     std::set<uint32_t> collected;
     for (const SnapshotRow& row : index.snapshots) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/options.h"
+#include "base/virtual_source.h"
 #include "native/inventory_limits.h"
 #include "native/native_addition.h"
 #include "native/native_plan.h"
@@ -25,7 +27,7 @@ using FlatNcaSet = std::vector<std::pair<std::string, uint32_t>>;
 
 // The archive being edited, as native addition reads it.
 struct ArchivedNative {
-    const std::string& path;  // as the edit was given it; the base package's path
+    const std::string& path;  // as the edit was given it
     const File& file;
     const ArchiveIndex& index;
 };
@@ -44,13 +46,29 @@ Result<std::vector<const SnapshotRow*>> resolve_native_base_identity(
     const ArchiveIndex& index, Platform platform, uint64_t application_id,
     const std::optional<Digest>& identity);
 
-// The row's NCA files laid end to end and analysed as one package.
-Result<SourcePackage> read_base_native_metadata(const ArchivedNative& archive,
-                                                const SnapshotRow& row,
-                                                const InventoryLimits& limits,
-                                                const WriterOptions& options,
-                                                NativeAdditionFigures& figures,
-                                                std::shared_ptr<uint64_t> metadata_budget);
+class ArchivedFilesSource;
+
+// An archived snapshot's NCA files laid end to end and analysed as one
+// package. The concatenation is registered as a virtual source for as long as
+// this lives, and the package's path names it, so that whatever reads the
+// package's units by path (the duplicate comparison) reads the archived bytes.
+struct ArchivedPackage {
+    ArchivedPackage();
+    ArchivedPackage(ArchivedPackage&&) noexcept;
+    ArchivedPackage& operator=(ArchivedPackage&&) noexcept;
+    ~ArchivedPackage();
+
+    SourcePackage package;
+    std::unique_ptr<ArchivedFilesSource> source;
+    std::unique_ptr<SourceRegistration> registration;
+};
+
+Result<ArchivedPackage> read_base_native_metadata(const ArchivedNative& archive,
+                                                  const SnapshotRow& row,
+                                                  const InventoryLimits& limits,
+                                                  const WriterOptions& options,
+                                                  NativeAdditionFigures& figures,
+                                                  std::shared_ptr<uint64_t> metadata_budget);
 
 // The archived rows `rows` agree with the planned snapshots of `family` of type
 // `selection`; with `targets`, each row requires the target of its Program.
@@ -61,11 +79,8 @@ Status resolve_native_program_family(const ArchiveIndex& index,
 
 // The archived file index a new planned file can re-use (its bytes compared),
 // or nothing when the archive holds no file of that name.
-Result<std::optional<uint32_t>> reconcile_retained_native_files(const ArchivedNative& archive,
-                                                                Platform platform,
-                                                                uint64_t application_id,
-                                                                const PlannedFile& file,
-                                                                const WriterOptions& options,
-                                                                NativeAdditionFigures& figures);
+Result<std::optional<uint32_t>> reconcile_retained_native_files(
+    const ArchivedNative& archive, Platform platform, uint64_t application_id,
+    const PlannedFile& file, const WriterOptions& options, NativeAdditionFigures& figures);
 
 }  // namespace ordwick

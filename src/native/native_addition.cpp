@@ -85,8 +85,11 @@ Result<std::string> resolve_item_source(const std::string& source) {
 
 class NativeAdditionBatch final : public NativeBatch {
   public:
-    NativeAdditionBatch(std::string archive, std::string destination, NativeAdditionBatchInput input)
-        : archive_(std::move(archive)), destination_(std::move(destination)), input_(std::move(input)) {}
+    NativeAdditionBatch(std::string archive, std::string destination,
+                        NativeAdditionBatchInput input)
+        : archive_(std::move(archive)),
+          destination_(std::move(destination)),
+          input_(std::move(input)) {}
 
     Status analyse(const ArchiveIndex& source, const ArchiveSource&, WriterInput& addition,
                    WriterMemory& memory, const WriterOptions& options,
@@ -170,15 +173,18 @@ Status NativeAdditionBatch::add_item(const ArchivedNative& archive, const Native
     // The archived base.
     const std::vector<const SnapshotRow*> bases = OW_TRY(
         resolve_native_base_identity(index, Platform::Switch1, application_id, item.base_identity));
-    auto primary_it = std::find_if(bases.begin(), bases.end(),
-                                   [&](const SnapshotRow* r) { return has_primary_program(index, *r); });
+    auto primary_it = std::find_if(bases.begin(), bases.end(), [&](const SnapshotRow* r) {
+        return has_primary_program(index, *r);
+    });
     if (primary_it == bases.end())
         return std::unexpected(invalid("native primary base is absent"));
     const SnapshotRow& primary = **primary_it;
-    SourcePackage base_package =
+    ArchivedPackage base_view =
         OW_TRY(read_base_native_metadata(archive, primary, limits, options, figures, budget));
+    SourcePackage& base_package = base_view.package;
     if (has_error_issue(base_package) || base_package.content_metas.size() != 1)
-        return std::unexpected(integrity("base TQ does not contain one validated native application"));
+        return std::unexpected(
+            integrity("base TQ does not contain one validated native application"));
     const ContentMeta& base_meta = base_package.content_metas.front();
     if (base_meta.meta_type != ContentMetaType::Application ||
         base_meta.application_id != application_id || base_meta.title_id != application_id ||
@@ -228,9 +234,11 @@ Status NativeAdditionBatch::add_item(const ArchivedNative& archive, const Native
                 row.snapshot_type != SnapshotType::Dlc || row.version != item.version) {
                 continue;
             }
-            const SourcePackage dlc =
+            const ArchivedPackage dlc_view =
                 OW_TRY(read_base_native_metadata(archive, row, limits, options, figures, budget));
-            const ContentMeta* m = dlc.content_metas.size() == 1 ? &dlc.content_metas.front() : nullptr;
+            const SourcePackage& dlc = dlc_view.package;
+            const ContentMeta* m =
+                dlc.content_metas.size() == 1 ? &dlc.content_metas.front() : nullptr;
             if (has_error_issue(dlc) || !m || m->meta_type != ContentMetaType::AddOnContent ||
                 !m->meta_content_id || *m->meta_content_id != row.content_key ||
                 m->application_id != application_id || m->version != row.version ||
@@ -248,9 +256,9 @@ Status NativeAdditionBatch::add_item(const ArchivedNative& archive, const Native
     if (is_update) {
         SharedFileComparator compare = [&](const PlannedFile& a,
                                            const PlannedFile& b) -> IoResult<bool> {
-            const PlannedFile& fresh = a.source_path == archive.path ? b : a;
-            auto retained = reconcile_retained_native_files(archive, Platform::Switch1,
-                                                            application_id, fresh, options, figures);
+            const PlannedFile& fresh = a.source_path == base_package.path ? b : a;
+            auto retained = reconcile_retained_native_files(
+                archive, Platform::Switch1, application_id, fresh, options, figures);
             if (!retained)
                 return std::unexpected(IoError::other(retained.error().message));
             return retained->has_value();
@@ -261,14 +269,20 @@ Status NativeAdditionBatch::add_item(const ArchivedNative& archive, const Native
     }
     OW_TRY(check_write_cancelled(options));
     if (!plan.rejected.empty()) {
-        return std::unexpected(invalid("native addition cannot form a complete supported snapshot: " +
-                                       join_with_separator(plan.rejected)));
+        for (RejectedContent& r : plan.rejected) {
+            if (r.source_path == base_package.path)
+                r.source_path = archive.path;
+        }
+        return std::unexpected(
+            invalid("native addition cannot form a complete supported snapshot: " +
+                    join_with_separator(plan.rejected)));
     }
     if (plan.families.size() != 1)
-        return std::unexpected(invalid("native addition cannot form a complete supported snapshot"));
+        return std::unexpected(
+            invalid("native addition cannot form a complete supported snapshot"));
     PlannedFamily family = std::move(plan.families.front());
-    std::vector<PlannedSnapshot> kept;
-    for (PlannedSnapshot& s : family.snapshots) {
+    std::vector<PlannedNativeSnapshot> kept;
+    for (PlannedNativeSnapshot& s : family.snapshots) {
         if (s.snapshot_type == type)
             kept.push_back(std::move(s));
     }
@@ -329,7 +343,7 @@ Status NativeAdditionBatch::add_item(const ArchivedNative& archive, const Native
         else
             new_files.push_back(file);
     }
-    auto holder = std::find_if(kept.begin(), kept.end(), [](const PlannedSnapshot& s) {
+    auto holder = std::find_if(kept.begin(), kept.end(), [](const PlannedNativeSnapshot& s) {
         return s.program_id_offset && *s.program_id_offset == 0;
     });
     if (holder == kept.end())
@@ -340,7 +354,7 @@ Status NativeAdditionBatch::add_item(const ArchivedNative& archive, const Native
         it->files = it == holder ? shared_new : none;
     family.snapshots = std::move(kept);
     auto built = build_native_application(
-        family, [](const PlannedSnapshot&) { return true; },
+        family, [](const PlannedNativeSnapshot&) { return true; },
         [&](const DependencyKey& key) -> std::optional<Digest> {
             for (const SnapshotRow* r : bases) {
                 if (r->program_id == key.program_id)
@@ -366,21 +380,20 @@ Status NativeAdditionBatch::add_item(const ArchivedNative& archive, const Native
             return fail(WriterErrorKind::InvalidInput, firmware.error().display());
         resources = std::move(*firmware);
     }
-    staged.key = NativeFamilyKey{Platform::Switch1, application_id, type, item.version, new_content};
+    staged.key =
+        NativeFamilyKey{Platform::Switch1, application_id, type, item.version, new_content};
     return staged_.merge_item(addition, std::move(application), std::move(resources),
                               std::move(staged), memory, noted);
 }
 
-Status NativeAdditionBatch::prove_required_update(const ArchivedNative& archive,
-                                                  const SnapshotRow& update,
-                                                  const SnapshotRow& primary,
-                                                  const SourcePackage& base_package,
-                                                  const InventoryLimits& limits,
-                                                  const WriterOptions& options,
-                                                  std::shared_ptr<uint64_t> budget) {
+Status NativeAdditionBatch::prove_required_update(
+    const ArchivedNative& archive, const SnapshotRow& update, const SnapshotRow& primary,
+    const SourcePackage& base_package, const InventoryLimits& limits, const WriterOptions& options,
+    std::shared_ptr<uint64_t> budget) {
     const ArchiveIndex& index = archive.index;
-    SourcePackage update_package =
+    const ArchivedPackage update_view =
         OW_TRY(read_base_native_metadata(archive, update, limits, options, figures, budget));
+    const SourcePackage& update_package = update_view.package;
     if (has_error_issue(update_package))
         return std::unexpected(integrity("required update contains invalid native content"));
     const ContentMeta& base_meta = base_package.content_metas.front();
@@ -419,9 +432,9 @@ Status NativeAdditionBatch::prove_required_update(const ArchivedNative& archive,
     };
     const NativePlan plan =
         plan_native_content(compare_inventory_duplicates({base_package, update_package}), compare);
-    const PlannedSnapshot* taken = nullptr;
+    const PlannedNativeSnapshot* taken = nullptr;
     if (plan.families.size() == 1) {
-        for (const PlannedSnapshot& s : plan.families.front().snapshots) {
+        for (const PlannedNativeSnapshot& s : plan.families.front().snapshots) {
             if (s.snapshot_type == SnapshotType::Update && s.program_id == primary.program_id) {
                 taken = &s;
                 break;

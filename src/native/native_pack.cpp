@@ -27,7 +27,7 @@ WriterError conversion_cancelled() {
 
 // 0 for snapshots of the first write, 1 for the first addition pass (they
 // depend on a base), 2 for the second (they depend on an update).
-int pass_of(const PlannedSnapshot& s) {
+int pass_of(const PlannedNativeSnapshot& s) {
     if (!s.dependency)
         return 0;
     return s.dependency->snapshot_type == SnapshotType::Update ? 2 : 1;
@@ -78,7 +78,7 @@ Status run_addition_pass(int pass, const NativePlan& plan, const std::string& st
     batch.limits = limits;
     std::set<std::tuple<std::string, uint64_t, uint32_t>> taken;
     for (const PlannedFamily& family : plan.families) {
-        for (const PlannedSnapshot& s : family.snapshots) {
+        for (const PlannedNativeSnapshot& s : family.snapshots) {
             if (pass_of(s) != pass || !taken.emplace(s.source_path, s.title_id, s.version).second)
                 continue;
             NativeAdditionItem item{s.source_path, s.title_id, s.version, std::nullopt};
@@ -108,9 +108,9 @@ Status run_addition_pass(int pass, const NativePlan& plan, const std::string& st
 uint64_t count_error_issues(const Inventory& inventory) {
     uint64_t count = 0;
     for (const SourcePackage& package : inventory.packages) {
-        count += static_cast<uint64_t>(std::count_if(
-            package.issues.begin(), package.issues.end(),
-            [](const ScanIssue& issue) { return issue.severity == 2; }));
+        count += static_cast<uint64_t>(
+            std::count_if(package.issues.begin(), package.issues.end(),
+                          [](const ScanIssue& issue) { return issue.severity == 2; }));
     }
     count += static_cast<uint64_t>(
         std::count_if(inventory.relation_issues.begin(), inventory.relation_issues.end(),
@@ -161,7 +161,7 @@ Result<NativePackReport> pack_native_sources(const Inventory& inventory,
     WriterInput input;
     for (const PlannedFamily& family : plan.families) {
         auto built = build_native_application(
-            family, [](const PlannedSnapshot& s) { return !s.dependency; },
+            family, [](const PlannedNativeSnapshot& s) { return !s.dependency; },
             [](const DependencyKey&) { return std::optional<Digest>(); });
         if (!built)
             return fail(WriterErrorKind::Io, built.error().text);
@@ -194,10 +194,12 @@ Result<NativePackReport> pack_native_sources(const Inventory& inventory,
 
     bool any_pass = false;
     for (int pass = 1; pass <= 2; ++pass) {
-        const bool needed = std::any_of(plan.families.begin(), plan.families.end(), [&](const auto& f) {
-            return std::any_of(f.snapshots.begin(), f.snapshots.end(),
-                               [&](const PlannedSnapshot& s) { return pass_of(s) == pass; });
-        });
+        const bool needed =
+            std::any_of(plan.families.begin(), plan.families.end(), [&](const auto& f) {
+                return std::any_of(
+                    f.snapshots.begin(), f.snapshots.end(),
+                    [&](const PlannedNativeSnapshot& s) { return pass_of(s) == pass; });
+            });
         if (!needed)
             continue;
         OW_TRY(run_addition_pass(pass, plan, staging.path(), limits, verify, options, report));

@@ -85,7 +85,7 @@ class GroupPlanner {
         return &package.content_metas[m.meta_index];
     }
 
-    DependencyKey key_of(const PlannedSnapshot& s) const {
+    DependencyKey key_of(const PlannedNativeSnapshot& s) const {
         return dependency_key_of(s, group_.application_id, group_.platform);
     }
 
@@ -170,9 +170,9 @@ class GroupPlanner {
             reasons.push_back("several base versions are present; the required base is ambiguous");
             return;
         }
-        auto base = std::find_if(snapshots_.begin(), snapshots_.end(), [](const PlannedSnapshot& s) {
-            return s.snapshot_type == SnapshotType::Base;
-        });
+        auto base = std::find_if(
+            snapshots_.begin(), snapshots_.end(),
+            [](const PlannedNativeSnapshot& s) { return s.snapshot_type == SnapshotType::Base; });
         if (base == snapshots_.end()) {
             reasons.push_back("required base could not be planned");
             return;
@@ -240,8 +240,8 @@ class GroupPlanner {
         if (group_.bases.empty())
             return;
         const uint32_t required = meta.required_application_version.value_or(0);
-        const PlannedSnapshot* target = nullptr;
-        for (const PlannedSnapshot& s : snapshots_) {
+        const PlannedNativeSnapshot* target = nullptr;
+        for (const PlannedNativeSnapshot& s : snapshots_) {
             if (s.snapshot_type == SnapshotType::Dlc || !is_primary_offset(s.program_id_offset) ||
                 s.version < required) {
                 continue;
@@ -272,20 +272,20 @@ class GroupPlanner {
             for (const NativeProgram& p : meta.programs)
                 views.push_back({p.program_id, p.id_offset, p.build_id, std::nullopt});
         } else if (type == SnapshotType::Update) {
-            std::vector<const PlannedSnapshot*> bases;
-            for (const PlannedSnapshot& s : snapshots_) {
+            std::vector<const PlannedNativeSnapshot*> bases;
+            for (const PlannedNativeSnapshot& s : snapshots_) {
                 if (s.snapshot_type == SnapshotType::Base)
                     bases.push_back(&s);
             }
-            const PlannedSnapshot* primary = nullptr;
-            for (const PlannedSnapshot* s : bases) {
+            const PlannedNativeSnapshot* primary = nullptr;
+            for (const PlannedNativeSnapshot* s : bases) {
                 if (is_primary_offset(s->program_id_offset)) {
                     primary = s;
                     break;
                 }
             }
             auto offset_taken = [&](uint8_t offset) {
-                return std::any_of(bases.begin(), bases.end(), [&](const PlannedSnapshot* s) {
+                return std::any_of(bases.begin(), bases.end(), [&](const PlannedNativeSnapshot* s) {
                     return s->program_id_offset == offset;
                 });
             };
@@ -303,7 +303,7 @@ class GroupPlanner {
                         "association");
                 }
             }
-            for (const PlannedSnapshot* s : bases) {
+            for (const PlannedNativeSnapshot* s : bases) {
                 std::optional<Digest> build = s->build_id;
                 for (const NativeProgram& p : meta.programs) {
                     if (s->program_id_offset == p.id_offset) {
@@ -368,8 +368,9 @@ class GroupPlanner {
             reject(package, meta, std::move(reasons));
             return;
         }
-        std::stable_sort(files.begin(), files.end(),
-                         [](const PlannedFile& a, const PlannedFile& b) { return a.name < b.name; });
+        std::stable_sort(
+            files.begin(), files.end(),
+            [](const PlannedFile& a, const PlannedFile& b) { return a.name < b.name; });
         auto views = program_views(meta, type, dependency);
         if (auto* reason = std::get_if<std::string>(&views)) {
             reject(package, meta, {*reason});
@@ -379,7 +380,7 @@ class GroupPlanner {
         auto records = std::make_shared<const std::vector<ContentRecord>>(meta.contents);
         auto shared_files = std::make_shared<const std::vector<PlannedFile>>(std::move(files));
         for (const ProgramView& v : std::get<std::vector<ProgramView>>(views)) {
-            PlannedSnapshot s;
+            PlannedNativeSnapshot s;
             s.program_id = v.program_id;
             s.dependency = v.dependency;
             s.source_path = package.path;
@@ -401,9 +402,9 @@ class GroupPlanner {
             s.content_id = meta.meta_content_id;
             s.build_id = v.build_id;
             s.snapshot_type = type;
-            if (v.program_id &&
-                std::none_of(roles_.begin(), roles_.end(),
-                             [&](const auto& r) { return r.first == *v.program_id; })) {
+            if (v.program_id && std::none_of(roles_.begin(), roles_.end(), [&](const auto& r) {
+                    return r.first == *v.program_id;
+                })) {
                 roles_.emplace_back(*v.program_id, !is_primary_offset(v.id_offset));
             }
             snapshots_.push_back(std::move(s));
@@ -418,15 +419,15 @@ class GroupPlanner {
     std::set<uint32_t> base_versions_;
     std::set<PlannedKey> planned_keys_;
     std::vector<std::pair<uint64_t, bool>> roles_;
-    std::vector<PlannedSnapshot> snapshots_;
+    std::vector<PlannedNativeSnapshot> snapshots_;
 };
 
 }  // namespace
 
-DependencyKey dependency_key_of(const PlannedSnapshot& snapshot, uint64_t application_id,
+DependencyKey dependency_key_of(const PlannedNativeSnapshot& snapshot, uint64_t application_id,
                                 Platform platform) {
-    return DependencyKey{snapshot.program_id, application_id,    snapshot.title_id,
-                         snapshot.version,    platform,          snapshot.snapshot_type};
+    return DependencyKey{snapshot.program_id, application_id, snapshot.title_id,
+                         snapshot.version,    platform,       snapshot.snapshot_type};
 }
 
 NativePlan plan_native_content(const Inventory& inventory, const SharedFileComparator& compare) {
@@ -446,8 +447,9 @@ NativePlan plan_native_content_plain(const Inventory& inventory) {
 }
 
 std::string rejection_text(const RejectedContent& rejected) {
-    std::string text = decode_utf8_lossy(ByteSpan(
-        reinterpret_cast<const uint8_t*>(rejected.source_path.data()), rejected.source_path.size()));
+    std::string text =
+        decode_utf8_lossy(ByteSpan(reinterpret_cast<const uint8_t*>(rejected.source_path.data()),
+                                   rejected.source_path.size()));
     text += " (" + hex_u64(rejected.title_id) + " v" + std::to_string(rejected.version) + "): ";
     for (size_t i = 0; i < rejected.reasons.size(); ++i) {
         if (i != 0)

@@ -33,7 +33,7 @@ struct DependencyKey {
     bool operator==(const DependencyKey&) const = default;
 };
 
-struct PlannedSnapshot {
+struct PlannedNativeSnapshot {
     std::optional<uint64_t> program_id;  // absent for DLC
     std::optional<DependencyKey> dependency;
     std::string source_path;
@@ -53,7 +53,7 @@ struct PlannedSnapshot {
 
 struct PlannedFamily {
     std::vector<std::pair<uint64_t, bool>> roles;  // (Program ID, non-primary), by Program ID
-    std::vector<PlannedSnapshot> snapshots;        // planning order
+    std::vector<PlannedNativeSnapshot> snapshots;  // planning order
     uint64_t application_id = 0;
     Platform platform = Platform::Switch1;
 };
@@ -86,7 +86,7 @@ std::string rejection_text(const RejectedContent& rejected);
 std::string join_with_separator(const std::vector<RejectedContent>& rejected);
 
 // The key by which later snapshots name `snapshot` of an application.
-DependencyKey dependency_key_of(const PlannedSnapshot& snapshot, uint64_t application_id,
+DependencyKey dependency_key_of(const PlannedNativeSnapshot& snapshot, uint64_t application_id,
                                 Platform platform);
 
 }  // namespace ordwick

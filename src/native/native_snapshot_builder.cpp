@@ -47,7 +47,7 @@ const NativeIcon* icon_for(const ControlInfo& control, std::string_view language
     return nullptr;
 }
 
-IoResult<DisplayMetadataInput> presentation(const PlannedSnapshot& planned,
+IoResult<DisplayMetadataInput> presentation(const PlannedNativeSnapshot& planned,
                                             const ControlInfo& control) {
     DisplayMetadataInput out;
     for (const auto& [language, tag] : kLocales) {
@@ -84,12 +84,13 @@ IoResult<DisplayMetadataInput> presentation(const PlannedSnapshot& planned,
 
 }  // namespace
 
-IoResult<SnapshotInput> build_native_snapshot(const PlannedSnapshot& planned,
+IoResult<SnapshotInput> build_native_snapshot(const PlannedNativeSnapshot& planned,
                                               const std::optional<Digest>& identity) {
     SnapshotInput out;
     if (planned.dependency) {
         if (!identity)
-            return std::unexpected(IoError::other("required native snapshot identity is not resolved"));
+            return std::unexpected(
+                IoError::other("required native snapshot identity is not resolved"));
         DependencyInput dependency;
         dependency.kind = planned.snapshot_type == SnapshotType::Dlc ? DependencyKind::Requires
                                                                      : DependencyKind::RequiredBase;
@@ -119,7 +120,7 @@ IoResult<ApplicationInput> build_native_application(const PlannedFamily& family,
                                                     const PlannedSnapshotSelector& select,
                                                     const DependencyResolver& resolve) {
     ApplicationInput app;
-    for (const PlannedSnapshot& planned : family.snapshots) {
+    for (const PlannedNativeSnapshot& planned : family.snapshots) {
         if (!select(planned))
             continue;
         std::optional<Digest> identity;
@@ -128,8 +129,9 @@ IoResult<ApplicationInput> build_native_application(const PlannedFamily& family,
         app.snapshots.push_back(OW_TRY(build_native_snapshot(planned, identity)));
     }
     for (const auto& [program_id, non_primary] : family.roles) {
-        const bool named = std::any_of(app.snapshots.begin(), app.snapshots.end(),
-                                       [&](const SnapshotInput& s) { return s.program_id == program_id; });
+        const bool named =
+            std::any_of(app.snapshots.begin(), app.snapshots.end(),
+                        [&](const SnapshotInput& s) { return s.program_id == program_id; });
         if (!named)
             continue;
         ProgramInput program;

@@ -13,7 +13,7 @@
 namespace ordwick {
 
 // Whether a planned snapshot is built now.
-using PlannedSnapshotSelector = std::function<bool(const PlannedSnapshot&)>;
+using PlannedSnapshotSelector = std::function<bool(const PlannedNativeSnapshot&)>;
 // The identity of the archived snapshot that a dependency key names, if known.
 using DependencyResolver = std::function<std::optional<Digest>(const DependencyKey&)>;
 
@@ -24,7 +24,7 @@ IoResult<ApplicationInput> build_native_application(const PlannedFamily& family,
 
 // One snapshot; a dependency without a resolved identity fails with
 // "required native snapshot identity is not resolved".
-IoResult<SnapshotInput> build_native_snapshot(const PlannedSnapshot& planned,
+IoResult<SnapshotInput> build_native_snapshot(const PlannedNativeSnapshot& planned,
                                               const std::optional<Digest>& identity);
 
 }  // namespace ordwick

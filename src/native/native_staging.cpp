@@ -132,8 +132,9 @@ Status NativeStagedInput::merge_item(WriterInput& staged, ApplicationInput appli
         staged.applications.push_back(std::move(application));
     } else {
         for (ProgramInput& p : application.programs) {
-            auto same = std::find_if(existing->programs.begin(), existing->programs.end(),
-                                     [&](const ProgramInput& q) { return q.program_id == p.program_id; });
+            auto same =
+                std::find_if(existing->programs.begin(), existing->programs.end(),
+                             [&](const ProgramInput& q) { return q.program_id == p.program_id; });
             if (same == existing->programs.end()) {
                 existing->programs.push_back(std::move(p));
                 continue;
@@ -176,7 +177,8 @@ Status graft_native_families(const ArchiveIndex& source, ArchiveIndex& staged,
             std::vector<EntryRow>& entries = staged.manifest.directories[root];
             if (std::any_of(entries.begin(), entries.end(),
                             [&](const EntryRow& e) { return e.name == name; })) {
-                return std::unexpected(invalid("native base and addition contain ambiguous NCA names"));
+                return std::unexpected(
+                    invalid("native base and addition contain ambiguous NCA names"));
             }
             OW_TRY(charge_writer_memory(memory, saturating_add(name.size(), 256),
                                         "inherited native file reference"));
