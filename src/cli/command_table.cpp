@@ -4,6 +4,7 @@
 #include "cli/contents_command.h"
 #include "cli/edit_commands.h"
 #include "cli/info_command.h"
+#include "cli/qel_commands.h"
 #include "cli/recipe_commands.h"
 #include "cli/scan_command.h"
 
@@ -18,6 +19,7 @@ std::vector<CommandTableEntry> builtin_command_runners() {
         {"remove", run_remove_command},
         {"compact", run_compact_command},
         {"set-metadata", run_set_metadata_command},
+        {"check-qel", run_check_qel_command},
     };
 }
 

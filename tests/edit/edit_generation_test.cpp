@@ -326,8 +326,11 @@ TEST_F(EditGeneration, ReadBackFailureLeavesTheHeaderUnwritten) {
     request.header.fill(0x11);
     request.commit_slot = 1;
     request.generation = 1;
-    auto committed = commit_generation(*writable, request, opened.index.blocks, {0}, options);
+    bool restored = false;
+    auto committed =
+        commit_generation(*writable, request, opened.index.blocks, {0}, options, restored);
     ASSERT_FALSE(committed.has_value());
+    EXPECT_TRUE(restored);
     EXPECT_EQ(committed.error().kind, WriterErrorKind::Integrity);
     EXPECT_EQ(testing::read_file_bytes(path), bytes);
 }
@@ -341,11 +344,9 @@ TEST_F(EditGeneration, ANewGenerationThatFailsToReopenIsRolledBack) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, WriterErrorKind::Integrity);
     const Bytes after = testing::read_file_bytes(path);
-    // Slot 1 is the invalidating page; the old generation is still committed.
-    EXPECT_TRUE(
-        std::all_of(after.begin() + 4096, after.begin() + 8192, [](uint8_t b) { return b == 0; }));
-    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 4096, after.begin()));
-    EXPECT_TRUE(std::equal(before.begin() + 8192, before.end(), after.begin() + 8192));
+    // The commit slot has its previous page again and the appended bytes are
+    // gone: the file is as it was.
+    EXPECT_TRUE(after == before);
     const Opened reopened = open_path(path);
     EXPECT_EQ(reopened.index.generation, 0u);
     EXPECT_FALSE(dir.has_temporary());

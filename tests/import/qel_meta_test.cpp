@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "restore/rebuild_recipe.h"
 #include "support/console_builder.h"
 #include "support/qel_builder.h"
 #include "support/source_fixtures.h"
