@@ -7,9 +7,9 @@
 #include <tuple>
 
 #include "base/bytes.h"
+#include "base/utf8.h"
 #include "native/duplicate_content.h"
 #include "native/package_content.h"
-#include "restore/rebuild_recipe.h"
 
 namespace ordwick {
 
