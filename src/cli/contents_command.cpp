@@ -3,14 +3,13 @@
 #include "cli/contents_command.h"
 
 #include <array>
-#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
 #include "base/record_text.h"
 #include "cli/archive_command.h"
 #include "cli/run_context.h"
-#include "native/native_export.h"
+#include "native/snapshot_file_read.h"
 #include "platform/fs.h"
 #include "restore/rebuild_recipe.h"
 
@@ -30,8 +29,6 @@ void emit_tagged(std::string_view tag, std::initializer_list<std::string_view> f
 
 // A content meta NCA smaller than this carries no header worth reading.
 constexpr uint64_t kMetaNcaMinimumSize = 1024;
-// The bytes of a content meta NCA read for its title ID.
-constexpr size_t kMetaNcaHeadBytes = 544;
 
 bool is_meta_nca_candidate(const ListedFile& file) {
     return file.path.ends_with(".cnmt.nca") && file.size >= kMetaNcaMinimumSize;
@@ -111,12 +108,11 @@ RunResult<uint64_t> find_meta_nca(const std::string& archive, const SnapshotSumm
     for (const ListedFile& file : *listing) {
         if (!is_meta_nca_candidate(file))
             continue;
-        // The title ID sits in the NCA header, after the marker at byte 512.
-        std::array<uint8_t, kMetaNcaHeadBytes> head{};
+        std::array<uint8_t, 544> head{};
         if (!read_snapshot_file(archive, snapshot.identity, file.path, 0, head, options))
             continue;
-        const bool marked = std::memcmp(head.data() + 512, "NCA", 3) == 0 ||
-                            std::memcmp(head.data() + 512, "DNCA", 4) == 0;
+        const bool marked = std::equal(head.begin() + 512, head.begin() + 515, "NCA") ||
+                            std::equal(head.begin() + 512, head.begin() + 516, "DNCA");
         if (marked)
             return load_u64le(head.data() + 528);
     }

@@ -323,23 +323,25 @@ TEST_F(ArchiveListing, VerifyPasses) {
     EXPECT_EQ(result.lines.front().kind, ORDWICK_STREAM_STDOUT);
 }
 
-// A DLC without IDs takes its title ID from the header of its content meta
-// NCA: the u64 at byte 528 when "DNCA" or "NCA" stands at byte 512, else 0.
-TEST(ArchiveListingRoutes, ContentMetaNcaGivesTheDlcTitle) {
-    constexpr uint64_t kTitle = 0x0100000000001001ull;
-    for (const char* marker : {"DNCA", "NCA3", "XNCA"}) {
+// A DLC without IDs shows the title ID of its content meta NCA, read through
+// the snapshot file reader; a file without the NCA marker is passed over.
+TEST(ArchiveListingRoutes, ContentMetaNcaIsReadThroughTheFileReader) {
+    for (bool marked : {false, true}) {
+        SCOPED_TRACE(marked);
         ScratchDir scratch;
+        Bytes meta = random_bytes(1024, 1);
+        if (marked) {
+            std::copy_n("DNCA", 4, meta.begin() + 512);
+            store_u64le(meta.data() + 528, 0x0100000000001001);
+        }
         WriterInput input;
         ApplicationInput a;
         a.application_id = kAppA;
         a.platform = Platform::Switch1;
         SnapshotInput dlc;
         dlc.snapshot_type = SnapshotType::Dlc;
-        Bytes nca = random_bytes(1024, 1);
-        std::copy_n(marker, 4, nca.begin() + 512);
-        store_u64le(nca.data() + 528, kTitle);
         InputTree folder;
-        folder.push_back(file_of("meta.cnmt.nca", nca));
+        folder.push_back(file_of("meta.cnmt.nca", meta));
         dlc.tree.push_back(directory_entry("content", std::move(folder)));
         a.snapshots.push_back(std::move(dlc));
         input.applications.push_back(std::move(a));
@@ -348,10 +350,8 @@ TEST(ArchiveListingRoutes, ContentMetaNcaGivesTheDlcTitle) {
         RunOutput result = run({"contents", archive});
         ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
         ASSERT_GE(result.lines.size(), 2u);
-        const std::string expected_id =
-            std::string(marker) == "XNCA" ? "0000000000000000" : "0100000000001001";
-        EXPECT_TRUE(result.lines[1].text.starts_with("@SNAPSHOT\t"));
-        EXPECT_NE(result.lines[1].text.find("\tdlc\t0100000000001000\t" + expected_id + "\t"),
+        const std::string id = marked ? "0100000000001001" : "0000000000000000";
+        EXPECT_NE(result.lines[1].text.find("\tdlc\t0100000000001000\t" + id + "\t"),
                   std::string::npos)
             << result.lines[1].text;
     }

@@ -7,13 +7,13 @@
 
 #include "../import/source_tree_fixture.h"
 #include "../restore/writer_error_print.h"
-#include "export_archive_fixture.h"
+#include "tree_archive_fixture.h"
 #include "import/pinned_root.h"
 
 namespace ordwick {
 namespace {
 
-using export_testing::ExportArchive;
+using tree_testing::TreeArchive;
 using write_testing::file_of;
 
 // A source folder, the archive written from the same files and the declared
@@ -22,7 +22,7 @@ struct VerifiedPair {
     testing::SourceFolder folder;
     std::vector<std::pair<std::string, Bytes>> files;
     std::vector<std::string> directories;
-    std::unique_ptr<ExportArchive> archive;
+    std::unique_ptr<TreeArchive> archive;
     std::shared_ptr<const PinnedRoot> pinned;
 
     explicit VerifiedPair(std::vector<std::pair<std::string, Bytes>> contents,
@@ -44,7 +44,7 @@ struct VerifiedPair {
         }
         for (auto& [name, entries] : subtrees)
             root.push_back(directory_entry(name, std::move(entries)));
-        archive = std::make_unique<ExportArchive>(std::move(root));
+        archive = std::make_unique<TreeArchive>(std::move(root));
         pinned = std::make_shared<const PinnedRoot>(pin_source_root(folder.root()).value());
     }
 
@@ -88,7 +88,7 @@ TEST(TreeVerification, ComparesEveryFileAndCountsTheBytes) {
     VerifiedPair pair(standard_files(), {"data"});
     for (bool pinned : {true, false}) {
         auto compared = verify_tree_against_sources(
-            pair.archive->path(), pair.items(pair.tree(pinned)), export_testing::quick_options());
+            pair.archive->path(), pair.items(pair.tree(pinned)), tree_testing::quick_options());
         ASSERT_TRUE(compared) << compared.error().message;
         EXPECT_EQ(*compared, kLarge.size() + kText.size());
     }
@@ -96,11 +96,11 @@ TEST(TreeVerification, ComparesEveryFileAndCountsTheBytes) {
 
 TEST(TreeVerification, EmptyListValidatesTheArchiveOnly) {
     VerifiedPair pair(standard_files());
-    EXPECT_EQ(verify_tree_against_sources(pair.archive->path(), {}, export_testing::quick_options())
+    EXPECT_EQ(verify_tree_against_sources(pair.archive->path(), {}, tree_testing::quick_options())
                   .value(),
               0u);
     auto missing = verify_tree_against_sources(pair.archive->out("absent.tq"), {},
-                                               export_testing::quick_options());
+                                               tree_testing::quick_options());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, WriterErrorKind::Io);
 }
@@ -148,7 +148,7 @@ TEST(TreeVerification, MismatchesBetweenTheTrees) {
         auto tree = pair.tree();
         c.change(*tree);
         auto got = verify_tree_against_sources(pair.archive->path(), pair.items(tree),
-                                               export_testing::quick_options());
+                                               tree_testing::quick_options());
         ASSERT_FALSE(got) << c.name;
         EXPECT_EQ(got.error(), c.expected) << c.name;
     }
@@ -156,7 +156,7 @@ TEST(TreeVerification, MismatchesBetweenTheTrees) {
     Digest other = pair.archive->identity();
     other[5] ^= 1;
     auto absent = verify_tree_against_sources(pair.archive->path(), {{other, pair.tree()}},
-                                              export_testing::quick_options());
+                                              tree_testing::quick_options());
     EXPECT_EQ(absent.error(), invalid_input_error("tree verification snapshot absent"));
 }
 
@@ -166,7 +166,7 @@ TEST(TreeVerification, ChangedSourceBytes) {
     changed[150'000] ^= 0x40;
     pair.folder.write("exefs/main", changed);
     auto plain = verify_tree_against_sources(pair.archive->path(), pair.items(pair.tree()),
-                                             export_testing::quick_options());
+                                             tree_testing::quick_options());
     EXPECT_EQ(plain.error(), invalid_input_error("full source/TQ byte comparison failed"));
 
     // The inventory recorded the digest of what is now in the folder, and the
@@ -174,7 +174,7 @@ TEST(TreeVerification, ChangedSourceBytes) {
     auto recorded = pair.tree();
     recorded->files.at("exefs/main").content_sha256 = sha256(changed);
     auto got = verify_tree_against_sources(pair.archive->path(), pair.items(recorded),
-                                           export_testing::quick_options());
+                                           tree_testing::quick_options());
     EXPECT_EQ(got.error(), invalid_input_error("archived/source file size or digest differs"));
 
     // Equal bytes, but a digest recorded at inventory that the source no longer has.
@@ -185,7 +185,7 @@ TEST(TreeVerification, ChangedSourceBytes) {
     other_text[0] ^= 1;
     text.content_sha256 = sha256(other_text);
     auto digest = verify_tree_against_sources(pair.archive->path(), pair.items(tree),
-                                              export_testing::quick_options());
+                                              tree_testing::quick_options());
     ASSERT_FALSE(digest);
     EXPECT_EQ(digest.error().kind, WriterErrorKind::InvalidInput);
 }
@@ -196,13 +196,13 @@ TEST(TreeVerification, GrownOrShortenedSourcesFail) {
     grown.push_back(0);
     pair.folder.write("exefs/main.npdm", grown);
     auto pinned = verify_tree_against_sources(pair.archive->path(), pair.items(pair.tree(true)),
-                                              export_testing::quick_options());
+                                              tree_testing::quick_options());
     EXPECT_EQ(pinned.error(), invalid_input_error("source file changed length"));
 
     // Opened by plain path, a shorter file runs out before the archived bytes.
     pair.folder.write("exefs/main.npdm", Bytes(kText.begin(), kText.end() - 1));
     auto shorter = verify_tree_against_sources(pair.archive->path(), pair.items(pair.tree(false)),
-                                               export_testing::quick_options());
+                                               tree_testing::quick_options());
     ASSERT_FALSE(shorter);
     EXPECT_EQ(shorter.error().message, "source size/type changed");
 }
@@ -213,20 +213,20 @@ TEST(TreeVerification, ManyFilesBeyondTheReadAheadWindow) {
         many.push_back({"romfs/f" + std::to_string(1000 + i), write_testing::text_bytes(64, i)});
     VerifiedPair pair(std::move(many));
     auto compared = verify_tree_against_sources(pair.archive->path(), pair.items(pair.tree()),
-                                                export_testing::quick_options());
+                                                tree_testing::quick_options());
     ASSERT_TRUE(compared) << compared.error().message;
     EXPECT_EQ(*compared, 300u * 64u);
 }
 
 TEST(TreeVerification, CancellationAndMemoryLimit) {
     VerifiedPair pair(standard_files());
-    WriterOptions cancelled = export_testing::quick_options();
+    WriterOptions cancelled = tree_testing::quick_options();
     set_cancelled(cancelled.cancel);
     auto stopped =
         verify_tree_against_sources(pair.archive->path(), pair.items(pair.tree()), cancelled);
     EXPECT_EQ(stopped.error().kind, WriterErrorKind::Cancelled);
 
-    WriterOptions small = export_testing::quick_options();
+    WriterOptions small = tree_testing::quick_options();
     small.compress = 0;
     small.memory_limit = 4 * kMiB;
     auto limited =

@@ -1,11 +1,8 @@
-// Archives for the export and tree verification tests: one snapshot written by
-// the real writer from an input tree, stored natively (with a content key) or
-// as an imported tree, in a scratch folder.
+// Archives for the tree verification tests: one imported-tree snapshot written
+// by the real writer from an input tree into a scratch folder.
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -15,7 +12,7 @@
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
 
-namespace ordwick::export_testing {
+namespace ordwick::tree_testing {
 
 inline WriterOptions quick_options() {
     WriterOptions options;
@@ -24,24 +21,10 @@ inline WriterOptions quick_options() {
     return options;
 }
 
-struct SnapshotSpec {
-    bool native = false;  // a content key: the snapshot has a native view
-    SnapshotType type = SnapshotType::Base;
-};
-
-class ExportArchive {
+class TreeArchive {
   public:
-    explicit ExportArchive(InputTree tree, SnapshotSpec spec = {}) {
+    explicit TreeArchive(InputTree tree) {
         WriterInput input = write_testing::single_snapshot_input(std::move(tree));
-        SnapshotInput& snapshot = input.applications[0].snapshots[0];
-        snapshot.snapshot_type = spec.type;
-        if (spec.type == SnapshotType::Dlc) {
-            snapshot.program_id.reset();
-            snapshot.addon_title_id = write_testing::kAppA + 0x1001;
-            input.applications[0].programs.clear();
-        }
-        if (spec.native)
-            snapshot.content_id = write_testing::content_id(0x5a);
         auto report = write_archive(std::move(input), path(), quick_options());
         if (!report)
             throw std::runtime_error("fixture write failed: " + report.error().message);
@@ -54,7 +37,7 @@ class ExportArchive {
         index_ = std::move(*opened);
     }
 
-    std::string path() const { return dir_.file("export.tq"); }
+    std::string path() const { return dir_.file("tree.tq"); }
     std::string out(const std::string& name) const { return dir_.file(name); }
     const testing::ScratchDir& dir() const { return dir_; }
     const ArchiveIndex& index() const { return index_; }
@@ -65,9 +48,4 @@ class ExportArchive {
     ArchiveIndex index_;
 };
 
-inline Bytes file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-}  // namespace ordwick::export_testing
+}  // namespace ordwick::tree_testing
