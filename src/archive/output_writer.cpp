@@ -29,8 +29,11 @@ struct OutputWriter::Background {
     File* file = nullptr;
     std::mutex mutex;
     std::condition_variable changed;
-    ByteSpan job;        // the half in flight, while `busy`
-    CancelToken cancel;  // of the write that handed it over
+    ByteSpan job;             // the half in flight, while `busy`
+    uint64_t job_offset = 0;  // its file offset
+    CancelToken cancel;       // of the write that handed it over
+    uint64_t writeback_step = 0;
+    uint64_t writeback_from = 0;  // the write-back was started for the bytes before
     bool busy = false;
     bool stopping = false;
     std::optional<WriterError> failure;  // the first failed write; later halves are dropped
@@ -44,11 +47,14 @@ struct OutputWriter::Background {
             if (!busy)
                 return;
             const ByteSpan bytes = job;
+            const uint64_t offset = job_offset;
             const bool skip = failure.has_value() || (cancel && cancel->is_set());
             lock.unlock();
             Status written;
             if (!skip)
                 written = write_file(*file, bytes);
+            if (written && !skip)
+                pace_writeback(offset + bytes.size());
             lock.lock();
             if (!written && !failure)
                 failure = written.error();
@@ -57,6 +63,14 @@ struct OutputWriter::Background {
             busy = false;
             changed.notify_all();
         }
+    }
+
+    // The bytes before `end` are in the file.
+    void pace_writeback(uint64_t end) {
+        if (writeback_step == 0 || end < writeback_from + writeback_step)
+            return;
+        (void)file->start_writeback(writeback_from, end - writeback_from);
+        writeback_from = end;
     }
 };
 
@@ -72,6 +86,11 @@ OutputWriter::~OutputWriter() {
     }
     background_->changed.notify_all();
     background_->thread.join();
+}
+
+void OutputWriter::start_writeback_every(uint64_t step) {
+    std::lock_guard lock(background_->mutex);
+    background_->writeback_step = step;
 }
 
 // Waits until the other half is in the file; the first failure of any
@@ -98,9 +117,11 @@ Status OutputWriter::hand_off(const WriterOptions& options) {
     }
     if (!b.thread.joinable()) {
         OW_TRY(write_file(*file_, half));
+        b.pace_writeback(position_);
     } else {
         std::lock_guard lock(b.mutex);
         b.job = half;
+        b.job_offset = position_ - buffered_;
         b.cancel = options.cancel;
         b.busy = true;
         b.changed.notify_all();
