@@ -8,7 +8,6 @@
 
 #include "archive/input_plan.h"
 #include "archive/output_writer.h"
-#include "archive/piece_hasher.h"
 #include "archive/piece_reader.h"
 #include "archive/read_ahead.h"
 #include "base/checksum.h"
@@ -122,14 +121,13 @@ Result<uint32_t> flatten_input_tree(InputTree& entries, const std::string& paren
 class FileWriter {
   public:
     FileWriter(const StreamScope& scope, SamePathIndex& same_path, StreamTarget& target)
-        : scope_(scope), same_path_(same_path), t_(target), hasher_(target.options) {}
+        : scope_(scope), same_path_(same_path), t_(target) {}
 
     // Writes the file whose reads `input` yields next.
     Result<uint32_t> write(SourceFile& file, PieceReader& input);
 
   private:
     Status reserve_references(uint64_t blocks);
-    void finish_hash();
     Status store_piece(ByteSpan piece, const ChunkHold& hold);
     std::optional<uint32_t> find_equal_record(const SamePathKey& key, const Digest& digest,
                                               const SourceFile& file) const;
@@ -138,35 +136,11 @@ class FileWriter {
     const StreamScope& scope_;
     SamePathIndex& same_path_;
     StreamTarget& t_;
-    PieceHasher hasher_;
-};
-
-// Waits for the piece in flight on every way out of a file, before its Sha256
-// and the chunk buffer are reused or dropped.
-class HashInFlight {
-  public:
-    explicit HashInFlight(PieceHasher& hasher) : hasher_(hasher) {}
-    ~HashInFlight() {
-        Duration discarded;
-        hasher_.wait(discarded);
-    }
-    HashInFlight(const HashInFlight&) = delete;
-    HashInFlight& operator=(const HashInFlight&) = delete;
-
-  private:
-    PieceHasher& hasher_;
 };
 
 Status FileWriter::reserve_references(uint64_t blocks) {
     return reserving("unable to reserve file block-reference scratch",
                      [&] { t_.buffers.references.reserve(blocks); });
-}
-
-void FileWriter::finish_hash() {
-    Duration hashed;
-    hasher_.wait(hashed);
-    t_.statistics.hash_time.add(hashed);
-    t_.statistics.input_time.add(hashed);
 }
 
 Status FileWriter::store_piece(ByteSpan piece, const ChunkHold& hold) {
@@ -238,9 +212,8 @@ Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
     t_.buffers.references.clear();
     OW_TRY(reserve_references(blocks));
 
-    // Each read is hashed in the background while its pieces are stored.
-    Sha256 sha;
-    HashInFlight in_flight(hasher_);
+    // The reads are hashed on the hash lanes while their pieces are stored.
+    std::shared_ptr<FileDigest> hashing;
     while (true) {
         OW_TRY(check_write_cancelled(options));
         PieceRead read = OW_TRY(input.next());
@@ -253,21 +226,25 @@ Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
             OW_TRY(reserve_references(new_blocks));
         }
         const ByteSpan bytes = read.bytes();
-        if (!bytes.empty())
-            hasher_.begin(sha, bytes, read.buffer);
         for (uint64_t offset = 0; offset < bytes.size(); offset += c) {
             OW_TRY(store_piece(bytes.subspan(offset, std::min<uint64_t>(c, bytes.size() - offset)),
                                read.buffer));
         }
-        if (read.last)
+        if (read.last) {
+            hashing = std::move(read.digest);
             break;
+        }
     }
     OW_TRY(check_write_cancelled(options));
 
-    finish_hash();
-    Stopwatch hash;
-    Digest digest = sha.finish();
-    hash.add_to(t_.statistics.hash_time);
+    Duration hashed;
+    std::optional<Digest> finished = hashing ? hashing->wait(hashed) : std::nullopt;
+    t_.statistics.hash_time.add(hashed);
+    t_.statistics.input_time.add(hashed);
+    // Pieces are skipped only once the write is cancelled.
+    if (!finished)
+        return fail(WriterErrorKind::Cancelled, "archive write cancelled");
+    const Digest digest = *finished;
     if (file.expected_digest && *file.expected_digest != digest) {
         return fail(WriterErrorKind::InvalidInput,
                     "captured profile SHA-256 differs from streamed file");
@@ -314,7 +291,7 @@ Result<InputPlan> plan_piece_reads(FlatTree& flat, const std::vector<uint32_t>& 
         plan.threaded = OW_TRY(t.chunks.prepare_first_chunk_test());
     if (any_bytes) {
         StreamBuffers& b = t.buffers;
-        const uint32_t wanted = plan.threaded ? kThreadedReaderBuffers : 2;
+        const uint32_t wanted = plan.threaded ? kThreadedReaderBuffers : kInPlaceReaderBuffers;
         for (; b.charged_chunk_buffers < wanted; ++b.charged_chunk_buffers) {
             OW_TRY(charge_writer_memory(t.memory, options.chunk_size,
                                         "reusable logical input chunk buffer"));

@@ -77,10 +77,9 @@ struct StreamBuffers {
     // Buffers of `chunk_size` bytes that files are read into, made at the first
     // tree with a non-empty file. A read's buffer is hashed while the next one
     // is read into another buffer, and goes to the compression pool with its
-    // pieces; it comes back once nothing holds it. The buffers that the reads
-    // use are charged here (two when reading in place, more when reading
-    // ahead); the ones that pending compression jobs hold are within the pool's
-    // charge.
+    // pieces; it comes back once nothing holds it. The buffers that reading and
+    // hashing use are charged here; the ones that pending compression jobs hold
+    // are within the pool's charge.
     std::optional<ChunkBufferPool> chunk_pool;
     uint32_t charged_chunk_buffers = 0;
     std::vector<uint32_t> references;  // the current file's block IDs

@@ -11,7 +11,7 @@ namespace ordwick {
 
 PieceReader::PieceReader(std::vector<PieceReadJob> jobs, std::optional<ChunkBufferPool>& pool,
                          ChunkStore& chunks, const WriterOptions& options, bool threaded)
-    : jobs_(std::move(jobs)), pool_(pool), chunks_(chunks), options_(options) {
+    : jobs_(std::move(jobs)), pool_(pool), chunks_(chunks), options_(options), lanes_(options) {
     if (!jobs_.empty())
         piece_size_ = jobs_[0].chunk_size;
     if (threaded && !jobs_.empty()) {
@@ -28,6 +28,7 @@ PieceReader::~PieceReader() {
         stopping_ = true;
     }
     changed_.notify_all();
+    lanes_.interrupt();
     thread_.join();
 }
 
@@ -37,6 +38,7 @@ void PieceReader::finish(WriteStatistics& statistics) {
         stopping_ = true;
     }
     changed_.notify_all();
+    lanes_.interrupt();
     thread_.join();
     statistics.read_time.add(times_.read_time);
     statistics.input_time.add(times_.input_time);
@@ -91,8 +93,11 @@ Result<PieceRead> PieceReader::read_next() {
     auto result = [&]() -> Result<PieceRead> {
         PieceReadJob& job = jobs_[job_];
         PieceRead read;
+        if (!file_digest_)
+            file_digest_ = lanes_.start_file();
         const uint64_t left = job.size - done_;
         if (left > 0) {
+            lanes_.wait_below(kHashBacklog);
             const bool test = done_ == 0 && job.first_chunk_test;
             if (!pool_)
                 return fail(WriterErrorKind::Integrity, "input read without chunk buffers");
@@ -109,6 +114,7 @@ Result<PieceRead> PieceReader::read_next() {
                 read.tested = true;
             }
             read.length = bytes.size();
+            lanes_.add(file_digest_, bytes, read.buffer);
             done_ += k;
         }
         read.chunk_size = piece_size_;
@@ -123,6 +129,8 @@ Result<PieceRead> PieceReader::read_next() {
                         "file stream contains bytes beyond its declared logical size");
         }
         job.reader.reset();
+        lanes_.finish(file_digest_);
+        read.digest = std::move(file_digest_);
         read.last = true;
         job_ += 1;
         done_ = 0;

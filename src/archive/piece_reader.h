@@ -1,6 +1,7 @@
 // The input side of file streaming: the files of one tree read in streaming
-// order into reusable chunk buffers, with each file's first-chunk test, on a
-// helper thread that stays a few reads ahead of the writing thread.
+// order into reusable chunk buffers, with each file's first-chunk test and its
+// SHA-256, on a helper thread that stays a few reads ahead of the writing
+// thread.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "archive/chunk_buffer.h"
+#include "archive/piece_hasher.h"
 #include "archive/write_statistics.h"
 #include "base/error.h"
 #include "base/options.h"
@@ -22,11 +24,14 @@ namespace ordwick {
 
 class ChunkStore;
 
-// Reads that may wait, read, for the writing thread; with the read being
-// filled, the one the writing thread stores and the one being hashed, the
-// threaded reader uses at most this many plus three chunk buffers.
+// Reads that may wait, read, for the writing thread, and reads that may wait
+// to be hashed. With the read being filled and the one the writing thread
+// stores, the reads use at most this many chunk buffers beyond those that
+// compression jobs hold: with their own thread, and in place.
 inline constexpr size_t kPieceReadsAhead = 4;
-inline constexpr size_t kThreadedReaderBuffers = kPieceReadsAhead + 3;
+inline constexpr size_t kHashBacklog = 8;
+inline constexpr size_t kThreadedReaderBuffers = kPieceReadsAhead + kHashBacklog + 2;
+inline constexpr size_t kInPlaceReaderBuffers = kHashBacklog + 2;
 
 // One file to read, in streaming order.
 struct PieceReadJob {
@@ -39,13 +44,15 @@ struct PieceReadJob {
 // One read of a file: `length` bytes at the start of `buffer`, to be stored in
 // pieces of `chunk_size` bytes (the last one shorter). A file yields at least
 // one read (of 0 bytes for an empty file); its last read has `last` set and
-// comes after the file was found to end at its size and its reader was closed.
+// comes after the file was found to end at its size and its reader was closed,
+// with the file's SHA-256 (which may still be on its way).
 struct PieceRead {
     std::shared_ptr<Bytes> buffer;
     size_t length = 0;
     uint32_t chunk_size = 0;
     bool tested = false;  // the first chunk went through the first-chunk test
     bool last = false;
+    std::shared_ptr<FileDigest> digest;  // with the last read
 
     ByteSpan bytes() const { return buffer ? ByteSpan(buffer->data(), length) : ByteSpan(); }
 };
@@ -53,7 +60,8 @@ struct PieceRead {
 // The first read of a tested file holds min(size, chunk size) bytes; when its
 // compressed length shows enough savings the file's chunk size becomes the
 // compressed chunk size. Other reads fill as many whole pieces as a buffer
-// holds. Every read goes through `read_exact_counted` with counting on.
+// holds. Every read goes through `read_exact_counted` with counting on, and
+// on to the hash lanes; no more than kHashBacklog reads wait to be hashed.
 //
 // With a thread (named "tq-input"), reads are made ahead and wait in order;
 // without one (it could not be started, or the first-chunk test shares the
@@ -62,7 +70,8 @@ struct PieceRead {
 // reaches it. Dropping the reader stops and joins the thread.
 class PieceReader {
   public:
-    // `threaded` false reads in place. The chunk buffers come from `pool`,
+    // `threaded` false reads in place (hashing still runs on the lanes). The
+    // chunk buffers come from `pool`,
     // which must exist when any job has bytes; the first-chunk test runs
     // through `chunks`.
     PieceReader(std::vector<PieceReadJob> jobs, std::optional<ChunkBufferPool>& pool,
@@ -88,8 +97,9 @@ class PieceReader {
     const WriterOptions& options_;
     // Reading state, owned by whoever reads (the thread when there is one).
     size_t job_ = 0;
-    uint64_t done_ = 0;        // bytes of the current file read so far
-    uint32_t piece_size_ = 0;  // the current file's chunk size
+    uint64_t done_ = 0;                        // bytes of the current file read so far
+    uint32_t piece_size_ = 0;                  // the current file's chunk size
+    std::shared_ptr<FileDigest> file_digest_;  // of the current file, once begun
     bool failed_ = false;
     WriteStatistics times_;  // read, input and compression time, peak context
 
@@ -98,7 +108,8 @@ class PieceReader {
     std::deque<Result<PieceRead>> ready_;
     bool stopping_ = false;
     bool ended_ = false;  // the thread produced its last read or failure
-    Thread thread_;       // last: joined before the state it uses goes away
+    HashLanes lanes_;
+    Thread thread_;  // last: joined before the state it uses goes away
 };
 
 }  // namespace ordwick

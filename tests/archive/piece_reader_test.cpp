@@ -163,8 +163,8 @@ TEST(PieceReader, DroppedWhileReadingAhead) {
         PieceReader reader(std::move(jobs), pool, store, options, true);
         EXPECT_EQ(reader.next().value().length, 262144u);
     }
-    // The reads ahead stopped at the window and gave their buffers back.
-    EXPECT_LE(pool->made(), kPieceReadsAhead + 2);
+    // The reads ahead stopped at their bounds.
+    EXPECT_LE(pool->made(), kThreadedReaderBuffers);
 }
 
 }  // namespace
