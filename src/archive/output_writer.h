@@ -29,9 +29,9 @@ inline constexpr size_t kOutputBufferSize = 0x100000;  // 1 MiB
 // waits for a write call unless both halves are full. A failed background write
 // is returned by the next call that hands over a half, flushes or reads back.
 //
-// With a write-back step set, the helper asks the system to start writing the
-// file out to the disk whenever that many more bytes reached the file, so that
-// a durable flush at the end finds little left to write. Only a hint: its
+// With a write-back step set, a second helper asks the system to start writing
+// the file out to the disk whenever that many more bytes reached the file, so
+// that a durable flush at the end finds little left to write. Only a hint: its
 // failures are ignored.
 class OutputWriter {
   public:
