@@ -1,6 +1,5 @@
 // File streaming's view of the write's block store: chunks go through
-// store_chunk, the first-chunk test through the writing thread's compressor
-// (which the store uses itself only when it compresses inline).
+// store_chunk, the first-chunk test through the writing thread's compressor.
 #pragma once
 
 #include "archive/block_compression.h"
@@ -20,23 +19,17 @@ class BlockChunkStore final : public ChunkStore {
             OW_TRY(ordwick::store_chunk(store_, chunk, memory_, options_, statistics_, hold));
         return StoredChunk{stored.block_id, stored.reused};
     }
-    Result<bool> prepare_first_chunk_test() override {
-        compressor_ = OW_TRY(store_.bounded_compressor(options_, memory_));
-        // Without a pool the store compresses inline with the same compressor.
-        return store_.pool_workers() > 0;
+    Result<size_t> first_chunk_frame_size(ByteSpan chunk) override {
+        BoundedCompressor* compressor = OW_TRY(store_.bounded_compressor(options_, memory_));
+        return compress_bounded_frame(*compressor, chunk, options_, statistics_);
     }
-    Result<size_t> first_chunk_frame_size(ByteSpan chunk, WriteStatistics& statistics) override {
-        if (!compressor_)
-            return fail(WriterErrorKind::Integrity, "first-chunk test without its compressor");
-        return compress_bounded_frame(*compressor_, chunk, options_, statistics);
-    }
+    bool compresses_in_background() const override { return store_.pool_workers() > 0; }
 
   private:
     BlockStore& store_;
     WriterMemory& memory_;
     const WriterOptions& options_;
     WriteStatistics& statistics_;
-    BoundedCompressor* compressor_ = nullptr;
 };
 
 }  // namespace ordwick

@@ -217,15 +217,19 @@ Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
     while (true) {
         OW_TRY(check_write_cancelled(options));
         PieceRead read = OW_TRY(input.next());
-        if (read.tested && read.chunk_size != c) {
-            c = read.chunk_size;
-            file.chunk_size = static_cast<uint32_t>(c);
-            uint64_t new_blocks = (n - 1) / c + 1;
-            OW_TRY(charge_writer_memory(t_.memory, (new_blocks - blocks) * 4,
-                                        "per-file block reference scratch"));
-            OW_TRY(reserve_references(new_blocks));
-        }
         const ByteSpan bytes = read.bytes();
+        if (read.first_chunk) {
+            const uint64_t k = bytes.size();
+            const uint64_t o = OW_TRY(t_.chunks.first_chunk_frame_size(bytes));
+            if (o < k && (k - o) * 10000 >= k * options.min_gain_bp) {
+                c = options.compressed_chunk_size;
+                file.chunk_size = static_cast<uint32_t>(c);
+                uint64_t new_blocks = (n - 1) / c + 1;
+                OW_TRY(charge_writer_memory(t_.memory, (new_blocks - blocks) * 4,
+                                            "per-file block reference scratch"));
+                OW_TRY(reserve_references(new_blocks));
+            }
+        }
         for (uint64_t offset = 0; offset < bytes.size(); offset += c) {
             OW_TRY(store_piece(bytes.subspan(offset, std::min<uint64_t>(c, bytes.size() - offset)),
                                read.buffer));
@@ -255,24 +259,15 @@ Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
     return append_record(std::move(key), digest, file);
 }
 
-// What the tree's reader is given: every file that is not an alias, in
-// streaming order, with its reader taken out of the file.
-struct InputPlan {
+// The reads of every file that is not an alias, in streaming order, with its
+// reader taken out of the file.
+Result<std::vector<PieceReadJob>> plan_piece_reads(FlatTree& flat,
+                                                   const std::vector<uint32_t>& order,
+                                                   const WriterOptions& options) {
     std::vector<PieceReadJob> jobs;
-    bool threaded = true;
-};
-
-// Plans the reads. The first-chunk test's compressor is made here, on the
-// writing thread; the reads run on their own thread unless the store compresses
-// with that same compressor. Charges the chunk buffers that the reads use.
-Result<InputPlan> plan_piece_reads(FlatTree& flat, const std::vector<uint32_t>& order,
-                                   StreamTarget& t) {
-    const WriterOptions& options = t.options;
-    InputPlan plan;
     OW_TRY(reserving("unable to reserve source-file table memory",
-                     [&] { plan.jobs.reserve(order.size()); }));
+                     [&] { jobs.reserve(order.size()); }));
     const uint64_t small = options.compressed_chunk_size;
-    bool any_bytes = false, any_test = false;
     for (uint32_t f : order) {
         SourceFile& file = flat.files[f];
         if (file.shared_slot.is_alias())
@@ -283,23 +278,25 @@ Result<InputPlan> plan_piece_reads(FlatTree& flat, const std::vector<uint32_t>& 
         job.chunk_size = file.chunk_size;
         job.first_chunk_test = small != 0 && options.compress != 0 && file.chunk_size > small &&
                                file.logical_size > small;
-        any_bytes = any_bytes || job.size > 0;
-        any_test = any_test || job.first_chunk_test;
-        plan.jobs.push_back(std::move(job));
+        jobs.push_back(std::move(job));
     }
-    if (any_test)
-        plan.threaded = OW_TRY(t.chunks.prepare_first_chunk_test());
-    if (any_bytes) {
-        StreamBuffers& b = t.buffers;
-        const uint32_t wanted = plan.threaded ? kThreadedReaderBuffers : kInPlaceReaderBuffers;
-        for (; b.charged_chunk_buffers < wanted; ++b.charged_chunk_buffers) {
-            OW_TRY(charge_writer_memory(t.memory, options.chunk_size,
-                                        "reusable logical input chunk buffer"));
-        }
-        if (!b.chunk_pool)
-            b.chunk_pool.emplace(options.chunk_size);
+    return jobs;
+}
+
+// The chunk buffers that reading at `depth` uses, charged and made once any
+// file of the tree has bytes.
+Status prepare_chunk_buffers(const std::vector<PieceReadJob>& jobs, ReadDepth depth,
+                             StreamTarget& t) {
+    if (std::none_of(jobs.begin(), jobs.end(), [](const PieceReadJob& j) { return j.size > 0; }))
+        return {};
+    StreamBuffers& b = t.buffers;
+    for (; b.charged_chunk_buffers < depth.buffers(); ++b.charged_chunk_buffers) {
+        OW_TRY(charge_writer_memory(t.memory, t.options.chunk_size,
+                                    "reusable logical input chunk buffer"));
     }
-    return plan;
+    if (!b.chunk_pool)
+        b.chunk_pool.emplace(t.options.chunk_size);
+    return {};
 }
 
 // The File ID of an aliasing file: the one its slot holds, naming a record of
@@ -411,10 +408,12 @@ Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope
     }
     // Dropping the schedule on any exit stops and joins its threads.
     ReadAheadSchedule read_ahead(std::move(sizes), std::move(actions));
-    InputPlan plan = OW_TRY(plan_piece_reads(flat, order, target));
-    // Dropping the reader on any exit stops and joins its thread.
-    PieceReader input(std::move(plan.jobs), target.buffers.chunk_pool, target.chunks, options,
-                      plan.threaded);
+    std::vector<PieceReadJob> jobs = OW_TRY(plan_piece_reads(flat, order, options));
+    const ReadDepth depth =
+        ReadDepth::for_chunks(options.chunk_size, target.chunks.compresses_in_background());
+    OW_TRY(prepare_chunk_buffers(jobs, depth, target));
+    // Dropping the reader on any exit stops and joins its threads.
+    PieceReader input(std::move(jobs), target.buffers.chunk_pool, options, depth);
 
     FileWriter writer(scope, same_path, target);
     uint64_t total = 0;

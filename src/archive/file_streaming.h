@@ -48,15 +48,12 @@ class ChunkStore {
     // the chunk's buffer alive for as long as the store wants to keep the bytes;
     // the caller does not change them afterwards.
     virtual Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold& hold) = 0;
-    // Makes the compressor of the first-chunk test, on the writing thread.
-    // True when the test may then run on another thread while chunks are
-    // stored (the store does not compress with that compressor itself).
-    virtual Result<bool> prepare_first_chunk_test() = 0;
-    // The compressed length of a file's first chunk with the writing thread's
-    // compressor (the chunk's own length when the savings probe chose raw),
-    // after `prepare_first_chunk_test`; adds its compression time and context
-    // size to `statistics`.
-    virtual Result<size_t> first_chunk_frame_size(ByteSpan chunk, WriteStatistics& statistics) = 0;
+    // The writing thread's compressed length of a file's first chunk (the
+    // chunk's own length when the savings probe chose raw).
+    virtual Result<size_t> first_chunk_frame_size(ByteSpan chunk) = 0;
+    // True when background workers compress the stored chunks, so that the
+    // input is best read and hashed further ahead.
+    virtual bool compresses_in_background() const = 0;
 };
 
 // Files written under one (application index, Program index, full path), in
