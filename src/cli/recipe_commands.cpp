@@ -81,12 +81,18 @@ RunResult<std::vector<RebuildTarget>> rebuild_targets(const std::vector<KeptArch
     }
     if (targets.empty() || (!ids.empty() && targets.size() != ids.size()))
         return fail_text("no such rebuild recipe in the archive");
-    for (RebuildTarget& target : targets) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+        RebuildTarget& target = targets[i];
         std::optional<std::string> name = safe_recipe_file_name(target.recipe->summary.name);
         if (!name)
             return fail_text("the recipe has no safe file name");
         target.output = join_path(positional.at(2), *name);
-        if (path_exists(target.output))
+        // A name that an earlier selected recipe takes would exist by the time
+        // this one's turn comes: refuse it now, before the first file is written.
+        const bool taken = std::any_of(
+            targets.begin(), targets.begin() + i,
+            [&](const RebuildTarget& earlier) { return earlier.output == target.output; });
+        if (taken || path_exists(target.output))
             return fail_text(target.output + " already exists");
     }
     return targets;

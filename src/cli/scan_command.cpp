@@ -1,6 +1,5 @@
-// "scan": the source inventory without strict verification, printed as one
-// "@SOURCE" line per package, "@CONTENT" per base, update or DLC content meta,
-// and "@ISSUE" per error finding.
+// "scan": the non-strict source inventory as "@SOURCE" lines per package,
+// "@CONTENT" per base, update or DLC content meta and "@ISSUE" per error finding.
 #include "cli/scan_command.h"
 
 #include <initializer_list>

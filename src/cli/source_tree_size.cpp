@@ -3,6 +3,7 @@
 
 #include "base/bytes.h"
 #include "base/options.h"
+#include "import/pinned_root.h"
 
 namespace ordwick {
 
@@ -37,9 +38,31 @@ Result<SourceTreeSize> measure_source_tree(const std::string& root, uint64_t cei
     return measure_listed_tree(*lister, ceiling);
 }
 
-Result<std::unique_ptr<SourceTreeLister>> open_source_tree_lister(const std::string&) {
-    return std::unexpected(
-        invalid_input_error("source tree measurement is not available in this build"));
+namespace {
+
+// Lists the directories of a pinned root with the sorted, filtered scan.
+class PinnedTreeLister final : public SourceTreeLister {
+  public:
+    explicit PinnedTreeLister(PinnedRoot root) : root_(std::move(root)) {}
+    Result<std::vector<SourceTreeEntry>> list(const std::string& relative_dir,
+                                              uint64_t entry_budget) override {
+        auto entries = OW_TRY(scan_source_tree(root_, relative_dir, entry_budget));
+        std::vector<SourceTreeEntry> out;
+        out.reserve(entries.size());
+        for (SourceEntry& entry : entries)
+            out.push_back(SourceTreeEntry{std::move(entry.name), entry.is_dir, entry.size});
+        return out;
+    }
+
+  private:
+    PinnedRoot root_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SourceTreeLister>> open_source_tree_lister(const std::string& root) {
+    PinnedRoot pinned = OW_TRY(pin_source_root(root));
+    return std::unique_ptr<SourceTreeLister>(new PinnedTreeLister(std::move(pinned)));
 }
 
 }  // namespace ordwick

@@ -39,8 +39,7 @@ Result<SourceTreeSize> measure_listed_tree(SourceTreeLister& lister, uint64_t ce
 // Pins `root` and measures the tree below it.
 Result<SourceTreeSize> measure_source_tree(const std::string& root, uint64_t ceiling);
 
-// Pins `root` for the walk. The pinned walk belongs to the tree import; until it
-// is present this fails with "source tree measurement is not available in this build".
+// Pins `root` for the walk; the lister scans its directories below the pinned root.
 Result<std::unique_ptr<SourceTreeLister>> open_source_tree_lister(const std::string& root);
 
 }  // namespace ordwick

@@ -229,18 +229,39 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
         if (source_index.generation == UINT64_MAX)
             return fail(WriterErrorKind::ResourceLimit, "archive generation overflow");
         layout.generation = source_index.generation + 1;
-        File writable = OW_TRY(open_file(paths.archive_path, OpenMode::ReadWrite));
-        const WrittenGeneration written =
-            OW_TRY(write_generation(writable, layout, tables.blocks(), tables.media(), catalog,
-                                    manifest, sources, options));
         CommitRequest commit;
         commit.archive_path = paths.archive_path;
-        commit.header = written.header;
         commit.commit_slot = static_cast<unsigned>(1 - source_index.committed_slot);
         commit.generation = layout.generation;
         commit.verify = verify_source;
-        outcome.result_verification = OW_TRY(
-            commit_generation(writable, commit, tables.blocks(), written.written_blocks, options));
+        commit.previous_page.resize(kHeaderPageSize);
+        OW_TRY(
+            source_bytes.read_exact_at(commit.commit_slot * kHeaderPageSize, commit.previous_page));
+        File writable = OW_TRY(open_file(paths.archive_path, OpenMode::ReadWrite));
+        // A failure before the commit gives the appended bytes back, so the
+        // file is as it was.
+        const uint64_t original_length = source_bytes.length();
+        auto give_back = [&] {
+            if (writable.set_size(original_length))
+                (void)writable.sync();
+        };
+        auto generation = write_generation(writable, layout, tables.blocks(), tables.media(),
+                                           catalog, manifest, sources, options);
+        if (!generation) {
+            give_back();
+            return std::unexpected(generation.error());
+        }
+        const WrittenGeneration& written = *generation;
+        commit.header = written.header;
+        bool slot_restored = false;
+        auto verified = commit_generation(writable, commit, tables.blocks(), written.written_blocks,
+                                          options, slot_restored);
+        if (!verified) {
+            if (slot_restored)
+                give_back();
+            return std::unexpected(verified.error());
+        }
+        outcome.result_verification = *verified;
         outcome.in_place = true;
         outcome.archive_size = written.end;
         outcome.appended_bytes = written.appended_bytes;

@@ -99,6 +99,11 @@ Result<std::vector<PlannedSnapshot>> select_snapshots(std::span<const ArchiveInd
     if (result.empty())
         return invalid("repack cannot produce an archive with no snapshots");
 
+    std::set<std::tuple<Platform, uint64_t, uint64_t>> base_programs;
+    for (const PlannedSnapshot& s : result) {
+        if (s.row.snapshot_type == SnapshotType::Base && s.row.program_id)
+            base_programs.insert({s.row.platform, s.row.application_id, *s.row.program_id});
+    }
     for (const PlannedSnapshot& s : result) {
         for (const DependencyInput& d : s.row.dependencies) {
             auto found = seen.find(d.target_snapshot_identity);
@@ -113,11 +118,8 @@ Result<std::vector<PlannedSnapshot>> select_snapshots(std::span<const ArchiveInd
                 bool refused = t.snapshot_type != SnapshotType::Base;
                 if (!refused && s.row.program_id && t.program_id &&
                     *s.row.program_id != *t.program_id) {
-                    refused = std::any_of(result.begin(), result.end(), [&](const auto& other) {
-                        return app_key(other.row) == app_key(s.row) &&
-                               other.row.snapshot_type == SnapshotType::Base &&
-                               other.row.program_id == s.row.program_id;
-                    });
+                    refused = base_programs.contains(
+                        {s.row.platform, s.row.application_id, *s.row.program_id});
                 }
                 if (refused) {
                     return invalid(

@@ -35,8 +35,8 @@ Status read_back_blocks(const std::string& path, const std::vector<StoredBlockRe
 }
 
 // Opens the committed archive again and checks that it is the new generation.
-Result<VerifySummary> check_committed(const CommitRequest& request, const WriterOptions& options) {
-    File file = OW_TRY(open_read_only(request.archive_path));
+Result<VerifySummary> check_committed(const File& file, const CommitRequest& request,
+                                      const WriterOptions& options) {
     const FileArchiveSource source = OW_TRY(FileArchiveSource::open(file));
     WriterMemory memory = WriterMemory::for_options(options);
     const ArchiveIndex index = OW_TRY(open_archive(source, kSourceIcons, options, memory));
@@ -63,15 +63,36 @@ Status write_header_slot(File& file, const HeaderSlotBytes& header, unsigned slo
 Result<VerifySummary> commit_generation(File& writable, const CommitRequest& request,
                                         const std::vector<StoredBlockRecord>& blocks,
                                         const std::vector<uint32_t>& written_blocks,
-                                        const WriterOptions& options) {
+                                        const WriterOptions& options, bool& slot_restored) {
+    slot_restored = true;
     OW_TRY(read_back_blocks(request.archive_path, blocks, written_blocks, options));
     OW_TRY(check_write_cancelled(options));
-    OW_TRY(write_header_slot(writable, request.header, request.commit_slot));
-    auto checked = check_committed(request, options);
+    HeaderSlotBytes previous{};
+    if (request.previous_page.size() >= kHeaderSlotSize)
+        std::copy_n(request.previous_page.begin(), kHeaderSlotSize, previous.begin());
+    const bool previous_is_slot =
+        request.previous_page.size() == kHeaderPageSize &&
+        std::all_of(request.previous_page.begin() + kHeaderSlotSize, request.previous_page.end(),
+                    [](uint8_t b) { return b == 0; });
+    auto put_back = [&]() -> Status {
+        if (previous_is_slot)
+            return write_header_slot(writable, previous, request.commit_slot);
+        return write_header_slot(writable, HeaderSlotBytes{}, request.commit_slot);
+    };
+    if (auto committed = write_header_slot(writable, request.header, request.commit_slot);
+        !committed) {
+        slot_restored = put_back().has_value();
+        return std::unexpected(committed.error());
+    }
+    // A file that cannot be opened again leaves the new generation committed.
+    slot_restored = false;
+    const File reopened = OW_TRY(open_read_only(request.archive_path));
+    auto checked = check_committed(reopened, request, options);
     if (checked)
         return *checked;
-    if (auto undone = write_header_slot(writable, HeaderSlotBytes{}, request.commit_slot); !undone)
+    if (auto undone = put_back(); !undone)
         return std::unexpected(undone.error());
+    slot_restored = true;
     return std::unexpected(checked.error());
 }
 

@@ -26,17 +26,23 @@ struct CommitRequest {
     unsigned commit_slot = 1;
     uint64_t generation = 0;
     bool verify = false;
+    // The commit slot's page before the edit, written back when the new
+    // generation cannot stay committed; empty: the invalidating page of zeros.
+    Bytes previous_page;
 };
 
 // Reads back every written block, commits the header through `writable`, and
 // re-opens the archive to prove the new generation is the committed one
-// (fully verified when `verify` is set). A failed check after the commit
-// zeroes the commit slot again, so the previous generation stays committed.
-// Returns the verification summary (all zero without `verify`).
+// (fully verified when `verify` is set). A failed check after the commit puts
+// the commit slot's previous page back, so the previous generation stays
+// committed. Returns the verification summary (all zero without `verify`).
+// On failure `slot_restored` tells whether the commit slot is known to hold
+// its previous page again (or was never written), so that no header names the
+// appended bytes.
 Result<VerifySummary> commit_generation(File& writable, const CommitRequest& request,
                                         const std::vector<StoredBlockRecord>& blocks,
                                         const std::vector<uint32_t>& written_blocks,
-                                        const WriterOptions& options);
+                                        const WriterOptions& options, bool& slot_restored);
 
 // Makes both slot pages equal to the committed one; writes nothing when they
 // already are.

@@ -1,8 +1,8 @@
 // The QEL child-slot table: recovery of a RomFS child count written as 0, the
 // tiling check of all directory child ranges, and the context of their errors.
 #include <algorithm>
+#include <map>
 #include <set>
-#include <unordered_set>
 
 #include "import/qel_format.h"
 
@@ -49,15 +49,16 @@ std::vector<SlotRange> child_table_gaps(const QelIndex& index,
     return gaps;
 }
 
-// The RomFS directories that could own a gap starting at `start`.
-std::set<uint32_t> romfs_candidates(const QelIndex& index, uint64_t start) {
-    std::set<uint32_t> candidates;
+// Per first slot, the RomFS directories that could own a gap starting there:
+// a package's RomFS directory named "romfs" with no children declared.
+std::map<uint64_t, std::set<uint32_t>> romfs_candidates(const QelIndex& index) {
+    std::map<uint64_t, std::set<uint32_t>> candidates;
     for (const QelPackage& package : index.packages) {
         if (package.romfs >= index.directories.size())
             continue;
         const QelDirectory& d = index.directories[package.romfs];
-        if (d.name == "romfs" && d.child_count == 0 && d.first_child == start)
-            candidates.insert(package.romfs);
+        if (d.name == "romfs" && d.child_count == 0)
+            candidates[d.first_child].insert(package.romfs);
     }
     return candidates;
 }
@@ -69,29 +70,45 @@ Status repair_romfs_child_counts(QelIndex& index) {
     const std::vector<SlotRange> gaps = child_table_gaps(index, ranges);
     if (gaps.empty())
         return {};
-    std::unordered_set<uint32_t> declared_nodes;
-    for (const SlotRange& r : ranges) {
-        for (uint64_t slot = r.start; slot < r.end; ++slot)
-            declared_nodes.insert(index.child_slots[slot]);
+    // Sorted vectors rather than hash sets: the table may hold millions of
+    // slots, and four bytes per slot stays within the size of the TOC itself.
+    std::vector<uint32_t> declared_nodes;
+    for (const SlotRange& r : ranges)
+        declared_nodes.insert(declared_nodes.end(), index.child_slots.begin() + r.start,
+                              index.child_slots.begin() + r.end);
+    std::sort(declared_nodes.begin(), declared_nodes.end());
+    const std::map<uint64_t, std::set<uint32_t>> candidates = romfs_candidates(index);
+    // The childless directories by first slot. A repair only gives a count to a
+    // directory whose first slot starts its own gap, and the gaps are disjoint,
+    // so this list taken once serves every gap.
+    std::vector<std::pair<uint64_t, size_t>> childless;
+    for (size_t i = 0; i < index.directories.size(); ++i) {
+        if (index.directories[i].child_count == 0)
+            childless.emplace_back(index.directories[i].first_child, i);
     }
+    std::sort(childless.begin(), childless.end());
     for (const SlotRange& gap : gaps) {
-        const std::set<uint32_t> candidates = romfs_candidates(index, gap.start);
-        if (candidates.size() != 1)
+        auto found = candidates.find(gap.start);
+        if (found == candidates.end() || found->second.size() != 1)
             continue;
-        const uint32_t owner = *candidates.begin();
-        for (size_t i = 0; i < index.directories.size(); ++i) {
-            const QelDirectory& d = index.directories[i];
-            if (i != owner && d.child_count == 0 && d.first_child >= gap.start &&
-                d.first_child < gap.end)
+        const uint32_t owner = *found->second.begin();
+        for (auto it = std::lower_bound(childless.begin(), childless.end(),
+                                        std::pair<uint64_t, size_t>{gap.start, 0});
+             it != childless.end() && it->first < gap.end; ++it) {
+            if (it->second != owner)
                 return std::unexpected(
                     qel_error("ambiguous missing RomFS child count: multiple directory owners"));
         }
-        std::unordered_set<uint32_t> seen;
-        for (uint64_t slot = gap.start; slot < gap.end; ++slot) {
-            const uint32_t node = index.child_slots[slot];
-            if (!seen.insert(node).second || declared_nodes.contains(node))
-                return std::unexpected(qel_error("ambiguous missing RomFS child count"));
-        }
+        std::vector<uint32_t> gap_nodes(index.child_slots.begin() + gap.start,
+                                        index.child_slots.begin() + gap.end);
+        std::sort(gap_nodes.begin(), gap_nodes.end());
+        const bool repeated =
+            std::adjacent_find(gap_nodes.begin(), gap_nodes.end()) != gap_nodes.end();
+        const bool declared = std::any_of(gap_nodes.begin(), gap_nodes.end(), [&](uint32_t node) {
+            return std::binary_search(declared_nodes.begin(), declared_nodes.end(), node);
+        });
+        if (repeated || declared)
+            return std::unexpected(qel_error("ambiguous missing RomFS child count"));
         if (gap.end - gap.start > UINT32_MAX)
             return std::unexpected(qel_error("recovered RomFS child count overflows"));
         index.directories[owner].child_count = static_cast<uint32_t>(gap.end - gap.start);

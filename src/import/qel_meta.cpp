@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "import/qel_entry_reader.h"
 #include "import/qel_tree.h"
+#include "restore/rebuild_recipe.h"
 
 namespace ordwick {
 
@@ -45,65 +46,7 @@ bool uses_alternate_numbering(const std::vector<MetaRecord>& records) {
     return false;
 }
 
-// The length of a well-formed sequence starting at `p`, or of the longest prefix
-// of one (at least 1) when it is not well formed; `valid` tells which.
-size_t utf8_sequence(const uint8_t* p, size_t available, bool& valid) {
-    const uint8_t lead = p[0];
-    valid = false;
-    size_t need = 0;
-    uint8_t low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-        valid = true;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 1;
-    }
-    size_t length = 1;
-    for (size_t i = 0; i < need; ++i) {
-        if (length >= available)
-            return length;
-        const uint8_t b = p[length];
-        const uint8_t lo = i == 0 ? low : 0x80;
-        const uint8_t hi = i == 0 ? high : 0xBF;
-        if (b < lo || b > hi)
-            return length;
-        ++length;
-    }
-    valid = true;
-    return length;
-}
-
 }  // namespace
-
-std::string decode_utf8_lossy(ByteSpan bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t at = 0;
-    while (at < bytes.size()) {
-        bool valid = false;
-        const size_t n = utf8_sequence(bytes.data() + at, bytes.size() - at, valid);
-        if (valid)
-            out.append(reinterpret_cast<const char*>(bytes.data()) + at, n);
-        else
-            out += "\xEF\xBF\xBD";
-        at += n;
-    }
-    return out;
-}
 
 Result<std::vector<std::pair<std::string, Bytes>>> parse_localized_records(ByteSpan data,
                                                                            std::string_view what) {

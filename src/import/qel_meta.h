@@ -40,7 +40,4 @@ Result<QelMeta> read_qel_meta_block(std::shared_ptr<const std::string> qel_path,
 Result<std::vector<std::pair<std::string, Bytes>>> parse_localized_records(ByteSpan data,
                                                                            std::string_view what);
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(ByteSpan bytes);
-
 }  // namespace ordwick

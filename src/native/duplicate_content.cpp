@@ -1,6 +1,5 @@
-// Duplicate content comparison: duplicate groups proved by CNMT fields and unit
-// bytes, application groups with their relation checks, and the shared-range
-// byte comparison used by planning.
+// Duplicate groups proved by CNMT fields and unit bytes, application groups with
+// their relation checks, and the shared-range byte comparison used by planning.
 #include "native/duplicate_content.h"
 
 #include <algorithm>

@@ -1,7 +1,5 @@
-// Duplicate content comparison across the packages of an inventory: duplicate
-// content metas proved equal or different by their CNMTs and unit bytes, the
-// application groups and their relation issues; and the byte comparison of two
-// planned file ranges.
+// Duplicate content comparison across an inventory's packages, application groups
+// with their relation issues, and the byte comparison of two planned file ranges.
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,5 @@
-// What the package content analysis records of one package beyond its CNMTs:
-// its units (container entries), and the Programs, Controls and icons that a
-// content meta's records resolve to.
+// What the package content analysis records beyond a CNMT: units (container
+// entries) and the Programs, Controls and icons that content records resolve to.
 #pragma once
 
 #include <array>

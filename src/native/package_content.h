@@ -1,6 +1,5 @@
-// The package content analysis: a package's container entries become units,
-// content metas completed with their Programs and Controls, scan issues and the
-// package's disposition; and the cumulative native-metadata budget.
+// The package content analysis: container entries become units and completed
+// content metas, scan issues and a disposition; and the native-metadata budget.
 #pragma once
 
 #include <array>

@@ -1,6 +1,5 @@
-// Package tree analysis: the marker decision, the PFS0 of a DNSP, the root HFS0
-// and partitions of a DXCI with its update partition kept apart, extracted
-// trees, and the read-only access to a gamecard's update partition.
+// Package tree analysis: the marker decision, DNSP and DXCI container walks with
+// the update partition kept apart, and the gamecard update partition readers.
 #include "native/package_tree.h"
 
 #include <cstring>

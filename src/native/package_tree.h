@@ -1,6 +1,5 @@
-// Package tree analysis: one source path (a DNSP, a DXCI, an extracted tree, or
-// anything else) becomes a SourcePackage; and the read-only access to a
-// gamecard's system-update ("update") partition.
+// Package tree analysis: one source path (DNSP, DXCI, extracted tree or other)
+// becomes a SourcePackage; and read-only access to a gamecard's update partition.
 #pragma once
 
 #include <cstdint>

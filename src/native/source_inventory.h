@@ -1,6 +1,5 @@
-// The source inventory: source paths expanded into package files by their
-// marker bytes, each analysed into a SourcePackage, and the duplicate comparison
-// across them.
+// The source inventory: source paths expanded into package files by marker bytes,
+// each analysed into a SourcePackage, and the duplicate comparison across them.
 #pragma once
 
 #include <cstdint>

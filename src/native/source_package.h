@@ -1,6 +1,5 @@
-// The records of the source inventory: one analysed source package with its
-// container entries and extracted-tree facts, the application groups of the
-// duplicate comparison, and the inventory that holds them all.
+// The records of the source inventory: analysed source packages with their
+// entries and tree facts, application groups, and the inventory that holds them.
 #pragma once
 
 #include <array>

@@ -39,6 +39,8 @@ class LiteralReader {
     LiteralReader(ByteSpan input, DContext context) : input_(input), context_(std::move(context)) {}
 
     IoResult<size_t> read(MutableByteSpan out) {
+        if (out.empty())
+            return 0;
         while (true) {
             if (in_pos_ == input_.size() && !in_frame_)
                 return 0;

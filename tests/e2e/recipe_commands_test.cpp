@@ -242,6 +242,21 @@ TEST(RebuildCommands, RebuildSelectsByRecipeIdAndRefusesTakenNames) {
     EXPECT_FALSE(std::filesystem::exists(folder + "/game.nsp"));
 }
 
+TEST(RecipeCommand, SourcesArePrintedInArgumentOrder) {
+    RecipeScene scene;
+    const std::string copy = scene.dir.file("copy.nsp");
+    write_file_bytes(copy, scene.package);
+    RunResultLines result = run({"recipe", scene.archive, copy, scene.source});
+    ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+    const std::vector<std::string> texts = result.texts();
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_TRUE(texts[0].starts_with("RECIPE " + copy + " kept in the TQ: ")) << texts[0];
+    EXPECT_TRUE(texts[1].starts_with("RECIPE " + scene.source + " kept in the TQ: ")) << texts[1];
+    auto kept = load_archive_recipes(scene.archive, quick());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 2u);
+}
+
 TEST(RecipeCommand, RefusalsBeforeTheArchiveChanges) {
     RecipeScene scene;
     const std::string cap_file = scene.dir.file("big.tqrecipe");
@@ -310,6 +325,20 @@ TEST(RebuildCommands, RefusalsOfRebuildAndCheckRecipe) {
         EXPECT_EQ(result.message, c.message);
         EXPECT_TRUE(result.lines.empty());
     }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST(RebuildCommands, TwoRecipesOfTheSameNameAreRefusedBeforeAnyWrite) {
+    KeptScene scene;
+    const std::string twin = scene.dir.file("twin.tqrecipe");
+    write_file_bytes(twin, scene.recipe_of({scene.a}, "elsewhere/game.nsp"));
+    RunResultLines kept = run({"recipe", scene.archive, twin});
+    ASSERT_EQ(kept.result, ORDWICK_RESULT_OK) << kept.message;
+    const std::string folder = scene.dir.file("out");
+    std::filesystem::create_directory(folder);
+    RunResultLines result = run({"rebuild", scene.archive, folder});
+    EXPECT_EQ(result.result, ORDWICK_RESULT_FAILED);
+    EXPECT_EQ(result.message, folder + "/game.nsp already exists");
     EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 

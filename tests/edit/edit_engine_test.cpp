@@ -208,6 +208,35 @@ TEST_F(EditEngine, RefusedRequestsLeaveTheArchiveUnchanged) {
     }
 }
 
+TEST_F(EditEngine, LimitsReachedWhileWritingLeaveTheFileAsItWas) {
+    const Bytes before = testing::read_file_bytes(path);
+    const Digest update = identity_of(SnapshotType::Update);
+    struct Case {
+        const char* name;
+        void (*tweak)(WriterOptions&, uint64_t size);
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"archive size", [](WriterOptions& o, uint64_t size) { o.max_archive_size = size + 100; },
+         "repacked archive exceeds configured size limit"},
+        {"temporary disk", [](WriterOptions& o, uint64_t) { o.temp_disk_budget = 4096; },
+         "combined temporary files exceed configured disk budget"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriterOptions tight = quick_options();
+        c.tweak(tight, before.size());
+        EditRequest request;
+        request.remove.push_back(update);
+        auto refused = remove_snapshots(path, std::move(request), tight, false);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, WriterErrorKind::ResourceLimit);
+        EXPECT_EQ(refused.error().message, c.message);
+        EXPECT_TRUE(testing::read_file_bytes(path) == before);
+        EXPECT_FALSE(dir.has_temporary());
+    }
+}
+
 // The metadata source of the first application has localized entries and the
 // second application has none: its record must give 0 as its first entry.
 TEST(WrittenCatalog, ApplicationWithoutLocalizedEntriesAfterOneWithThem) {

@@ -1,6 +1,7 @@
 // Reading QEL file entries: raw and Zstandard streams, the end-of-stream size
 // and digest proofs, the 1 MiB read bound and cancellation.
 #include "import/qel_entry_reader.h"
+#include "import/qel_source_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,42 @@ TEST(QelEntryReader, OpenFailuresAreIoErrors) {
     auto reader = open_qel_entry(missing, new_cancel_token());
     ASSERT_FALSE(reader);
     EXPECT_EQ(reader.error().kind, WriterErrorKind::Io);
+}
+
+TEST(QelSourceReader, OpensAtFirstReadAndFinishesAtTheEnd) {
+    const Bytes content = pattern_bytes(70'000, 4);
+    OneEntry e = one_entry({"romfs/a.bin", content, 1});
+    QelSourceReader reader(std::make_shared<const QelSourceFile>(e.source), nullptr,
+                           new_cancel_token());
+    Bytes read(content.size());
+    ASSERT_TRUE(read_exact(reader, read));
+    EXPECT_EQ(read, content);
+    uint8_t byte = 0;
+    EXPECT_EQ(reader.read(MutableByteSpan(&byte, 1)).value(), 0u);
+    EXPECT_EQ(reader.read(MutableByteSpan(&byte, 1)).value(), 0u);
+
+    // A file without a QEL entry is read through its own opener.
+    int opened = 0;
+    QelSourceReader other(
+        nullptr,
+        [&]() -> Result<std::unique_ptr<ByteSource>> {
+            ++opened;
+            return std::make_unique<MemorySource>(Bytes{1, 2, 3});
+        },
+        new_cancel_token());
+    Bytes three(3);
+    ASSERT_TRUE(read_exact(other, three));
+    EXPECT_EQ(three, (Bytes{1, 2, 3}));
+    EXPECT_EQ(opened, 1);
+
+    // Opening failures come back as I/O errors with the message.
+    QelSourceFile missing = e.source;
+    missing.qel_path = std::make_shared<const std::string>("tqsource://0/none");
+    QelSourceReader failing(std::make_shared<const QelSourceFile>(missing), nullptr,
+                            new_cancel_token());
+    auto got = failing.read(MutableByteSpan(&byte, 1));
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().text.empty());
 }
 
 }  // namespace

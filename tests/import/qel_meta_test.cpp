@@ -1,9 +1,11 @@
 // Decoding QEL meta blocks: numbering, NACP rules with the root control.nacp,
 // texts, localized records and bounds.
 #include "import/qel_meta.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include "restore/rebuild_recipe.h"
 #include "support/console_builder.h"
 #include "support/qel_builder.h"
 #include "support/source_fixtures.h"

@@ -345,6 +345,63 @@ TEST(PackageContent, RecordsOfAHandMadeCnmt) {
         EXPECT_EQ(0x0100000000010000u, issue.title_id);
 }
 
+// A CNMT that names one Program and one Control unit again and again still
+// yields one Program and one Control per record, but each unit is read, parsed
+// and hashed once: the bytes read equal those of a CNMT of the same size whose
+// other records name nothing.
+TEST(PackageContent, RepeatedRecordsReadTheirUnitOnce) {
+    ContentSet set = build_content_set(base_title());
+    const ContentUnit& program = unit_of(set, NcaContentType::Program);
+    const ContentUnit& control = unit_of(set, NcaContentType::Control);
+    constexpr size_t kRepeats = 40;
+    CnmtSpec repeated = set.cnmt;
+    CnmtSpec padded = set.cnmt;
+    repeated.records.clear();
+    padded.records = {test::record_of(program, 1), test::record_of(control, 3)};
+    for (size_t i = 0; i < kRepeats; ++i) {
+        repeated.records.push_back(test::record_of(program, 1));
+        repeated.records.push_back(test::record_of(control, 3));
+        if (i > 0) {
+            for (uint8_t k = 0; k < 2; ++k) {
+                CnmtRecord absent;
+                absent.content_id[0] = 0xD0;
+                absent.content_id[1] = static_cast<uint8_t>(i);
+                absent.content_id[2] = k;
+                absent.size = 0x1000;
+                absent.type = 6;  // a delta fragment, missing without consequence
+                padded.records.push_back(absent);
+            }
+        }
+    }
+    for (bool strict : {false, true}) {
+        SCOPED_TRACE(strict);
+        const InventoryLimits limits = default_inventory_limits(strict);
+        auto analyse = [&](const CnmtSpec& cnmt) {
+            return analyse_dnsp({{program.name, program.data},
+                                 {control.name, control.data},
+                                 test::meta_unit_of(cnmt)},
+                                limits);
+        };
+        SourcePackage many = analyse(repeated);
+        SourcePackage once = analyse(padded);
+        ASSERT_EQ(1u, many.content_metas.size());
+        const ContentMeta& m = many.content_metas[0];
+        EXPECT_EQ(kRepeats, m.programs.size());
+        EXPECT_EQ(kRepeats, m.controls.size());
+        for (const NativeProgram& p : m.programs)
+            EXPECT_EQ(m.programs[0], p);
+        for (const NativeControl& c : m.controls)
+            EXPECT_EQ(m.controls[0], c);
+        EXPECT_EQ(kRepeats - 1,
+                  static_cast<size_t>(std::count(
+                      many.issues.begin(), many.issues.end(),
+                      ScanIssue{std::nullopt, m.title_id,
+                                "ambiguous Control NCA Program/offset association", 2, 14})));
+        EXPECT_EQ(once.content_metas[0].section_check, m.section_check);
+        EXPECT_EQ(once.bytes_read, many.bytes_read);
+    }
+}
+
 TEST(PackageContent, MetaProgramIdAndRecordSizeNotes) {
     TitleSpec spec = update_title();
     spec.faults.record_size_mismatch = true;
@@ -468,6 +525,95 @@ TEST(PackageContent, UnreferencedAndDuplicateUnits) {
     EXPECT_EQ((std::vector<IssueText>{{1, 15, data.name + " is not referenced by any CNMT"}}),
               texts_of(package.issues));
     EXPECT_EQ(SourceDisposition::Supported, package.disposition);
+}
+
+}  // namespace
+}  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+using namespace fixture;
+
+ContentUnit unit_from(Bytes nca, NcaContentType type) {
+    ContentUnit unit;
+    unit.content_id = content_id_of(nca);
+    unit.name = unit_name(unit.content_id, false);
+    unit.data = std::move(nca);
+    unit.type = type;
+    return unit;
+}
+
+ContentUnit program_unit(uint64_t program_id, uint8_t build_byte, bool bktr_section) {
+    NsoSpec nso;
+    nso.build_id.fill(build_byte);
+    NcaSpec spec;
+    spec.content_type = NcaContentType::Program;
+    spec.program_id = program_id;
+    spec.sections.push_back(partition_fs_section(build_partition({{"main", build_nso(nso)}})));
+    if (bktr_section) {
+        NcaSectionSpec patch = romfs_section(build_romfs({{"a.bin", pattern_bytes(0x40, 1)}}));
+        patch.bktr = true;
+        spec.sections.push_back(patch);
+    }
+    return unit_from(build_nca(spec), NcaContentType::Program);
+}
+
+ContentUnit control_unit(uint64_t program_id, const std::string& name) {
+    NacpSpec nacp;
+    nacp.names[0] = name;
+    NcaSpec spec;
+    spec.content_type = NcaContentType::Control;
+    spec.program_id = program_id;
+    spec.sections.push_back(romfs_section(build_romfs({{"control.nacp", build_nacp(nacp)}})));
+    return unit_from(build_nca(spec), NcaContentType::Control);
+}
+
+TEST(PackageContent, PrimaryProgramChoosesBuildIdAndDisplayControl) {
+    const uint64_t title = 0x0100000000050000;
+    ContentUnit second = program_unit(title + 1, 0x22, false);
+    ContentUnit primary = program_unit(title, 0x11, true);
+    ContentUnit second_control = control_unit(title + 1, "Second");
+    ContentUnit primary_control = control_unit(title, "Primary");
+    CnmtSpec cnmt;
+    cnmt.title_id = title;
+    cnmt.extended_id = title + 0x800;
+    cnmt.records = {test::record_of(second, 1, 1), test::record_of(primary, 1, 0),
+                    test::record_of(second_control, 3, 1), test::record_of(primary_control, 3, 0)};
+    NamedFile meta = test::meta_unit_of(cnmt);
+    SourcePackage package = test::analyse_dnsp({{second.name, second.data},
+                                                {primary.name, primary.data},
+                                                {second_control.name, second_control.data},
+                                                {primary_control.name, primary_control.data},
+                                                meta});
+    EXPECT_TRUE(package.issues.empty()) << test::texts_of(package.issues).front();
+    ASSERT_EQ(1u, package.content_metas.size());
+    const ContentMeta& m = package.content_metas[0];
+    EXPECT_EQ((std::vector<uint64_t>{title + 1, title}), m.program_ids);
+    ASSERT_EQ(2u, m.programs.size());
+    EXPECT_EQ(1, m.programs[0].id_offset);
+    Digest primary_id;
+    primary_id.fill(0x11);
+    EXPECT_EQ(primary_id, m.primary_build_id);
+    EXPECT_TRUE(m.has_patch_section);
+    ASSERT_EQ(2u, m.controls.size());
+    ASSERT_TRUE(m.display_control);
+    ASSERT_EQ(1u, m.display_control->titles.size());
+    EXPECT_EQ("Primary", m.display_control->titles[0].name.value_or(""));
+    EXPECT_EQ((std::vector<uint64_t>{4, 0, 1, 2, 3}), m.units);
+}
+
+TEST(PackageContent, ExhaustedBudgetEndsAtTheNextUnit) {
+    ContentSet set = build_content_set(base_title());
+    std::vector<NamedFile> files = set.files();
+    std::rotate(files.begin(), files.end() - 1, files.end());  // the Meta unit first
+    auto budget = std::make_shared<uint64_t>(set.cnmt_bytes.size() * 8 - 1);
+    SourcePackage package = test::analyse_dnsp(files, test::scan_limits(), budget);
+    EXPECT_EQ((std::vector<test::IssueText>{
+                  {2, 11, set.units[2].name + ": cumulative native metadata budget exceeded"},
+                  {2, 11, "source: cumulative native metadata budget exceeded"}}),
+              test::texts_of(package.issues));
+    EXPECT_EQ(SourceDisposition::Rejected, package.disposition);
 }
 
 }  // namespace

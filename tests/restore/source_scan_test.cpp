@@ -41,6 +41,10 @@ uint64_t covered(const std::vector<ScanPiece>& pieces) {
     return total;
 }
 
+uint64_t partition_header_size(ByteSpan image) {
+    return fixture::partition_data_offset(image, false);
+}
+
 Result<SourceScan> scan_bytes(const ScratchDir& dir, const Bytes& image) {
     const std::string path = dir.file("source.nsp");
     write_file_bytes(path, image);
@@ -67,6 +71,21 @@ TEST(SourceScan, TouchingEntriesOfAPackageGiveNoGapBetweenThem) {
     EXPECT_EQ(scan->source_size, image.size());
     EXPECT_EQ(scan->source_sha256, sha256(image));
     EXPECT_EQ(scan->path, dir.file("source.nsp"));
+}
+
+TEST(SourceScan, ConsolePackageUnitsAreTheEntries) {
+    ScratchDir dir;
+    const fixture::ContentSet content = fixture::build_content_set(fixture::base_title());
+    std::vector<fixture::NamedFile> files = content.files();
+    files.push_back({"ticket.tik", fixture::pattern_bytes(0x2C0, 30)});
+    const Bytes image = fixture::build_dnsp(files);
+    auto scan = scan_bytes(dir, image);
+    ASSERT_TRUE(scan) << scan.error().message;
+    std::vector<ScanPiece> expected{literal_piece(partition_header_size(image))};
+    for (const fixture::NamedFile& file : files)
+        expected.push_back(entry_piece(file.name, file.data));
+    EXPECT_EQ(scan->pieces, expected);
+    EXPECT_EQ(scan->source_sha256, sha256(image));
 }
 
 struct GapCase {

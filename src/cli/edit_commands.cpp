@@ -1,0 +1,133 @@
+// "remove", "compact" and "set-metadata": operands, the edit engine's entry
+// points, and the lines they print.
+#include "cli/edit_commands.h"
+
+#include "cli/archive_command.h"
+#include "cli/progress_reporter.h"
+#include "cli/run_context.h"
+#include "edit/edit_request.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+
+namespace ordwick {
+
+namespace {
+
+void emit_figure(std::string_view tag, uint64_t value) {
+    emit_line(OutputStream::Stdout, std::string(tag) + "\t" + std::to_string(value));
+}
+
+RunStatus emit_size(const std::string& archive) {
+    auto info = path_info(archive);
+    if (!info)
+        return std::unexpected(RunError(info.error()));
+    emit_figure("@SIZE", info->size);
+    return {};
+}
+
+RunResult<Bytes> read_whole_file(const std::string& path) {
+    auto file = File::open(path, OpenMode::ReadOnly);
+    if (!file)
+        return std::unexpected(RunError(file.error()));
+    Bytes bytes;
+    uint8_t piece[65536];
+    for (;;) {
+        auto n = file->read(piece);
+        if (!n)
+            return std::unexpected(RunError(n.error()));
+        if (*n == 0)
+            break;
+        bytes.insert(bytes.end(), piece, piece + *n);
+    }
+    return bytes;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+RunResult<uint64_t> parse_application_id_operand(std::string_view text) {
+    if (text.starts_with("0x"))
+        text.remove_prefix(2);
+    uint64_t value = 0;
+    bool ok = !text.empty();
+    for (char c : text) {
+        const int digit = hex_value(c);
+        if (digit < 0 || value > (UINT64_MAX >> 4)) {
+            ok = false;
+            break;
+        }
+        value = value << 4 | static_cast<uint64_t>(digit);
+    }
+    if (!ok)
+        return fail_text("APPLICATION_ID must be 16 hex digits");
+    return value;
+}
+
+RunStatus run_remove_command(CommandCall& call) {
+    const std::string archive = call.positional.at(1);
+    EditRequest request;
+    for (size_t i = 2; i < call.positional.size(); ++i)
+        request.remove.push_back(OW_TRY(parse_snapshot_identity(call.positional[i])));
+    ProgressReporter reporter = start_directory_progress_zero(call.options.frontend, archive);
+    auto outcome = remove_snapshots(archive, std::move(request), call.writer, false);
+    stop_progress_reporter(reporter);
+    if (!outcome)
+        return std::unexpected(RunError(outcome.error()));
+    emit_figure("@REMOVED", outcome->removed_snapshots);
+    emit_figure("@RECLAIMED", outcome->reclaimed_bytes);
+    return emit_size(archive);
+}
+
+RunStatus run_compact_command(CommandCall& call) {
+    const std::string archive = call.positional.at(1);
+    if (call.options.frontend) {
+        auto info = path_info(archive);
+        if (!info)
+            return std::unexpected(RunError(info.error()));
+        emit_figure("@TOTAL", info->size);
+    }
+    ProgressReporter reporter = start_directory_progress_zero(call.options.frontend, archive);
+    auto outcome = compact_archive(archive, call.writer, call.options.no_compress);
+    stop_progress_reporter(reporter);
+    if (!outcome)
+        return std::unexpected(RunError(outcome.error()));
+    return emit_size(archive);
+}
+
+RunStatus run_set_metadata_command(CommandCall& call) {
+    const std::string archive = call.positional.at(1);
+    MetadataEdit edit;
+    edit.application_id = OW_TRY(parse_application_id_operand(call.positional.at(2)));
+    for (size_t i = 3; i < call.positional.size(); ++i) {
+        const std::string& operand = call.positional[i];
+        const size_t equals = operand.find('=');
+        const std::string key = equals == std::string::npos ? "" : operand.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : operand.substr(equals + 1);
+        if (key == "title") {
+            edit.title = value;
+        } else if (key == "publisher") {
+            edit.publisher = value;
+        } else if (key == "icon") {
+            edit.icon = OW_TRY(read_whole_file(value));
+        } else {
+            return fail_text("unknown metadata field: " + operand);
+        }
+    }
+    ProgressReporter reporter = start_directory_progress_zero(call.options.frontend, archive);
+    auto outcome = set_archive_metadata(archive, {std::move(edit)}, call.writer, false);
+    stop_progress_reporter(reporter);
+    if (!outcome)
+        return std::unexpected(RunError(outcome.error()));
+    return emit_size(archive);
+}
+
+}  // namespace ordwick

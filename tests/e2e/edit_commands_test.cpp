@@ -1,0 +1,131 @@
+// "remove", "compact" and "set-metadata" run through ordwick_run over archives
+// written by write_archive: their lines, failure messages and result codes,
+// and what the archive holds afterwards.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "edit/edit_fixture.h"
+#include "ordwick.h"
+
+namespace ordwick {
+namespace {
+
+using namespace edit_testing;
+
+struct EditRun {
+    int32_t result = -1;
+    std::string message;
+    std::vector<std::string> stdout_lines;
+};
+
+void collect_stdout(void* user_data, uint8_t kind, const char* text) {
+    if (kind == ORDWICK_STREAM_STDOUT)
+        static_cast<EditRun*>(user_data)->stdout_lines.push_back(text);
+}
+
+EditRun run_edit(const std::vector<std::string>& arguments) {
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments)
+        pointers.push_back(argument.c_str());
+    EditRun out;
+    char buffer[4096] = {};
+    out.result = ordwick_run(pointers.data(), pointers.size(), collect_stdout, &out, nullptr,
+                             buffer, sizeof buffer);
+    out.message = buffer;
+    return out;
+}
+
+class EditCommands : public ::testing::Test {
+  protected:
+    void SetUp() override { write_fixture(edit_input(content), path); }
+    std::string size_line() const {
+        return "@SIZE\t" + std::to_string(std::filesystem::file_size(path));
+    }
+
+    testing::ScratchDir dir;
+    FixtureContent content;
+    std::string path = dir.file("game.tq");
+};
+
+TEST_F(EditCommands, RemovePrintsTheFiguresOfTheEdit) {
+    const std::string update = to_hex(open_path(path).snapshot(SnapshotType::Update)->identity);
+    EditRun out = run_edit({"remove", path, update});
+    ASSERT_EQ(out.result, 0) << out.message;
+    ASSERT_EQ(out.stdout_lines.size(), 4u);
+    EXPECT_EQ(out.stdout_lines[0], "@REMOVED\t1");
+    EXPECT_TRUE(out.stdout_lines[1].starts_with("@RECLAIMED\t"));
+    EXPECT_EQ(out.stdout_lines[2], size_line());
+    EXPECT_TRUE(out.stdout_lines[3].starts_with("elapsed_s="));
+    EXPECT_EQ(open_path(path).index.snapshots.size(), 3u);
+}
+
+TEST_F(EditCommands, OperandAndEditErrors) {
+    const Bytes before = testing::read_file_bytes(path);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::string unknown(64, 'a');
+    const std::vector<Case> cases = {
+        {{"remove", path, unknown}, "removal identity is not present in the source archive"},
+        {{"remove", path, unknown + "a"}, "not a snapshot identity: " + unknown + "a"},
+        {{"set-metadata", path, "0X0100000000001000", "title=x"},
+         "APPLICATION_ID must be 16 hex digits"},
+        {{"set-metadata", path, "0x11000000000010000", "title=x"},
+         "APPLICATION_ID must be 16 hex digits"},
+        {{"set-metadata", path, "0100000000001000", "title"}, "unknown metadata field: title"},
+        {{"set-metadata", path, "0100000000001000", "name=x"}, "unknown metadata field: name=x"},
+        {{"set-metadata", path, "0100000000001000", "icon=" + dir.file("missing.png")},
+         "No such file or directory (os error 2)"},
+        {{"set-metadata", path, "0100000000001000", "title="},
+         "title is empty, too long or has control characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EditRun out = run_edit(c.arguments);
+        EXPECT_EQ(out.result, 1);
+        EXPECT_EQ(out.message, c.message);
+        EXPECT_EQ(testing::read_file_bytes(path), before);
+        EXPECT_FALSE(dir.has_temporary());
+    }
+}
+
+TEST_F(EditCommands, SetMetadataAcceptsEveryFormOfTheApplicationId) {
+    EditRun out =
+        run_edit({"set-metadata", path, "0x0100000000001000", "title=a=b", "publisher=P"});
+    ASSERT_EQ(out.result, 0) << out.message;
+    ASSERT_EQ(out.stdout_lines.size(), 2u);
+    EXPECT_EQ(out.stdout_lines[0], size_line());
+    EXPECT_EQ(open_path(path).snapshot(SnapshotType::Update)->metadata->title, "a=b");
+
+    const std::string icon = dir.file("icon.png");
+    testing::write_file_bytes(icon, png_payload(500, 3));
+    out = run_edit({"set-metadata", path, "100000000001000", "icon=" + icon, "title=c"});
+    ASSERT_EQ(out.result, 0) << out.message;
+    const Opened opened = open_path(path);
+    const SnapshotRow* update = opened.snapshot(SnapshotType::Update);
+    EXPECT_EQ(update->metadata->title, "c");
+    EXPECT_EQ(update->metadata->publisher, "P");
+    EXPECT_EQ(opened.index.media[update->metadata->icon_media].size, 500u);
+}
+
+TEST_F(EditCommands, CompactAnnouncesTheSizeBeforeAndPrintsTheSizeAfter) {
+    const std::string before = "@TOTAL\t" + std::to_string(std::filesystem::file_size(path));
+    EditRun out = run_edit({"compact", "--frontend", "--no-compress", path});
+    ASSERT_EQ(out.result, 0) << out.message;
+    ASSERT_FALSE(out.stdout_lines.empty());
+    EXPECT_EQ(out.stdout_lines.front(), before);
+    EXPECT_NE(std::find(out.stdout_lines.begin(), out.stdout_lines.end(), size_line()),
+              out.stdout_lines.end());
+    const Opened opened = open_path(path);
+    for (const StoredBlockRecord& block : opened.index.blocks)
+        EXPECT_EQ(block.codec, BlockCodec::Raw);
+    EXPECT_TRUE(opened.verify().has_value());
+}
+
+}  // namespace
+}  // namespace ordwick

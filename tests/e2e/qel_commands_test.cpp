@@ -1,0 +1,110 @@
+// "check-qel" through ordwick_run: a QEL file beside an archive of the same
+// packages, its PASS line, a difference and the add-on switch.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/scratch_dir.h"
+#include "ordwick.h"
+#include "support/console_builder.h"
+#include "support/qel_archive_builder.h"
+#include "support/qel_builder.h"
+
+namespace ordwick {
+namespace {
+
+constexpr uint64_t kApp = 0x0100000000010000;
+
+struct QelRun {
+    int32_t result = -1;
+    std::string message;
+    std::vector<std::pair<uint8_t, std::string>> lines;
+};
+
+void collect(void* user_data, uint8_t kind, const char* text) {
+    static_cast<QelRun*>(user_data)->lines.emplace_back(kind, text);
+}
+
+QelRun run(const std::vector<std::string>& arguments) {
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments)
+        pointers.push_back(argument.c_str());
+    QelRun out;
+    std::vector<char> buffer(4096);
+    out.result = ordwick_run(pointers.data(), pointers.size(), collect, &out, nullptr,
+                             buffer.data(), buffer.size());
+    out.message = buffer.data();
+    return out;
+}
+
+struct QelScene {
+    testing::ScratchDir dir;
+    Bytes npdm = fixture::build_npdm(fixture::NpdmSpec{});
+    Bytes data = fixture::pattern_bytes(5000, 1);
+    Bytes nacp = fixture::pattern_bytes(0x4000, 2);
+    std::string qel = dir.file("game.qel");
+    std::string archive = dir.file("game.tq");
+
+    explicit QelScene(bool with_addon = false) {
+        fixture::QelPackageSpec base;
+        base.title_id = kApp;
+        base.files = {
+            {"exefs/main.npdm", npdm}, {"romfs/data.bin", data, 1}, {"control.nacp", nacp}};
+        std::vector<fixture::QelPackageSpec> packages = {base};
+        if (with_addon) {
+            fixture::QelPackageSpec addon;
+            addon.title_id = kApp + 0x1001;
+            addon.kind = 2;
+            addon.files = {{"romfs/dlc.bin", data}};
+            packages.push_back(addon);
+        }
+        testing::write_file_bytes(qel, fixture::build_qel(packages));
+    }
+
+    void write_archive(bool complete = true) {
+        fixture::PlannedSnapshot base;
+        base.program = kApp;
+        base.files = {{"exefs/main.npdm", npdm}, {"data/control.nacp", nacp}};
+        if (complete)
+            base.files["romfs/data.bin"] = data;
+        base.nacp = nacp;
+        fixture::write_planned_archive(archive, kApp, kApp, {base});
+    }
+};
+
+TEST(CheckQelCommand, PrintsThePassLine) {
+    QelScene scene;
+    scene.write_archive();
+    QelRun r = run({"check-qel", scene.qel, scene.archive});
+    ASSERT_EQ(r.result, 0) << r.message;
+    ASSERT_FALSE(r.lines.empty());
+    const auto& [kind, text] = r.lines.back();
+    EXPECT_EQ(kind, 0);
+    EXPECT_EQ(text.rfind("PASS snapshots=1 files=3 files_read=3 bytes_verified=" +
+                             std::to_string(scene.npdm.size() + 5000 + 0x4000) +
+                             " qel_files_read=3 nacp=1 elapsed_s=",
+                         0),
+              0u)
+        << text;
+}
+
+TEST(CheckQelCommand, ReportsTheFirstDifference) {
+    QelScene scene;
+    scene.write_archive(false);
+    QelRun r = run({"check-qel", scene.qel, scene.archive});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.message, "QEL: base: romfs/data.bin is missing from the archive");
+}
+
+TEST(CheckQelCommand, SkipsAddOnsOnRequest) {
+    QelScene scene(true);
+    scene.write_archive();
+    EXPECT_EQ(run({"check-qel", scene.qel, scene.archive, "--skip-dlc"}).result, 0);
+    QelRun r = run({"check-qel", scene.qel, scene.archive});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.message, "QEL: add-on 0100000000011001 v0: missing from the archive");
+}
+
+}  // namespace
+}  // namespace ordwick
