@@ -86,4 +86,48 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string decode_utf8_lossy(ByteSpan bytes) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        const uint8_t lead = bytes[pos];
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++pos;
+            continue;
+        }
+        size_t length = 0;
+        uint8_t low = 0x80;  // the allowed range of the second byte
+        uint8_t high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        size_t matched = 1;
+        while (length != 0 && matched < length && pos + matched < bytes.size()) {
+            const uint8_t next = bytes[pos + matched];
+            const uint8_t from = matched == 1 ? low : 0x80;
+            const uint8_t to = matched == 1 ? high : 0xBF;
+            if (next < from || next > to)
+                break;
+            ++matched;
+        }
+        if (length != 0 && matched == length)
+            out.append(reinterpret_cast<const char*>(bytes.data() + pos), length);
+        else
+            out += kReplacement;
+        pos += matched;
+    }
+    return out;
+}
+
 }  // namespace ordwick

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include "base/bytes.h"
 
 namespace ordwick {
 
@@ -13,6 +16,10 @@ bool is_valid_utf8(std::string_view text);
 // Decodes the character at `pos` and its length in bytes; a byte that does not
 // start a well-formed sequence stands for itself as 0xFFFFFFFF, length 1.
 std::pair<char32_t, size_t> decode_utf8_at(std::string_view text, size_t pos);
+
+// The UTF-8 decoding of `bytes` with each maximal ill-formed subsequence
+// replaced by U+FFFD, as the Unicode standard recommends.
+std::string decode_utf8_lossy(ByteSpan bytes);
 
 // The Unicode White_Space characters.
 bool is_white_space(char32_t c);

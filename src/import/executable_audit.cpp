@@ -9,6 +9,7 @@
 #include "import/executable_modules.h"
 #include "import/npdm_validate.h"
 #include "import/nso_decode.h"
+#include "import/pinned_tree_reader.h"
 
 namespace ordwick {
 
@@ -73,6 +74,16 @@ Result<ExecutableAudit> audit_executable_tree(PinnedTreeReader& tree, NpdmProfil
     if (profile != NpdmProfile::Absent && !audit.npdm)
         return std::unexpected(invalid_input_error("audit profile requires missing NPDM"));
     return audit;
+}
+
+Result<ExecutableAudit> audit_executable_tree(const std::string& tree_folder, NpdmProfile profile,
+                                              const ImportLimits& limits,
+                                              const CancelToken& cancel) {
+    OW_TRY(validate_import_limits(limits));
+    OW_TRY(check_import_cancelled(cancel));
+    PinnedRoot root = OW_TRY(pin_source_root(tree_folder));
+    PinnedRootTreeReader reader(std::make_shared<const PinnedRoot>(std::move(root)));
+    return audit_executable_tree(reader, profile, limits, cancel);
 }
 
 }  // namespace ordwick

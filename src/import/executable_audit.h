@@ -41,4 +41,10 @@ Result<ExecutableAudit> audit_executable_tree(PinnedTreeReader& tree, NpdmProfil
                                               const ImportLimits& limits,
                                               const CancelToken& cancel);
 
+// Pins the tree folder at `tree_folder` and audits it; the pinned root and every
+// handle are released on success and on failure.
+Result<ExecutableAudit> audit_executable_tree(const std::string& tree_folder, NpdmProfile profile,
+                                              const ImportLimits& limits,
+                                              const CancelToken& cancel);
+
 }  // namespace ordwick

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "base/record_text.h"
+#include "import/declared_tree.h"
 #include "import/executable_modules.h"
 #include "import/npdm_validate.h"
 #include "import/nso_decode.h"
+#include "import/verified_source.h"
 
 namespace ordwick {
 
@@ -104,6 +106,24 @@ Status take_build_id_evidence(ExecutableView& view, const NsoFacts& main, const 
     return {};
 }
 
+// The source readers of a declared tree's files, found by tree path.
+class DeclaredTreeSources final : public ExeFsSources {
+  public:
+    explicit DeclaredTreeSources(const DeclaredTree& tree) : tree_(tree) {}
+    Result<File> open_source_extent(const ExeFsFile& file) override {
+        return ordwick::open_source_extent(tree_.files.at(file.tree_path));
+    }
+    Result<std::unique_ptr<ByteSource>> open_verified_source_reader(
+        const ExeFsFile& file) override {
+        VerifiedSourceReader reader = OW_TRY(
+            ordwick::open_verified_source_reader(tree_.files.at(file.tree_path), tree_.cancel));
+        return std::unique_ptr<ByteSource>(new VerifiedSourceReader(std::move(reader)));
+    }
+
+  private:
+    const DeclaredTree& tree_;
+};
+
 }  // namespace
 
 Status validate_executable_view(ExecutableView& view, const ImportLimits& limits) {
@@ -140,6 +160,20 @@ Status validate_executable_view(ExecutableView& view, const ImportLimits& limits
         return {};
     }
     return take_build_id_evidence(view, main->second, *find_file(view, "exefs/main"));
+}
+
+Status validate_executable_view(DeclaredTree& tree, const ImportLimits& limits) {
+    std::vector<ExeFsFile> exefs_files;
+    for (auto it = tree.files.lower_bound(std::string(kExeFsPrefix));
+         it != tree.files.end() && it->first.starts_with(kExeFsPrefix); ++it) {
+        exefs_files.push_back({it->first, it->second.source_path, it->second.size});
+    }
+    DeclaredTreeSources sources(tree);
+    ExecutableView view{tree.declaration, tree.directories.contains("exefs"),
+                        exefs_files,      sources,
+                        tree.cancel,      tree.scope,
+                        tree.modules,     tree.executable_work};
+    return validate_executable_view(view, limits);
 }
 
 }  // namespace ordwick

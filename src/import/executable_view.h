@@ -54,4 +54,9 @@ struct ExecutableView {
 // tree, so partial changes do not matter.
 Status validate_executable_view(ExecutableView& view, const ImportLimits& limits);
 
+struct DeclaredTree;
+// The same over a declared tree: its "exefs/" files read through the verified
+// source readers, its scope, modules and executable work changed in place.
+Status validate_executable_view(DeclaredTree& tree, const ImportLimits& limits);
+
 }  // namespace ordwick

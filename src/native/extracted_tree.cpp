@@ -1,6 +1,7 @@
 // What an extracted ExeFS/RomFS tree shows about its executable: the ExeFS
 // files, their NSO module IDs and the Program ID and name of main.npdm.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -39,6 +40,10 @@ ParseResult<Bytes> read_npdm_file(const std::string& path) {
     auto info = followed_path_info(path);
     if (!info)
         return std::unexpected(parse_io_error(info.error()));
+    // Only a regular file is opened: a pipe or device could block or never end.
+    if (!info->is_regular)
+        return std::unexpected(
+            parse_io_error(IoError::from_os(info->is_directory ? EISDIR : EINVAL)));
     if (info->size > kNpdmLimit)
         return std::unexpected(parse_resource_limit("main.npdm exceeds 1 MiB"));
     auto file = File::open(path, OpenMode::ReadOnly);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "base/record_text.h"
 #include "native/content_meta.h"
@@ -117,6 +119,13 @@ struct UnitTable {
     std::vector<bool> duplicate;
     std::vector<bool> used;
     std::map<std::string, std::vector<size_t>, std::less<>> by_name;  // duplicates left out
+    // What depends only on a unit's bytes, kept per unit so that content records
+    // naming one unit many times do not read, parse or hash it again. Control
+    // reads charge the metadata budget, so they are kept only without one.
+    std::map<std::tuple<size_t, bool, size_t>, SectionCheck> section_checks;
+    std::map<size_t, ParseResult<std::optional<size_t>>> sparse_tests;
+    std::map<size_t, ParseResult<std::optional<Digest>>> build_ids;
+    std::map<size_t, ParseResult<ControlInfo>> controls;
 };
 
 // One content meta being completed from its Meta NCA.
@@ -131,7 +140,7 @@ class MetaAnalysis {
     std::vector<ScanIssue> run(size_t i, const NcaHeader& h) {
         meta_.meta_content_id = table_.units[i].content_id;
         if (limits_.strict)
-            outcomes_.push_back(verify_nca_sections(window_, h, limits_, false, 0));
+            outcomes_.push_back(verify_unit(i, h, false, 0));
         if (meta_.platform == 0) {
             meta_.plannable = true;
         } else if (meta_.platform == 1) {
@@ -175,6 +184,20 @@ class MetaAnalysis {
         meta_.plannable = false;
     }
 
+    // The value kept under `key`, computed on its first use in this analysis.
+    template <typename Key, typename Value, typename Compute>
+    static const Value& once(std::map<Key, Value>& kept, const Key& key, Compute compute) {
+        auto found = kept.find(key);
+        if (found == kept.end())
+            found = kept.emplace(key, compute()).first;
+        return found->second;
+    }
+
+    SectionCheck verify_unit(size_t u, const NcaHeader& header, bool skip, size_t position) {
+        return once(table_.section_checks, std::make_tuple(u, skip, skip ? position : 0),
+                    [&] { return verify_nca_sections(window_, header, limits_, skip, position); });
+    }
+
     void resolve_record(const ContentRecord& r) {
         const std::string e = to_hex(r.content_id) + ".nca";
         auto found = table_.by_name.find(e);
@@ -216,21 +239,16 @@ class MetaAnalysis {
         if (std::find(meta_.units.begin(), meta_.units.end(), u) == meta_.units.end())
             meta_.units.push_back(u);
         if (r.content_type == ContentType::Control) {
-            const std::pair<uint64_t, uint8_t> pair{header.program_id, r.id_offset};
-            if (std::find(control_pairs_.begin(), control_pairs_.end(), pair) !=
-                control_pairs_.end()) {
+            if (!control_pairs_.emplace(header.program_id, r.id_offset).second)
                 block(2, 14, "ambiguous Control NCA Program/offset association");
-            } else {
-                control_pairs_.push_back(pair);
-            }
-            control_steps(r, header, e);
+            control_steps(u, r, header, e);
         } else if (r.content_type == ContentType::Program) {
-            program_steps(r, unit, header, e);
+            program_steps(u, r, unit, header, e);
         }
     }
 
-    void program_steps(const ContentRecord& r, const NativeUnit& unit, const NcaHeader& header,
-                       const std::string& e) {
+    void program_steps(size_t u, const ContentRecord& r, const NativeUnit& unit,
+                       const NcaHeader& header, const std::string& e) {
         if (std::find(meta_.program_ids.begin(), meta_.program_ids.end(), header.program_id) ==
             meta_.program_ids.end())
             meta_.program_ids.push_back(header.program_id);
@@ -247,7 +265,9 @@ class MetaAnalysis {
             e + ": the base executable is sparse; it runs only with its update";
         bool sparse = false;
         if (meta_.meta_type == ContentMetaType::Application && r.size != unit.size) {
-            auto detected = detect_sparse_program(header, window_, limits_);
+            const auto& detected = once(table_.sparse_tests, u, [&] {
+                return detect_sparse_program(header, window_, limits_);
+            });
             if (!detected) {
                 block_with(issue_from_error(e + " incomplete base", detected.error()));
             } else if (*detected) {
@@ -266,7 +286,8 @@ class MetaAnalysis {
             sparse = true;
         }
         if (!sparse) {
-            auto build_id = exefs_build_id(header);
+            const auto& build_id =
+                once(table_.build_ids, u, [&] { return exefs_build_id(header); });
             if (build_id) {
                 program.build_id = *build_id;
             } else {
@@ -277,8 +298,7 @@ class MetaAnalysis {
             meta_.primary_build_id = program.build_id;
         meta_.programs.push_back(std::move(program));
         if (limits_.strict) {
-            outcomes_.push_back(verify_nca_sections(window_, header, limits_, skipped.has_value(),
-                                                    skipped.value_or(0)));
+            outcomes_.push_back(verify_unit(u, header, skipped.has_value(), skipped.value_or(0)));
         }
     }
 
@@ -300,8 +320,13 @@ class MetaAnalysis {
         return std::optional<Digest>(id);
     }
 
-    void control_steps(const ContentRecord& r, const NcaHeader& header, const std::string& e) {
-        auto info = read_native_control(window_, header, limits_);
+    void control_steps(size_t u, const ContentRecord& r, const NcaHeader& header,
+                       const std::string& e) {
+        ParseResult<ControlInfo> info =
+            window_.metadata_budget ? read_native_control(window_, header, limits_)
+                                    : once(table_.controls, u, [&] {
+                                          return read_native_control(window_, header, limits_);
+                                      });
         if (!info) {
             ScanIssue issue = issue_from_error(e + " control.nacp", info.error());
             issue.severity = 1;
@@ -320,7 +345,7 @@ class MetaAnalysis {
                 NativeControl{std::move(*info), header.program_id, r.id_offset});
         }
         if (limits_.strict)
-            outcomes_.push_back(verify_nca_sections(window_, header, limits_, false, 0));
+            outcomes_.push_back(verify_unit(u, header, false, 0));
     }
 
     void finish() {
@@ -351,7 +376,7 @@ class MetaAnalysis {
     ContentMeta& meta_;
     std::vector<ScanIssue> issues_;
     std::vector<SectionCheck> outcomes_;
-    std::vector<std::pair<uint64_t, uint8_t>> control_pairs_;
+    std::set<std::pair<uint64_t, uint8_t>> control_pairs_;
 };
 
 // The CNMT of a Meta NCA: its only ".cnmt" file, charged and read within bounds.
@@ -486,7 +511,7 @@ ParseResult<void> analyse_package_content(SourceWindow& window, SourcePackage& p
     if (entries.size() > limits.max_partition_entries) {
         return std::unexpected(parse_resource_limit("native file count exceeds configured limit"));
     }
-    UnitTable table{package.units, {}, {}, {}, {}};
+    UnitTable table{package.units, {}, {}, {}, {}, {}, {}, {}, {}};
     uint64_t ncz_count = 0, not_decrypted = 0;
     OW_TRY(examine_entries(window, package, entries, table, ncz_count, not_decrypted));
     if (ncz_count > 0) {

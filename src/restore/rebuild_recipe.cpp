@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/checksum.h"
+#include "base/utf8.h"
 
 namespace ordwick {
 
@@ -21,50 +22,6 @@ std::unexpected<WriterError> invalid(const char* message) {
 
 bool all_zero(const uint8_t* begin, size_t size) {
     return std::all_of(begin, begin + size, [](uint8_t b) { return b == 0; });
-}
-
-std::string decode_lossy(ByteSpan bytes) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        const uint8_t lead = bytes[pos];
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++pos;
-            continue;
-        }
-        size_t length = 0;
-        uint8_t low = 0x80;  // the allowed range of the second byte
-        uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        size_t matched = 1;
-        while (length != 0 && matched < length && pos + matched < bytes.size()) {
-            const uint8_t next = bytes[pos + matched];
-            const uint8_t from = matched == 1 ? low : 0x80;
-            const uint8_t to = matched == 1 ? high : 0xBF;
-            if (next < from || next > to)
-                break;
-            ++matched;
-        }
-        if (length != 0 && matched == length)
-            out.append(reinterpret_cast<const char*>(bytes.data() + pos), length);
-        else
-            out += kReplacement;
-        pos += matched;
-    }
-    return out;
 }
 
 // The checks of one segment that the parser and the encoder share; adds its
@@ -121,10 +78,6 @@ Result<Bytes> compress_literals(ByteSpan literal_bytes) {
 
 }  // namespace
 
-std::string decode_utf8_lossy(ByteSpan bytes) {
-    return decode_lossy(bytes);
-}
-
 int recipe_literal_level(uint64_t literal_total) {
     return literal_total <= kRecipeStrongCompressionLimit ? 19 : 3;
 }
@@ -172,7 +125,7 @@ Result<RebuildRecipe> parse_rebuild_recipe(ByteSpan bytes) {
     }
     if (total != recipe.source_size || literal != literal_total)
         return invalid("recipe segments do not cover the original size");
-    recipe.name = decode_lossy(bytes.subspan(kRecipeHeaderSize, name_length));
+    recipe.name = decode_utf8_lossy(bytes.subspan(kRecipeHeaderSize, name_length));
     recipe.literal_offset = literal_offset;
     recipe.literal_len = body - literal_offset;
     return recipe;

@@ -68,10 +68,6 @@ Result<RebuildRecipe> parse_rebuild_recipe(ByteSpan bytes);
 // parse errors are returned unchanged.
 Result<RecipeSummary> load_rebuild_recipe(ByteSpan bytes);
 
-// The UTF-8 decoding of `bytes` with each maximal ill-formed subsequence
-// replaced by U+FFFD, as the Unicode standard recommends.
-std::string decode_utf8_lossy(ByteSpan bytes);
-
 // The Zstandard level of a literal area: 19 up to 64 MiB, 3 above.
 int recipe_literal_level(uint64_t literal_total);
 

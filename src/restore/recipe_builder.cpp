@@ -2,6 +2,7 @@
 // area compressed straight from the source, the archive's files by content,
 // and the attachment of each recipe to the game that holds its files.
 #include "restore/recipe_builder.h"
+#include "base/utf8.h"
 
 #include <zstd.h>
 

@@ -141,5 +141,33 @@ TEST(ExecutableAudit, StopsWhenCancelled) {
     EXPECT_EQ(result.error(), cancelled_error("import cancelled"));
 }
 
+TEST(ExecutableAudit, PinsTheTreeFolder) {
+    ProgramTree tree;
+    tree.write("exefs/sdk", fixture::build_nso(NsoSpec{}));
+    auto result =
+        audit_executable_tree(tree.root(), NpdmProfile::MetaAcid2048V1, {}, new_cancel_token());
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->modules.size(), 2u);
+    EXPECT_TRUE(result->npdm);
+
+    ScratchTree no_exefs;
+    no_exefs.write("romfs/a", Bytes{1});
+    EXPECT_FALSE(
+        audit_executable_tree(no_exefs.root(), NpdmProfile::Absent, {}, new_cancel_token()));
+
+    tree.link("exefs/subsdk0", tree.path("exefs/main"));
+    auto linked =
+        audit_executable_tree(tree.root(), NpdmProfile::MetaAcid2048V1, {}, new_cancel_token());
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error().message.find("reparse point in import source"), std::string::npos)
+        << linked.error().message;
+
+    ImportLimits bad;
+    bad.max_nodes = 0;
+    EXPECT_EQ(
+        audit_executable_tree(tree.root(), NpdmProfile::Absent, bad, new_cancel_token()).error(),
+        resource_limit_error("unsupported import resource limits"));
+}
+
 }  // namespace
 }  // namespace ordwick

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "import/declared_tree.h"
 #include "import/exefs_fixture.h"
 #include "import/npdm_validate.h"
+#include "import/pinned_root.h"
 #include "support/console_builder.h"
 
 namespace ordwick {
@@ -246,6 +248,65 @@ TEST(ExecutableView, NoticesAModuleChangedSinceTheInventory) {
     Status status = f.run();
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), io_error(IoError::other("source SHA-256 changed after inventory")));
+}
+
+// A declared tree below a pinned scratch folder, its ExeFS files with the digests
+// the inventory records for them.
+class PinnedDeclaredTree {
+  public:
+    PinnedDeclaredTree() {
+        folder.write("tree/exefs/main", fixture::build_nso(NsoSpec{}));
+        folder.write("tree/exefs/main.npdm", fixture::build_npdm(NpdmSpec{}));
+        folder.write("tree/romfs/data.bin", Bytes{1, 2, 3});
+        auto pinned = pin_source_root(folder.root());
+        if (!pinned)
+            throw std::runtime_error(pinned.error().message);
+        tree.source_root = std::make_shared<const PinnedRoot>(std::move(*pinned));
+        tree.declaration = ViewFixture().declaration;
+        tree.prefix = "tree";
+        tree.cancel = new_cancel_token();
+        tree.directories = {"exefs", "romfs"};
+        for (const char* path : {"exefs/main", "exefs/main.npdm", "romfs/data.bin"}) {
+            Bytes bytes = testing::read_file_bytes(folder.path(std::string("tree/") + path));
+            TreeFile file;
+            file.tree_path = path;
+            file.source_path = std::string("tree/") + path;
+            file.pinned_root = tree.source_root;
+            file.size = bytes.size();
+            if (file.tree_path.starts_with("exefs/"))
+                file.content_sha256 = sha256(bytes);
+            tree.files[path] = file;
+        }
+    }
+
+    testing::SourceFolder folder;
+    DeclaredTree tree;
+};
+
+TEST(ExecutableView, ValidatesADeclaredTree) {
+    PinnedDeclaredTree f;
+    Status status = validate_executable_view(f.tree, ImportLimits{});
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(f.tree.scope.program_id.origin, EvidenceOrigin(EvidenceOrigin::NativeStructure{
+                                                  "MetaAcid2048V1", "tree/exefs/main.npdm"}));
+    EXPECT_EQ(f.tree.scope.build_id.value, NsoSpec::nonzero_build_id());
+    ASSERT_EQ(f.tree.modules.size(), 1u);
+    EXPECT_EQ(f.tree.executable_work, kModuleBytes);
+}
+
+TEST(ExecutableView, ADeclaredTreeWhoseModuleChangedFails) {
+    PinnedDeclaredTree f;
+    Bytes changed = fixture::build_nso(NsoSpec{});
+    changed[0x101] ^= 1;  // inside the module name: the same length, other bytes
+    f.folder.write("tree/exefs/main", changed);
+    Status status = validate_executable_view(f.tree, ImportLimits{});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), io_error(IoError::other("source SHA-256 changed after inventory")));
+
+    f.folder.write("tree/exefs/main", Bytes(7, 0));
+    Status shorter = validate_executable_view(f.tree, ImportLimits{});
+    ASSERT_FALSE(shorter);
+    EXPECT_EQ(shorter.error().message, "source size/type changed");
 }
 
 }  // namespace

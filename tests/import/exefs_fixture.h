@@ -2,6 +2,7 @@
 // folder, listed and opened as the pinned tree and the verified readers provide them.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,28 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "archive/scratch_dir.h"
 #include "base/checksum.h"
 #include "import/executable_audit.h"
 #include "import/executable_view.h"
+#include "import/source_tree_fixture.h"
 
 namespace ordwick::testing {
 
-class ScratchTree {
-  public:
-    void write(const std::string& relative, const Bytes& bytes) {
-        std::filesystem::path path = std::filesystem::path(dir_.path()) / relative;
-        std::filesystem::create_directories(path.parent_path());
-        write_file_bytes(path.string(), bytes);
-    }
-    void make_directory(const std::string& relative) {
-        std::filesystem::create_directories(std::filesystem::path(dir_.path()) / relative);
-    }
-    std::string path(const std::string& relative) const { return dir_.file(relative); }
-
-  private:
-    ScratchDir dir_;
-};
+using ScratchTree = SourceFolder;
 
 // Lists and opens the files of a scratch tree; records the entry limit it was given.
 class ScratchPinnedTree final : public PinnedTreeReader {

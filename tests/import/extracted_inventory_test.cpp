@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "import/source_tree_fixture.h"
+#include "import/tree_exefs_sources.h"
 #include "import/verified_source.h"
 #include "platform/process.h"
 
@@ -211,6 +212,35 @@ TEST(InventoryExtractedTree, Budgets) {
     EXPECT_EQ(inventory_extracted_tree(cancelled.tree.source_root, "", "", cancelled.tree,
                                        cancelled.state, {}),
               std::unexpected(cancelled_error("import cancelled")));
+}
+
+TEST(DeclaredTreeExeFsSources, RereadsTheInventoriedExefsFiles) {
+    SourceFolder folder;
+    folder.write_text("exefs/main", "module");
+    auto result = inventory(folder, rooted("."));
+    ASSERT_TRUE(result.status) << result.status.error().message;
+    DeclaredTreeExeFsSources sources(result.tree);
+    ExeFsFile main{"exefs/main", "exefs/main", 6};
+    auto extent = sources.open_source_extent(main);
+    ASSERT_TRUE(extent) << extent.error().message;
+
+    auto drain = [&] {
+        auto reader = sources.open_verified_source_reader(main);
+        EXPECT_TRUE(reader);
+        Bytes buffer(16);
+        for (;;) {
+            auto got = (*reader)->read(buffer);
+            if (!got)
+                return got.error().text;
+            if (*got == 0)
+                return std::string();
+        }
+    };
+    EXPECT_EQ(drain(), "");
+    folder.write_text("exefs/main", "MODULE");
+    EXPECT_EQ(drain(), "source SHA-256 changed after inventory");
+    EXPECT_EQ(sources.open_source_extent(ExeFsFile{"exefs/rtld", "exefs/rtld", 1}).error(),
+              invalid_input_error("source missing"));
 }
 
 TEST(HashListedFile, NoticesFilesThatChangeWhileListed) {

@@ -1,6 +1,7 @@
 // Decoding QEL meta blocks: numbering, NACP rules with the root control.nacp,
 // texts, localized records and bounds.
 #include "import/qel_meta.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 

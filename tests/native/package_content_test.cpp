@@ -345,6 +345,63 @@ TEST(PackageContent, RecordsOfAHandMadeCnmt) {
         EXPECT_EQ(0x0100000000010000u, issue.title_id);
 }
 
+// A CNMT that names one Program and one Control unit again and again still
+// yields one Program and one Control per record, but each unit is read, parsed
+// and hashed once: the bytes read equal those of a CNMT of the same size whose
+// other records name nothing.
+TEST(PackageContent, RepeatedRecordsReadTheirUnitOnce) {
+    ContentSet set = build_content_set(base_title());
+    const ContentUnit& program = unit_of(set, NcaContentType::Program);
+    const ContentUnit& control = unit_of(set, NcaContentType::Control);
+    constexpr size_t kRepeats = 40;
+    CnmtSpec repeated = set.cnmt;
+    CnmtSpec padded = set.cnmt;
+    repeated.records.clear();
+    padded.records = {test::record_of(program, 1), test::record_of(control, 3)};
+    for (size_t i = 0; i < kRepeats; ++i) {
+        repeated.records.push_back(test::record_of(program, 1));
+        repeated.records.push_back(test::record_of(control, 3));
+        if (i > 0) {
+            for (uint8_t k = 0; k < 2; ++k) {
+                CnmtRecord absent;
+                absent.content_id[0] = 0xD0;
+                absent.content_id[1] = static_cast<uint8_t>(i);
+                absent.content_id[2] = k;
+                absent.size = 0x1000;
+                absent.type = 6;  // a delta fragment, missing without consequence
+                padded.records.push_back(absent);
+            }
+        }
+    }
+    for (bool strict : {false, true}) {
+        SCOPED_TRACE(strict);
+        const InventoryLimits limits = default_inventory_limits(strict);
+        auto analyse = [&](const CnmtSpec& cnmt) {
+            return analyse_dnsp({{program.name, program.data},
+                                 {control.name, control.data},
+                                 test::meta_unit_of(cnmt)},
+                                limits);
+        };
+        SourcePackage many = analyse(repeated);
+        SourcePackage once = analyse(padded);
+        ASSERT_EQ(1u, many.content_metas.size());
+        const ContentMeta& m = many.content_metas[0];
+        EXPECT_EQ(kRepeats, m.programs.size());
+        EXPECT_EQ(kRepeats, m.controls.size());
+        for (const NativeProgram& p : m.programs)
+            EXPECT_EQ(m.programs[0], p);
+        for (const NativeControl& c : m.controls)
+            EXPECT_EQ(m.controls[0], c);
+        EXPECT_EQ(kRepeats - 1,
+                  static_cast<size_t>(std::count(
+                      many.issues.begin(), many.issues.end(),
+                      ScanIssue{std::nullopt, m.title_id,
+                                "ambiguous Control NCA Program/offset association", 2, 14})));
+        EXPECT_EQ(once.content_metas[0].section_check, m.section_check);
+        EXPECT_EQ(once.bytes_read, many.bytes_read);
+    }
+}
+
 TEST(PackageContent, MetaProgramIdAndRecordSizeNotes) {
     TitleSpec spec = update_title();
     spec.faults.record_size_mismatch = true;

@@ -313,6 +313,24 @@ TEST(PackageTree, NpdmSizeLimit) {
               texts_of(over.issues));
 }
 
+// A main.npdm that is not a regular file is refused without being opened: a
+// pipe would block the analysis for as long as nobody writes to it.
+TEST(PackageTree, NpdmThatIsNotARegularFile) {
+    PackageFolder folder;
+    folder.write("piped/exefs/placeholder", pattern_bytes(4, 1));
+    folder.pipe("piped/exefs/main.npdm");
+    SourcePackage piped = analyse_source_package(folder.path("piped"), scan_limits());
+    EXPECT_EQ(SourceDisposition::Rejected, piped.disposition);
+    EXPECT_FALSE(piped.tree_facts);
+    EXPECT_EQ((std::vector<IssueText>{{2, 12, "extracted tree: " + os_error_text(EINVAL)}}),
+              texts_of(piped.issues));
+
+    folder.folder("folder/exefs/main.npdm");
+    SourcePackage directory = analyse_source_package(folder.path("folder"), scan_limits());
+    EXPECT_EQ((std::vector<IssueText>{{2, 12, "extracted tree: " + os_error_text(EISDIR)}}),
+              texts_of(directory.issues));
+}
+
 TEST(PackageTree, RefusedTreeFacts) {
     Bytes valid = build_npdm({});
     Bytes small_aci = valid;

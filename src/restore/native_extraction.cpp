@@ -1,0 +1,313 @@
+// Extracting one native snapshot: resolving its NCA, assembling and checking
+// its RomFS section, then writing files or recording the ranges they hold.
+#include "restore/native_extraction.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "cli/run_context.h"
+#include "import/import_limits.h"
+#include "native/nca_verify.h"
+#include "native/source_window.h"
+#include "platform/fs.h"
+#include "restore/archived_file_reader.h"
+#include "restore/bktr_base.h"
+#include "restore/bktr_tables.h"
+#include "restore/compression_table.h"
+#include "restore/exefs_export.h"
+#include "restore/ivfc_verify.h"
+#include "restore/native_snapshot_files.h"
+#include "restore/romfs_walk.h"
+#include "restore/snapshot_contents.h"
+
+namespace ordwick {
+namespace {
+
+constexpr uint64_t kDigestBytes = 32;
+
+bool is_zero(const Digest& digest) {
+    return std::all_of(digest.begin(), digest.end(), [](uint8_t b) { return b == 0; });
+}
+
+// The preserved form of a base that needs its update: its stored NCAs, one
+// range each.
+Result<std::vector<RestorationRange>> preserve_incomplete_base(
+    const File& archive, const ArchiveIndex& index, const SnapshotRow& snapshot,
+    const std::string& output_folder, const WriterOptions& options, ExtractionMode mode) {
+    if (mode == ExtractionMode::WriteFiles) {
+        emit_line(OutputStream::Stderr,
+                  "This base requires its update. Preserving the base as NCA files; the update "
+                  "is extracted as playable ExeFS/RomFS.");
+        OW_TRY(
+            export_snapshot_files(archive, index, snapshot.root_directory, output_folder, options));
+    }
+    std::vector<RestorationRange> ranges;
+    for (const FlatNcaFile& file : OW_TRY(collect_flat_nca_set(index, snapshot))) {
+        const uint64_t size = index.manifest.files.at(file.file_index).logical_size;
+        ranges.push_back({file.name, file.file_index, 0, size, 0, 0, 0});
+    }
+    return ranges;
+}
+
+// Appends one record per relocation run that the virtual bytes [offset,
+// offset + length) cross.
+Status append_mapped(std::vector<RestorationRange>& out, const BktrSectionReader& section,
+                     uint32_t nca_index, const std::string& path, uint64_t offset, uint64_t length,
+                     uint64_t file_offset) {
+    while (length > 0) {
+        const BktrLocation at = OW_TRY(find_bktr_base(section, nca_index, offset));
+        const uint64_t piece = std::min(length, at.run_end - offset);
+        if (piece == 0)
+            return fail(WriterErrorKind::Integrity, "BKTR relocations do not cover the offset");
+        out.push_back({path, at.file_index, at.physical_offset, piece, file_offset, 0, 0});
+        offset += piece;
+        file_offset += piece;
+        length -= piece;
+    }
+    return {};
+}
+
+// The digest records of one file: the data level's whole blocks inside the
+// file, mapped to where the hash level stores their digests.
+Status append_derived_hashes(std::vector<RestorationRange>& out, const BktrSectionReader& section,
+                             uint32_t nca_index, const std::string& path, const RomfsEntry& entry,
+                             const IvfcLevel& hash, const IvfcLevel& data,
+                             uint64_t remaining_budget) {
+    if (entry.offset < data.offset)
+        return {};
+    const uint64_t bs = uint64_t{1} << data.block_power;
+    const uint64_t relative = entry.offset - data.offset;
+    uint64_t block = (relative + bs - 1) / bs * bs + data.offset;  // first whole block
+    const uint64_t file_end = entry.offset + entry.size;
+    for (; block >= entry.offset && block + bs <= file_end && block + bs > block; block += bs) {
+        const uint64_t digest_at = hash.offset + (block - data.offset) / bs * kDigestBytes;
+        const uint64_t block_in_file = block - entry.offset;
+        uint64_t done = 0;
+        while (done < kDigestBytes) {
+            const BktrLocation at = OW_TRY(find_bktr_base(section, nca_index, digest_at + done));
+            const uint64_t piece = std::min(kDigestBytes - done, at.run_end - (digest_at + done));
+            if (piece == 0)
+                return fail(WriterErrorKind::Integrity, "BKTR relocations do not cover the offset");
+            bool extended = false;
+            if (piece == kDigestBytes && !out.empty()) {
+                RestorationRange& last = out.back();
+                extended = last.file_index == at.file_index && last.hash_block_size == bs &&
+                           last.hash_skip == 0 && last.length % kDigestBytes == 0 &&
+                           last.path == path && last.start + last.length == at.physical_offset &&
+                           last.file_offset + last.length / kDigestBytes * bs == block_in_file;
+                if (extended)
+                    last.length += kDigestBytes;
+            }
+            if (!extended)
+                out.push_back({path, at.file_index, at.physical_offset, piece, block_in_file,
+                               static_cast<uint32_t>(bs), static_cast<uint8_t>(done)});
+            done += piece;
+        }
+        const uint64_t per_record = saturating_add(saturating_mul(path.size(), 2), 256);
+        if (remaining_budget / 3 < saturating_mul(per_record, out.size()))
+            return fail(WriterErrorKind::ResourceLimit,
+                        "derived restoration hashes exceed memory budget");
+    }
+    return {};
+}
+
+Status create_new_directory(const std::string& path) {
+    if (auto created = create_directory(path); !created)
+        return std::unexpected(io_error(created.error()));
+    return {};
+}
+
+Status write_romfs_file(SeekableSource& reader, const std::string& target, const RomfsEntry& entry,
+                        const WriterOptions& options) {
+    if (auto seeked = reader.seek(SeekFrom::start(entry.offset)); !seeked)
+        return std::unexpected(io_error(seeked.error()));
+    return copy_archived_file(reader, target, entry.size, std::nullopt, options);
+}
+
+Status write_romfs(SeekableSource& reader, const std::vector<RomfsEntry>& entries,
+                   const std::string& output_folder, bool compressed,
+                   const WriterOptions& options) {
+    const std::string folder = join_path(output_folder, "romfs");
+    OW_TRY(create_new_directory(folder));
+    uint64_t total = 0;
+    for (const RomfsEntry& entry : entries)
+        total = saturating_add(total, entry.kind == RomfsEntry::Kind::File ? entry.size : 0);
+    add_progress_total(*options.progress, total);
+    if (!compressed) {
+        for (const RomfsEntry& entry : entries) {
+            OW_TRY(check_write_cancelled(options));
+            const std::string target = join_portable_path(folder, entry.path);
+            if (entry.kind == RomfsEntry::Kind::Directory)
+                OW_TRY(create_new_directory(target));
+            else
+                OW_TRY(write_romfs_file(reader, target, entry, options));
+        }
+        return {};
+    }
+    // Directories first, then files in offset order so that each LZ4 block of
+    // the compression reader is decoded once.
+    std::vector<const RomfsEntry*> files;
+    for (const RomfsEntry& entry : entries) {
+        if (entry.kind == RomfsEntry::Kind::Directory) {
+            OW_TRY(check_write_cancelled(options));
+            OW_TRY(create_new_directory(join_portable_path(folder, entry.path)));
+        } else {
+            files.push_back(&entry);
+        }
+    }
+    std::stable_sort(files.begin(), files.end(), [](const RomfsEntry* a, const RomfsEntry* b) {
+        return a->offset < b->offset;
+    });
+    for (const RomfsEntry* entry : files) {
+        OW_TRY(check_write_cancelled(options));
+        OW_TRY(write_romfs_file(reader, join_portable_path(folder, entry->path), *entry, options));
+    }
+    return {};
+}
+
+}  // namespace
+
+uint64_t extraction_transport_estimate(const ArchiveIndex& index) {
+    uint64_t m = 0;
+    for (const StoredBlockRecord& block : index.blocks)
+        m = std::max<uint64_t>(m, uint64_t{block.logical_size} + block.stored_size);
+    return saturating_add(saturating_mul(3, saturating_add(m, 2 * kMiB)), 256 * kKiB);
+}
+
+Result<std::vector<RestorationRange>> extract_native_snapshot(
+    const std::string& archive_path, const ArchiveIndex& index, const SnapshotRow& snapshot,
+    const std::string& output_folder, const ExtractionBudget& budget, const WriterOptions& options,
+    ExtractionMode mode, const RecordedFiles& recorded_files) {
+    (void)recorded_files;
+    const bool write = mode == ExtractionMode::WriteFiles;
+    const uint64_t committed = saturating_add(budget.used, extraction_transport_estimate(index));
+    if (committed >= budget.limit)
+        return fail(WriterErrorKind::ResourceLimit,
+                    "native extraction transport exceeds memory budget");
+    uint64_t remaining = budget.limit - committed;
+
+    const SnapshotContents contents =
+        OW_TRY(resolve_snapshot_contents(archive_path, index, snapshot, budget, options));
+    auto first = File::open(archive_path, OpenMode::ReadOnly);
+    if (!first)
+        return std::unexpected(io_error(first.error()));
+    auto second = File::open(archive_path, OpenMode::ReadOnly);
+    if (!second)
+        return std::unexpected(io_error(second.error()));
+    auto nca = std::make_unique<NativeArchiveReader>(
+        OW_TRY(open_archived_file_reader(*first, index, contents.file_index, options)));
+    const uint64_t nca_size = nca->size();
+    const NcaHeader header = OW_TRY(read_native_nca_header(*nca, nca_size));
+
+    if (snapshot.snapshot_type == SnapshotType::Base && is_zero(snapshot.build_id)) {
+        const bool dspf_partition = std::any_of(
+            header.sections.begin(), header.sections.end(),
+            [](const NcaSection& s) { return s.fs_type == kFsTypePartitionFs && s.dspf; });
+        SourceWindow window(*nca, nca_size);
+        auto sparse = detect_sparse_program(header, window, extraction_inventory_limits());
+        if (!sparse)
+            return fail(WriterErrorKind::Integrity, sparse.error().display());
+        if (dspf_partition || sparse->has_value())
+            return preserve_incomplete_base(*first, index, snapshot, output_folder, options, mode);
+    }
+
+    const std::optional<size_t> romfs = OW_TRY(single_romfs_section(header));
+    if (!romfs) {
+        if (header.content_type != NcaContentType::Program)
+            return fail(WriterErrorKind::InvalidInput, "native Data NCA has no RomFS section");
+        if (write)
+            emit_line(
+                OutputStream::Stderr,
+                "Native Program NCA has no RomFS section; exporting its verified ExeFS only.");
+        return export_exefs(archive_path, index, snapshot, output_folder, budget, options, mode,
+                            verify_program_exefs);
+    }
+    const NcaSection& section = header.sections[*romfs];
+    const NcaHashData& hash_data = header.hash_data[*romfs];
+    if (section.dspf || header.sparse_or_metadata_hashed[*romfs])
+        return fail(WriterErrorKind::InvalidInput,
+                    "sparse or unsupported metadata-hashed RomFS storage; export raw NCAs");
+    if (const auto& descriptor = header.metadata_hash_info[*romfs])
+        OW_TRY(
+            verify_bktr_metadata(*nca, section, *descriptor, header.patch_info[*romfs], options));
+    if (section.hash_type != kHashTypeIvfc)
+        return fail(WriterErrorKind::InvalidInput, "only IVFC RomFS is supported; export raw NCAs");
+
+    std::vector<RelocationEntry> relocations;
+    uint64_t virtual_size = section.size();
+    if (section.bktr) {
+        SourceWindow window(*nca, nca_size);
+        RelocationTable table =
+            OW_TRY(parse_relocation_table(window, section, header.patch_info[*romfs], remaining));
+        relocations = std::move(table.entries);
+        virtual_size = table.virtual_size;
+    }
+    std::optional<BktrBase> base;
+    const bool needs_base = std::any_of(relocations.begin(), relocations.end(),
+                                        [](const RelocationEntry& e) { return !e.from_patch; });
+    if (needs_base) {
+        ProgramNcaResolver resolver = [&](const SnapshotRow& row) -> Result<uint32_t> {
+            return OW_TRY(resolve_snapshot_contents(archive_path, index, row, budget, options))
+                .file_index;
+        };
+        BktrBaseNca found = OW_TRY(resolve_bktr_base(*second, index, snapshot, relocations,
+                                                     virtual_size, options, resolver));
+        const uint64_t base_start = found.header.sections[found.section].start;
+        base = BktrBase{std::make_unique<NativeArchiveReader>(std::move(found.reader)),
+                        found.file_index, base_start};
+    }
+    OW_TRY(check_relocation_bounds(relocations, virtual_size, section.size()));
+    auto section_reader = std::make_unique<BktrSectionReader>(
+        std::move(nca), section.start, std::move(base), std::move(relocations), virtual_size);
+
+    OW_TRY(check_ivfc_workspace(hash_data, remaining));
+    if (write) {
+        OW_TRY(check_romfs_header(hash_data, section_reader->size()));
+        OW_TRY(verify_ivfc_levels(hash_data, *section_reader, options));
+    }
+    const RomfsLevel level = OW_TRY(check_romfs_header(hash_data, section_reader->size()));
+    const NcaCompressionInfo& compression = header.compression_info[*romfs];
+    const bool compressed = !compression_info_is_empty(compression);
+    std::vector<RestorationRange> ranges;
+
+    if (!compressed) {
+        const std::vector<RomfsEntry> entries = OW_TRY(walk_romfs(
+            *section_reader, section_reader->size(), level.offset, level.size, remaining));
+        if (write) {
+            OW_TRY(write_romfs(*section_reader, entries, output_folder, false, options));
+        } else {
+            const uint32_t levels = ivfc_level_count(hash_data);
+            for (const RomfsEntry& entry : entries) {
+                if (entry.kind != RomfsEntry::Kind::File || entry.size == 0)
+                    continue;
+                OW_TRY(check_write_cancelled(options));
+                const std::string path = "romfs/" + entry.path;
+                OW_TRY(append_mapped(ranges, *section_reader, contents.file_index, path,
+                                     entry.offset, entry.size, 0));
+                if (levels >= 3)
+                    OW_TRY(append_derived_hashes(ranges, *section_reader, contents.file_index, path,
+                                                 entry, ivfc_level(hash_data, levels - 3),
+                                                 ivfc_level(hash_data, levels - 2), remaining));
+            }
+        }
+    } else {
+        CompressedView view =
+            OW_TRY(parse_compression_table(std::move(section_reader), level.offset, level.size,
+                                           compression, options.cancel, remaining));
+        BktrSectionReader romfs_reader =
+            BktrSectionReader::window(std::move(view.reader), 0, view.decompressed_size);
+        const std::vector<RomfsEntry> entries = OW_TRY(
+            walk_romfs(romfs_reader, romfs_reader.size(), 0, romfs_reader.size(), remaining));
+        if (write)
+            OW_TRY(write_romfs(romfs_reader, entries, output_folder, true, options));
+    }
+
+    std::vector<RestorationRange> exefs = OW_TRY(export_exefs(
+        archive_path, index, snapshot, output_folder, budget, options, mode, verify_program_exefs));
+    ranges.insert(ranges.end(), std::make_move_iterator(exefs.begin()),
+                  std::make_move_iterator(exefs.end()));
+    return ranges;
+}
+
+}  // namespace ordwick

@@ -1,0 +1,112 @@
+// Archives whose snapshots hold console content sets as a native packer keeps
+// them: the NCA files flat in the snapshot root, the Meta NCA's Content ID as
+// the CNMT key, the Program ID, and the dependency of an update on its base.
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../archive/scratch_dir.h"
+#include "../archive/write_fixture.h"
+#include "archive/snapshot_identity.h"
+#include "archive/write_archive.h"
+#include "platform/file.h"
+#include "reader/archive_index.h"
+#include "reader/archive_source.h"
+#include "support/console_builder.h"
+
+namespace ordwick::restore_testing {
+
+inline constexpr uint64_t kNativeApp = 0x0100000000010000;
+
+struct NativeSnapshotSpec {
+    std::vector<fixture::NamedFile> files;  // the snapshot root
+    std::optional<fixture::ContentId> cnmt_key;
+    std::optional<uint64_t> program_id = kNativeApp;
+    SnapshotType type = SnapshotType::Base;
+    uint32_t version = 0;
+    bool build_id = true;  // a zero build ID marks an incomplete base
+    bool depends_on_base = false;
+};
+
+// The snapshot of a built content set: its files and its Meta NCA's ID.
+inline NativeSnapshotSpec native_snapshot(const fixture::ContentSet& set,
+                                          SnapshotType type = SnapshotType::Base,
+                                          uint32_t version = 0) {
+    NativeSnapshotSpec spec;
+    spec.files = set.files();
+    spec.cnmt_key = set.units.back().content_id;
+    spec.type = type;
+    spec.version = version;
+    spec.depends_on_base = type == SnapshotType::Update;
+    if (type == SnapshotType::Dlc)
+        spec.program_id = std::nullopt;
+    return spec;
+}
+
+class NativeSnapshotArchive {
+  public:
+    explicit NativeSnapshotArchive(const std::vector<NativeSnapshotSpec>& snapshots,
+                                   bool compress = true) {
+        WriterInput input;
+        ApplicationInput app;
+        app.application_id = kNativeApp;
+        app.platform = Platform::Switch1;
+        if (std::any_of(snapshots.begin(), snapshots.end(),
+                        [](const NativeSnapshotSpec& s) { return s.program_id.has_value(); }))
+            app.programs.push_back(
+                ProgramInput{MediaSource{}, kNativeApp, std::nullopt, ProgramKind::Primary});
+        for (const NativeSnapshotSpec& spec : snapshots) {
+            SnapshotInput snapshot;
+            for (const fixture::NamedFile& f : spec.files)
+                snapshot.tree.push_back(write_testing::file_of(f.name, f.data));
+            snapshot.content_id = spec.cnmt_key;
+            snapshot.program_id = spec.program_id;
+            snapshot.snapshot_type = spec.type;
+            snapshot.numeric_version = spec.version;
+            if (spec.build_id)
+                snapshot.build_id = fixture::NsoSpec::nonzero_build_id();
+            if (spec.depends_on_base)
+                snapshot.dependencies.push_back(DependencyInput{
+                    DependencyKind::RequiredBase, std::nullopt,
+                    make_pending_identity(PendingTarget{SnapshotType::Base, 0, spec.program_id})});
+            app.snapshots.push_back(std::move(snapshot));
+        }
+        input.applications.push_back(std::move(app));
+        WriterOptions options = writer_options();
+        options.compress = compress ? 1 : 0;
+        auto report = write_archive(std::move(input), path(), options);
+        if (!report)
+            throw std::runtime_error("fixture write failed: " + report.error().message);
+        file_ = File::open(path(), OpenMode::ReadOnly).value();
+        auto source = FileArchiveSource::open(file_).value();
+        WriterMemory memory = WriterMemory::for_options(writer_options());
+        auto opened = open_archive(source, 0, writer_options(), memory);
+        if (!opened)
+            throw std::runtime_error("fixture open failed: " + opened.error().message);
+        index_ = std::move(*opened);
+    }
+
+    static WriterOptions writer_options() {
+        WriterOptions options;
+        options.durable = 0;
+        options.chunk_size = 65536;
+        return options;
+    }
+    std::string path() const { return dir_.file("native.tq"); }
+    std::string scratch(const std::string& name) const { return dir_.file(name); }
+    const ArchiveIndex& index() const { return index_; }
+    ArchiveIndex& mutable_index() { return index_; }
+    const File& file() const { return file_; }
+    const SnapshotRow& row(size_t i) const { return index_.snapshots.at(i); }
+
+  private:
+    testing::ScratchDir dir_;
+    File file_;
+    ArchiveIndex index_;
+};
+
+}  // namespace ordwick::restore_testing
