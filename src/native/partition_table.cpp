@@ -79,6 +79,9 @@ ParseResult<std::vector<PartitionEntry>> parse_partition_table(SourceWindow& win
     result.reserve(count);
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     ranges.reserve(count);
+    // Names may share bytes of the string table (one name the tail of another),
+    // so their copies are bounded together by the string-table limit.
+    uint64_t name_bytes = 0;
     for (uint32_t i = 0; i < count; ++i) {
         ByteSpan entry = ByteSpan(entries).subspan(i * entry_size, entry_size);
         uint64_t data_offset = le_u64_at(entry, 0);
@@ -91,6 +94,11 @@ ParseResult<std::vector<PartitionEntry>> parse_partition_table(SourceWindow& win
         auto name_end = std::find(name_begin, strings.end(), uint8_t{0});
         if (name_end == strings.end()) {
             return std::unexpected(parse_invalid("partition entry name is unterminated"));
+        }
+        name_bytes += static_cast<uint64_t>(name_end - name_begin);
+        if (name_bytes > limits.max_partition_string_table_bytes) {
+            return std::unexpected(
+                parse_resource_limit("partition entry names exceed the configured limit"));
         }
         std::string name(name_begin, name_end);
         if (!is_valid_utf8(name)) {

@@ -126,6 +126,7 @@ Result<CompressedView> parse_compression_table(std::unique_ptr<BktrSectionReader
 
     CompressedView view;
     view.decompressed_size = end_offset;
+    view.entries = entries;
     view.reader = std::make_unique<CompressedSectionReader>(std::move(plain), std::move(entries),
                                                             cancel, data_offset, end_offset);
     if (remaining_budget < charge)

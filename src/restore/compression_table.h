@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "base/options.h"
@@ -20,6 +21,7 @@ inline constexpr uint64_t kCompressionFixedCharge = 196'608;  // stored and deco
 struct CompressedView {
     std::unique_ptr<CompressedSectionReader> reader;
     uint64_t decompressed_size = 0;
+    std::vector<CompressionEntry> entries;  // the checked table, for range recording
 };
 
 // Reads the table that `info` places at `data_offset` + its table offset of

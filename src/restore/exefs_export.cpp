@@ -36,8 +36,8 @@ Result<std::vector<RestorationRange>> export_exefs(
     ranges.reserve(exefs.entries.size());
     for (const ExefsEntry& entry : exefs.entries) {
         OW_TRY(validate_portable_path(entry.name, extraction_path_limits()));
-        ranges.push_back(
-            {"exefs/" + entry.name, exefs.program_file_index, entry.offset, entry.size, 0, 0, 0});
+        ranges.push_back(plain_range("exefs/" + entry.name, exefs.program_file_index, entry.offset,
+                                     entry.size, 0));
         if (!write)
             continue;
         if (auto seeked = reader.seek(SeekFrom::start(entry.offset)); !seeked)

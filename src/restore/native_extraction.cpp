@@ -14,6 +14,7 @@
 #include "restore/archived_file_reader.h"
 #include "restore/bktr_base.h"
 #include "restore/bktr_tables.h"
+#include "restore/compressed_ranges.h"
 #include "restore/compression_table.h"
 #include "restore/exefs_export.h"
 #include "restore/ivfc_verify.h"
@@ -45,7 +46,7 @@ Result<std::vector<RestorationRange>> preserve_incomplete_base(
     std::vector<RestorationRange> ranges;
     for (const FlatNcaFile& file : OW_TRY(collect_flat_nca_set(index, snapshot))) {
         const uint64_t size = index.manifest.files.at(file.file_index).logical_size;
-        ranges.push_back({file.name, file.file_index, 0, size, 0, 0, 0});
+        ranges.push_back(plain_range(file.name, file.file_index, 0, size, 0));
     }
     return ranges;
 }
@@ -60,7 +61,7 @@ Status append_mapped(std::vector<RestorationRange>& out, const BktrSectionReader
         const uint64_t piece = std::min(length, at.run_end - offset);
         if (piece == 0)
             return fail(WriterErrorKind::Integrity, "BKTR relocations do not cover the offset");
-        out.push_back({path, at.file_index, at.physical_offset, piece, file_offset, 0, 0});
+        out.push_back(plain_range(path, at.file_index, at.physical_offset, piece, file_offset));
         offset += piece;
         file_offset += piece;
         length -= piece;
@@ -99,9 +100,13 @@ Status append_derived_hashes(std::vector<RestorationRange>& out, const BktrSecti
                 if (extended)
                     last.length += kDigestBytes;
             }
-            if (!extended)
-                out.push_back({path, at.file_index, at.physical_offset, piece, block_in_file,
-                               static_cast<uint32_t>(bs), static_cast<uint8_t>(done)});
+            if (!extended) {
+                RestorationRange range =
+                    plain_range(path, at.file_index, at.physical_offset, piece, block_in_file);
+                range.hash_block_size = static_cast<uint32_t>(bs);
+                range.hash_skip = static_cast<uint8_t>(done);
+                out.push_back(std::move(range));
+            }
             done += piece;
         }
         const uint64_t per_record = saturating_add(saturating_mul(path.size(), 2), 256);
@@ -179,7 +184,6 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
     const std::string& archive_path, const ArchiveIndex& index, const SnapshotRow& snapshot,
     const std::string& output_folder, const ExtractionBudget& budget, const WriterOptions& options,
     ExtractionMode mode, const RecordedFiles& recorded_files) {
-    (void)recorded_files;
     const bool write = mode == ExtractionMode::WriteFiles;
     const uint64_t committed = saturating_add(budget.used, extraction_transport_estimate(index));
     if (committed >= budget.limit)
@@ -243,9 +247,11 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
         relocations = std::move(table.entries);
         virtual_size = table.virtual_size;
     }
-    std::optional<BktrBase> base;
     const bool needs_base = std::any_of(relocations.begin(), relocations.end(),
                                         [](const RelocationEntry& e) { return !e.from_patch; });
+    std::optional<uint32_t> base_index;
+    uint64_t base_start = 0;
+    std::optional<NativeArchiveReader> base_reader;
     if (needs_base) {
         ProgramNcaResolver resolver = [&](const SnapshotRow& row) -> Result<uint32_t> {
             return OW_TRY(resolve_snapshot_contents(archive_path, index, row, budget, options))
@@ -253,13 +259,30 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
         };
         BktrBaseNca found = OW_TRY(resolve_bktr_base(*second, index, snapshot, relocations,
                                                      virtual_size, options, resolver));
-        const uint64_t base_start = found.header.sections[found.section].start;
-        base = BktrBase{std::make_unique<NativeArchiveReader>(std::move(found.reader)),
-                        found.file_index, base_start};
+        base_start = found.header.sections[found.section].start;
+        base_index = found.file_index;
+        base_reader.emplace(std::move(found.reader));
     }
     OW_TRY(check_relocation_bounds(relocations, virtual_size, section.size()));
-    auto section_reader = std::make_unique<BktrSectionReader>(
-        std::move(nca), section.start, std::move(base), std::move(relocations), virtual_size);
+    // A section reader over fresh NCA readers; the first one takes the readers
+    // opened above.
+    auto open_section = [&]() -> Result<std::unique_ptr<BktrSectionReader>> {
+        if (!nca)
+            nca = std::make_unique<NativeArchiveReader>(
+                OW_TRY(open_archived_file_reader(*first, index, contents.file_index, options)));
+        std::optional<BktrBase> base;
+        if (base_index) {
+            if (!base_reader)
+                base_reader.emplace(
+                    OW_TRY(open_archived_file_reader(*second, index, *base_index, options)));
+            base = BktrBase{std::make_unique<NativeArchiveReader>(std::move(*base_reader)),
+                            *base_index, base_start};
+            base_reader.reset();
+        }
+        return std::make_unique<BktrSectionReader>(std::move(nca), section.start, std::move(base),
+                                                   relocations, virtual_size);
+    };
+    std::unique_ptr<BktrSectionReader> section_reader = OW_TRY(open_section());
 
     OW_TRY(check_ivfc_workspace(hash_data, remaining));
     if (write) {
@@ -299,8 +322,26 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
             BktrSectionReader::window(std::move(view.reader), 0, view.decompressed_size);
         const std::vector<RomfsEntry> entries = OW_TRY(
             walk_romfs(romfs_reader, romfs_reader.size(), 0, romfs_reader.size(), remaining));
-        if (write)
+        if (write) {
             OW_TRY(write_romfs(romfs_reader, entries, output_folder, true, options));
+        } else {
+            std::unique_ptr<BktrSectionReader> plain = OW_TRY(open_section());
+            CompressedRangeContext context;
+            for (const RomfsEntry& entry : entries) {
+                if (entry.kind == RomfsEntry::Kind::File && entry.size > 0)
+                    context.files.push_back(entry);
+            }
+            std::stable_sort(
+                context.files.begin(), context.files.end(),
+                [](const RomfsEntry& a, const RomfsEntry& b) { return a.offset < b.offset; });
+            context.options = &options;
+            context.out = &ranges;
+            context.nca_index = contents.file_index;
+            context.recorded = &recorded_files;
+            context.limit = remaining / 3;
+            OW_TRY(record_compressed_section(context, *plain, level.offset, view.entries,
+                                             view.decompressed_size));
+        }
     }
 
     std::vector<RestorationRange> exefs = OW_TRY(export_exefs(

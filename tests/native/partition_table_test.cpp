@@ -112,6 +112,30 @@ TEST(PartitionTable, EntryLimitIsInclusive) {
     EXPECT_EQ(ParseErrorKind::ResourceLimit, refused.error().kind);
 }
 
+// Entry names that are tails of one long run of the string table: each entry
+// would copy nearly the whole table, so the names' total is held to the
+// string-table limit.
+TEST(PartitionTable, OverlappingNamesAreBoundedTogether) {
+    auto table = [](uint32_t count, uint32_t table_size) {
+        Bytes image(16 + 24 * uint64_t{count} + table_size, 0);
+        std::memcpy(image.data(), "PFS0", 4);
+        store_u32le(&image[4], count);
+        store_u32le(&image[8], table_size);
+        for (uint32_t i = 0; i < count; ++i)
+            store_u32le(&image[16 + 24 * i + 16], i);  // empty entries at offset 0
+        std::fill(image.end() - table_size, image.end() - 1, uint8_t{'a'});
+        return image;
+    };
+    // 128 names of about 8 KiB fit in 1 MiB; 200 do not.
+    auto fits = parse_all(table(128, 0x2000), false);
+    ASSERT_TRUE(fits) << fits.error().display();
+    EXPECT_EQ(0x2000u - 1 - 127, fits->back().name.size());
+    auto refused = parse_all(table(200, 0x2000), false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(parse_resource_limit("partition entry names exceed the configured limit"),
+              refused.error());
+}
+
 TEST(PartitionTable, DnspAndDxciContainers) {
     std::vector<NamedFile> game = {{"a.nca", pattern_bytes(0xC00, 1)}, {"b.tik", Bytes(0x2C0)}};
     Bytes dnsp = build_dnsp(game);

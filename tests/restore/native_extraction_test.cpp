@@ -11,6 +11,7 @@
 #include "restore/archived_file_reader.h"
 #include "restore/native_export.h"
 #include "restore/native_extraction.h"
+#include "restore/restoration_ranges.h"
 #include "restore/snapshot_contents.h"
 #include "writer_error_print.h"
 
@@ -245,6 +246,42 @@ TEST(NativeExtraction, ExefsAloneFromTheVerifiedProgram) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, WriterErrorKind::Integrity);
     EXPECT_FALSE(fs::exists(out2));
+}
+
+}  // namespace
+}  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+TEST(CollectRestorationRanges, PrefixesFoldersAndNormalisesPerFile) {
+    const fixture::ContentSet set = base_with_romfs();
+    NativeSnapshotArchive archive({native_snapshot(set)});
+    const std::vector<ExtractedSnapshot> list = {{archive.row(0).identity, "base"}};
+    auto map =
+        collect_restoration_ranges(archive.path(), archive.index(), list, budget(), options());
+    ASSERT_TRUE(map) << map.error().message;
+    ASSERT_EQ(map->size(), 1u);  // everything lies in the Program NCA
+    const auto& ranges = map->begin()->second;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        EXPECT_TRUE(ranges[i].path.starts_with("base/")) << ranges[i].path;
+        if (i > 0) {
+            EXPECT_LE(ranges[i - 1].start + ranges[i - 1].length, ranges[i].start);
+        }
+    }
+
+    const std::vector<ExtractedSnapshot> absent = {{Digest{}, "x"}};
+    EXPECT_EQ(
+        collect_restoration_ranges(archive.path(), archive.index(), absent, budget(), options())
+            .error(),
+        integrity_error("restoration snapshot absent"));
+    WriterOptions tight = options();
+    tight.memory_limit = 3 * 200;
+    auto refused = collect_restoration_ranges(archive.path(), archive.index(), list,
+                                              {0, options().memory_limit}, tight);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("restoration ranges exceed memory budget ("))
+        << refused.error().message;
 }
 
 }  // namespace
