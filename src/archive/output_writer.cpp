@@ -22,6 +22,72 @@ Status write_file(File& file, ByteSpan bytes) {
     return {};
 }
 
+// Starts the write-back of the bytes that reached a file on a thread of its
+// own, named "tq-writeback", so that no writer waits while the disk's queue is
+// full: only the furthest offset reported matters, and one reported while a
+// start is under way is taken up by the next. Without the thread the
+// write-back is started in place.
+class WritebackStarter {
+  public:
+    WritebackStarter(File& file, uint64_t step) : file_(file), step_(step) {
+        auto started = Thread::start("tq-writeback", 0, [this] { run(); });
+        if (started)
+            thread_ = std::move(*started);
+    }
+    ~WritebackStarter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    WritebackStarter(const WritebackStarter&) = delete;
+    WritebackStarter& operator=(const WritebackStarter&) = delete;
+
+    // The bytes before `end` are in the file.
+    void reached(uint64_t end) {
+        if (!thread_.joinable()) {
+            if (end >= started_ + step_) {
+                (void)file_.start_writeback(started_, end - started_);
+                started_ = end;
+            }
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            reached_ = std::max(reached_, end);
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return reached_ >= started_ + step_ || stopping_; });
+            if (stopping_)
+                return;
+            const uint64_t from = started_;
+            started_ = reached_;
+            const uint64_t length = started_ - from;
+            lock.unlock();
+            // Only a hint to the system: a failure is ignored.
+            (void)file_.start_writeback(from, length);
+            lock.lock();
+        }
+    }
+
+    File& file_;
+    const uint64_t step_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t reached_ = 0;
+    uint64_t started_ = 0;  // the write-back was started for the bytes before
+    bool stopping_ = false;
+    Thread thread_;  // last: joined before the state it uses goes away
+};
+
 }  // namespace
 
 // The helper thread and the half it writes. At most one half is in flight.
@@ -29,8 +95,10 @@ struct OutputWriter::Background {
     File* file = nullptr;
     std::mutex mutex;
     std::condition_variable changed;
-    ByteSpan job;        // the half in flight, while `busy`
-    CancelToken cancel;  // of the write that handed it over
+    ByteSpan job;             // the half in flight, while `busy`
+    uint64_t job_offset = 0;  // its file offset
+    CancelToken cancel;       // of the write that handed it over
+    std::unique_ptr<WritebackStarter> writeback;
     bool busy = false;
     bool stopping = false;
     std::optional<WriterError> failure;  // the first failed write; later halves are dropped
@@ -44,11 +112,14 @@ struct OutputWriter::Background {
             if (!busy)
                 return;
             const ByteSpan bytes = job;
+            const uint64_t offset = job_offset;
             const bool skip = failure.has_value() || (cancel && cancel->is_set());
             lock.unlock();
             Status written;
             if (!skip)
                 written = write_file(*file, bytes);
+            if (written && !skip && writeback)
+                writeback->reached(offset + bytes.size());
             lock.lock();
             if (!written && !failure)
                 failure = written.error();
@@ -72,6 +143,13 @@ OutputWriter::~OutputWriter() {
     }
     background_->changed.notify_all();
     background_->thread.join();
+}
+
+void OutputWriter::start_writeback_every(uint64_t step) {
+    std::lock_guard lock(background_->mutex);
+    background_->writeback.reset();
+    if (step != 0)
+        background_->writeback = std::make_unique<WritebackStarter>(*file_, step);
 }
 
 // Waits until the other half is in the file; the first failure of any
@@ -98,9 +176,12 @@ Status OutputWriter::hand_off(const WriterOptions& options) {
     }
     if (!b.thread.joinable()) {
         OW_TRY(write_file(*file_, half));
+        if (b.writeback)
+            b.writeback->reached(position_);
     } else {
         std::lock_guard lock(b.mutex);
         b.job = half;
+        b.job_offset = position_ - buffered_;
         b.cancel = options.cancel;
         b.busy = true;
         b.changed.notify_all();

@@ -28,6 +28,11 @@ inline constexpr size_t kOutputBufferSize = 0x100000;  // 1 MiB
 // named "tq-output" writes the other to the file, so the writing thread never
 // waits for a write call unless both halves are full. A failed background write
 // is returned by the next call that hands over a half, flushes or reads back.
+//
+// With a write-back step set, a second helper asks the system to start writing
+// the file out to the disk whenever that many more bytes reached the file, so
+// that a durable flush at the end finds little left to write. Only a hint: its
+// failures are ignored.
 class OutputWriter {
   public:
     explicit OutputWriter(File& file);
@@ -43,6 +48,8 @@ class OutputWriter {
     // CRC-32C of every payload appended, in block order (only with `verify`).
     const std::vector<uint32_t>& payload_crcs() const { return payload_crcs_; }
     File& file() { return *file_; }
+    // Starts the write-back behind the writer every `step` bytes (0: never).
+    void start_writeback_every(uint64_t step);
 
   private:
     friend Status write_output_bytes(OutputWriter&, ByteSpan, const WriterOptions&);
