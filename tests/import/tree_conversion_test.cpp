@@ -112,6 +112,23 @@ TEST(PackTree, WritesADeclaredBaseTree) {
     EXPECT_TRUE(files.contains("exefs/main.npdm"));
 }
 
+TEST(PackTree, ParanoidConversionComparesEveryArchivedByte) {
+    TreeSource source;
+    source.base_tree("base");
+    Output out;
+    ImportLimits limits;
+    limits.paranoid = 1;
+    auto report =
+        pack_tree_default(source.root(), parse_manifest({snapshot_record("base", "base")}),
+                          out.path, limits, testing::tree_writer_options());
+    ASSERT_TRUE(report) << report.error().message;
+    uint64_t total = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(source.path("base")))
+        if (entry.is_regular_file())
+            total += entry.file_size();
+    EXPECT_EQ(report->compared_bytes, total);
+}
+
 TEST(PackTree, RefusalsBeforeAnyTreeIsRead) {
     TreeSource source;
     source.base_tree("base");
