@@ -209,6 +209,34 @@ TEST(NativeAddition, RefusalsLeaveTheArchiveAsItWas) {
     }
 }
 
+TEST(NativeAddition, TwoBaseVersionsNeedTheBaseIdentity) {
+    TitleSpec second = base_title(kGame);
+    second.version = 0x20000;
+    second.control = update_title(kGame).control;  // its own Control NCA
+    Packed packed({base_title(kGame), second});
+    const std::string update =
+        packed.folder.write("update.nsp", test::dnsp_of(update_title(kGame)));
+    auto ambiguous = packed.add({{update, kUpdateTitle, 65536, std::nullopt}});
+    ASSERT_FALSE(ambiguous);
+    EXPECT_EQ("native base version is missing or ambiguous", ambiguous.error().message);
+
+    const Digest chosen = [&] {
+        test::OpenedArchive archive = test::open_archive_at(packed.archive);
+        for (const SnapshotRow& row : archive.index.snapshots) {
+            if (row.version == 0)
+                return row.identity;
+        }
+        return Digest{};
+    }();
+    auto added = packed.add({{update, kUpdateTitle, 65536, chosen}});
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(chosen, added->figures.base_identity);
+    test::OpenedArchive archive = test::open_archive_at(packed.archive);
+    const SnapshotRow* u = test::row_of(archive.index, SnapshotType::Update);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(chosen, u->dependencies.at(0).target_snapshot_identity);
+}
+
 TEST(NativeAddition, SameUpdateVersionTwiceIsRefused) {
     Packed packed;
     const std::string update =
