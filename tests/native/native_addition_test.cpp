@@ -84,6 +84,26 @@ TEST(NativeAddition, SharedNcaWithTheSameBytesIsRetained) {
     EXPECT_TRUE(test::verify(archive));
 }
 
+TEST(NativeAddition, GamecardUpdateKeepsItsFirmwareUnlessOmitted) {
+    for (int keep = 0; keep <= 1; ++keep) {
+        SCOPED_TRACE(keep);
+        Packed packed;
+        const std::string card = packed.folder.write(
+            "update.xci",
+            build_dxci(
+                {{"update", {{"0123456789abcdef0123456789abcdef.nca", pattern_bytes(0x400, 9)}}},
+                 {"secure", build_content_set(update_title(kGame)).files()}}));
+        WriterOptions options = test::pack_options();
+        options.keep_firmware = static_cast<uint8_t>(keep);
+        auto added = packed.add({{card, kUpdateTitle, 65536, std::nullopt}}, options);
+        ASSERT_TRUE(added) << added.error().message;
+        test::OpenedArchive archive = test::open_archive_at(packed.archive);
+        ASSERT_EQ(1u, archive.index.applications.size());
+        EXPECT_EQ(keep ? 1u : 0u, archive.index.applications[0].source_resources.size());
+        EXPECT_TRUE(test::verify(archive));
+    }
+}
+
 TEST(NativeAddition, SecondDlcOfAnotherTitleJoinsTheFirst) {
     Packed packed;
     const std::string one = packed.folder.write("dlc1.nsp", test::dnsp_of(dlc_title(kGame, 1)));
