@@ -1,53 +1,35 @@
 // File streaming's view of the write's block store: chunks go through
-// store_chunk, the first-chunk test through the writing thread's compressor
-// (which the store uses itself only when it compresses inline).
-// `after_store`, when given, runs after every stored chunk (the write driver
-// paces its write-back with it).
+// store_chunk, the first-chunk test through the writing thread's compressor.
 #pragma once
 
 #include "archive/block_compression.h"
 #include "archive/block_store.h"
 #include "archive/file_streaming.h"
 
-#include <functional>
-
 namespace ordwick {
 
 class BlockChunkStore final : public ChunkStore {
   public:
     BlockChunkStore(BlockStore& store, WriterMemory& memory, const WriterOptions& options,
-                    WriteStatistics& statistics, std::function<void()> after_store = {})
-        : store_(store),
-          memory_(memory),
-          options_(options),
-          statistics_(statistics),
-          after_store_(std::move(after_store)) {}
+                    WriteStatistics& statistics)
+        : store_(store), memory_(memory), options_(options), statistics_(statistics) {}
 
     Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold& hold) override {
         StoredBlock stored =
             OW_TRY(ordwick::store_chunk(store_, chunk, memory_, options_, statistics_, hold));
-        if (after_store_)
-            after_store_();
         return StoredChunk{stored.block_id, stored.reused};
     }
-    Result<bool> prepare_first_chunk_test() override {
-        compressor_ = OW_TRY(store_.bounded_compressor(options_, memory_));
-        // Without a pool the store compresses inline with the same compressor.
-        return store_.pool_workers() > 0;
+    Result<size_t> first_chunk_frame_size(ByteSpan chunk) override {
+        BoundedCompressor* compressor = OW_TRY(store_.bounded_compressor(options_, memory_));
+        return compress_bounded_frame(*compressor, chunk, options_, statistics_);
     }
-    Result<size_t> first_chunk_frame_size(ByteSpan chunk, WriteStatistics& statistics) override {
-        if (!compressor_)
-            return fail(WriterErrorKind::Integrity, "first-chunk test without its compressor");
-        return compress_bounded_frame(*compressor_, chunk, options_, statistics);
-    }
+    bool compresses_in_background() const override { return store_.pool_workers() > 0; }
 
   private:
     BlockStore& store_;
     WriterMemory& memory_;
     const WriterOptions& options_;
     WriteStatistics& statistics_;
-    std::function<void()> after_store_;
-    BoundedCompressor* compressor_ = nullptr;
 };
 
 }  // namespace ordwick

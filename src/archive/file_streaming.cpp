@@ -8,7 +8,6 @@
 
 #include "archive/input_plan.h"
 #include "archive/output_writer.h"
-#include "archive/piece_hasher.h"
 #include "archive/piece_reader.h"
 #include "archive/read_ahead.h"
 #include "base/checksum.h"
@@ -122,14 +121,13 @@ Result<uint32_t> flatten_input_tree(InputTree& entries, const std::string& paren
 class FileWriter {
   public:
     FileWriter(const StreamScope& scope, SamePathIndex& same_path, StreamTarget& target)
-        : scope_(scope), same_path_(same_path), t_(target), hasher_(target.options) {}
+        : scope_(scope), same_path_(same_path), t_(target) {}
 
     // Writes the file whose reads `input` yields next.
     Result<uint32_t> write(SourceFile& file, PieceReader& input);
 
   private:
     Status reserve_references(uint64_t blocks);
-    void finish_hash();
     Status store_piece(ByteSpan piece, const ChunkHold& hold);
     std::optional<uint32_t> find_equal_record(const SamePathKey& key, const Digest& digest,
                                               const SourceFile& file) const;
@@ -138,35 +136,11 @@ class FileWriter {
     const StreamScope& scope_;
     SamePathIndex& same_path_;
     StreamTarget& t_;
-    PieceHasher hasher_;
-};
-
-// Waits for the piece in flight on every way out of a file, before its Sha256
-// and the chunk buffer are reused or dropped.
-class HashInFlight {
-  public:
-    explicit HashInFlight(PieceHasher& hasher) : hasher_(hasher) {}
-    ~HashInFlight() {
-        Duration discarded;
-        hasher_.wait(discarded);
-    }
-    HashInFlight(const HashInFlight&) = delete;
-    HashInFlight& operator=(const HashInFlight&) = delete;
-
-  private:
-    PieceHasher& hasher_;
 };
 
 Status FileWriter::reserve_references(uint64_t blocks) {
     return reserving("unable to reserve file block-reference scratch",
                      [&] { t_.buffers.references.reserve(blocks); });
-}
-
-void FileWriter::finish_hash() {
-    Duration hashed;
-    hasher_.wait(hashed);
-    t_.statistics.hash_time.add(hashed);
-    t_.statistics.input_time.add(hashed);
 }
 
 Status FileWriter::store_piece(ByteSpan piece, const ChunkHold& hold) {
@@ -238,36 +212,43 @@ Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
     t_.buffers.references.clear();
     OW_TRY(reserve_references(blocks));
 
-    // Each read is hashed in the background while its pieces are stored.
-    Sha256 sha;
-    HashInFlight in_flight(hasher_);
+    // The reads are hashed on the hash lanes while their pieces are stored.
+    std::shared_ptr<FileDigest> hashing;
     while (true) {
         OW_TRY(check_write_cancelled(options));
         PieceRead read = OW_TRY(input.next());
-        if (read.tested && read.chunk_size != c) {
-            c = read.chunk_size;
-            file.chunk_size = static_cast<uint32_t>(c);
-            uint64_t new_blocks = (n - 1) / c + 1;
-            OW_TRY(charge_writer_memory(t_.memory, (new_blocks - blocks) * 4,
-                                        "per-file block reference scratch"));
-            OW_TRY(reserve_references(new_blocks));
-        }
         const ByteSpan bytes = read.bytes();
-        if (!bytes.empty())
-            hasher_.begin(sha, bytes, read.buffer);
+        if (read.first_chunk) {
+            const uint64_t k = bytes.size();
+            const uint64_t o = OW_TRY(t_.chunks.first_chunk_frame_size(bytes));
+            if (o < k && (k - o) * 10000 >= k * options.min_gain_bp) {
+                c = options.compressed_chunk_size;
+                file.chunk_size = static_cast<uint32_t>(c);
+                uint64_t new_blocks = (n - 1) / c + 1;
+                OW_TRY(charge_writer_memory(t_.memory, (new_blocks - blocks) * 4,
+                                            "per-file block reference scratch"));
+                OW_TRY(reserve_references(new_blocks));
+            }
+        }
         for (uint64_t offset = 0; offset < bytes.size(); offset += c) {
             OW_TRY(store_piece(bytes.subspan(offset, std::min<uint64_t>(c, bytes.size() - offset)),
                                read.buffer));
         }
-        if (read.last)
+        if (read.last) {
+            hashing = std::move(read.digest);
             break;
+        }
     }
     OW_TRY(check_write_cancelled(options));
 
-    finish_hash();
-    Stopwatch hash;
-    Digest digest = sha.finish();
-    hash.add_to(t_.statistics.hash_time);
+    Duration hashed;
+    std::optional<Digest> finished = hashing ? hashing->wait(hashed) : std::nullopt;
+    t_.statistics.hash_time.add(hashed);
+    t_.statistics.input_time.add(hashed);
+    // Pieces are skipped only once the write is cancelled.
+    if (!finished)
+        return fail(WriterErrorKind::Cancelled, "archive write cancelled");
+    const Digest digest = *finished;
     if (file.expected_digest && *file.expected_digest != digest) {
         return fail(WriterErrorKind::InvalidInput,
                     "captured profile SHA-256 differs from streamed file");
@@ -278,24 +259,15 @@ Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
     return append_record(std::move(key), digest, file);
 }
 
-// What the tree's reader is given: every file that is not an alias, in
-// streaming order, with its reader taken out of the file.
-struct InputPlan {
+// The reads of every file that is not an alias, in streaming order, with its
+// reader taken out of the file.
+Result<std::vector<PieceReadJob>> plan_piece_reads(FlatTree& flat,
+                                                   const std::vector<uint32_t>& order,
+                                                   const WriterOptions& options) {
     std::vector<PieceReadJob> jobs;
-    bool threaded = true;
-};
-
-// Plans the reads. The first-chunk test's compressor is made here, on the
-// writing thread; the reads run on their own thread unless the store compresses
-// with that same compressor. Charges the chunk buffers that the reads use.
-Result<InputPlan> plan_piece_reads(FlatTree& flat, const std::vector<uint32_t>& order,
-                                   StreamTarget& t) {
-    const WriterOptions& options = t.options;
-    InputPlan plan;
     OW_TRY(reserving("unable to reserve source-file table memory",
-                     [&] { plan.jobs.reserve(order.size()); }));
+                     [&] { jobs.reserve(order.size()); }));
     const uint64_t small = options.compressed_chunk_size;
-    bool any_bytes = false, any_test = false;
     for (uint32_t f : order) {
         SourceFile& file = flat.files[f];
         if (file.shared_slot.is_alias())
@@ -306,23 +278,25 @@ Result<InputPlan> plan_piece_reads(FlatTree& flat, const std::vector<uint32_t>& 
         job.chunk_size = file.chunk_size;
         job.first_chunk_test = small != 0 && options.compress != 0 && file.chunk_size > small &&
                                file.logical_size > small;
-        any_bytes = any_bytes || job.size > 0;
-        any_test = any_test || job.first_chunk_test;
-        plan.jobs.push_back(std::move(job));
+        jobs.push_back(std::move(job));
     }
-    if (any_test)
-        plan.threaded = OW_TRY(t.chunks.prepare_first_chunk_test());
-    if (any_bytes) {
-        StreamBuffers& b = t.buffers;
-        const uint32_t wanted = plan.threaded ? kThreadedReaderBuffers : 2;
-        for (; b.charged_chunk_buffers < wanted; ++b.charged_chunk_buffers) {
-            OW_TRY(charge_writer_memory(t.memory, options.chunk_size,
-                                        "reusable logical input chunk buffer"));
-        }
-        if (!b.chunk_pool)
-            b.chunk_pool.emplace(options.chunk_size);
+    return jobs;
+}
+
+// The chunk buffers that reading at `depth` uses, charged and made once any
+// file of the tree has bytes.
+Status prepare_chunk_buffers(const std::vector<PieceReadJob>& jobs, ReadDepth depth,
+                             StreamTarget& t) {
+    if (std::none_of(jobs.begin(), jobs.end(), [](const PieceReadJob& j) { return j.size > 0; }))
+        return {};
+    StreamBuffers& b = t.buffers;
+    for (; b.charged_chunk_buffers < depth.buffers(); ++b.charged_chunk_buffers) {
+        OW_TRY(charge_writer_memory(t.memory, t.options.chunk_size,
+                                    "reusable logical input chunk buffer"));
     }
-    return plan;
+    if (!b.chunk_pool)
+        b.chunk_pool.emplace(t.options.chunk_size);
+    return {};
 }
 
 // The File ID of an aliasing file: the one its slot holds, naming a record of
@@ -434,10 +408,12 @@ Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope
     }
     // Dropping the schedule on any exit stops and joins its threads.
     ReadAheadSchedule read_ahead(std::move(sizes), std::move(actions));
-    InputPlan plan = OW_TRY(plan_piece_reads(flat, order, target));
-    // Dropping the reader on any exit stops and joins its thread.
-    PieceReader input(std::move(plan.jobs), target.buffers.chunk_pool, target.chunks, options,
-                      plan.threaded);
+    std::vector<PieceReadJob> jobs = OW_TRY(plan_piece_reads(flat, order, options));
+    const ReadDepth depth =
+        ReadDepth::for_chunks(options.chunk_size, target.chunks.compresses_in_background());
+    OW_TRY(prepare_chunk_buffers(jobs, depth, target));
+    // Dropping the reader on any exit stops and joins its threads.
+    PieceReader input(std::move(jobs), target.buffers.chunk_pool, options, depth);
 
     FileWriter writer(scope, same_path, target);
     uint64_t total = 0;

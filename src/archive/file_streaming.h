@@ -48,15 +48,12 @@ class ChunkStore {
     // the chunk's buffer alive for as long as the store wants to keep the bytes;
     // the caller does not change them afterwards.
     virtual Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold& hold) = 0;
-    // Makes the compressor of the first-chunk test, on the writing thread.
-    // True when the test may then run on another thread while chunks are
-    // stored (the store does not compress with that compressor itself).
-    virtual Result<bool> prepare_first_chunk_test() = 0;
-    // The compressed length of a file's first chunk with the writing thread's
-    // compressor (the chunk's own length when the savings probe chose raw),
-    // after `prepare_first_chunk_test`; adds its compression time and context
-    // size to `statistics`.
-    virtual Result<size_t> first_chunk_frame_size(ByteSpan chunk, WriteStatistics& statistics) = 0;
+    // The writing thread's compressed length of a file's first chunk (the
+    // chunk's own length when the savings probe chose raw).
+    virtual Result<size_t> first_chunk_frame_size(ByteSpan chunk) = 0;
+    // True when background workers compress the stored chunks, so that the
+    // input is best read and hashed further ahead.
+    virtual bool compresses_in_background() const = 0;
 };
 
 // Files written under one (application index, Program index, full path), in
@@ -77,10 +74,9 @@ struct StreamBuffers {
     // Buffers of `chunk_size` bytes that files are read into, made at the first
     // tree with a non-empty file. A read's buffer is hashed while the next one
     // is read into another buffer, and goes to the compression pool with its
-    // pieces; it comes back once nothing holds it. The buffers that the reads
-    // use are charged here (two when reading in place, more when reading
-    // ahead); the ones that pending compression jobs hold are within the pool's
-    // charge.
+    // pieces; it comes back once nothing holds it. The buffers that reading and
+    // hashing use are charged here; the ones that pending compression jobs hold
+    // are within the pool's charge.
     std::optional<ChunkBufferPool> chunk_pool;
     uint32_t charged_chunk_buffers = 0;
     std::vector<uint32_t> references;  // the current file's block IDs

@@ -1,20 +1,23 @@
 // Reading a tree's files in streaming order, in place or on the "tq-input"
-// thread, with the first-chunk test of each file.
+// thread, handing every read on to the hash lanes.
 #include "archive/piece_reader.h"
 
 #include <algorithm>
 
-#include "archive/file_streaming.h"
 #include "archive/output_writer.h"
 
 namespace ordwick {
 
+ReadDepth ReadDepth::for_chunks(uint32_t chunk_size, bool deep) {
+    const uint64_t ahead = (deep ? 2 : 1) * kMiB, backlog = (deep ? 6 : 2) * kMiB;
+    return ReadDepth{std::max<size_t>(2, ahead / chunk_size),
+                     std::max<size_t>(4, backlog / chunk_size)};
+}
+
 PieceReader::PieceReader(std::vector<PieceReadJob> jobs, std::optional<ChunkBufferPool>& pool,
-                         ChunkStore& chunks, const WriterOptions& options, bool threaded)
-    : jobs_(std::move(jobs)), pool_(pool), chunks_(chunks), options_(options) {
-    if (!jobs_.empty())
-        piece_size_ = jobs_[0].chunk_size;
-    if (threaded && !jobs_.empty()) {
+                         const WriterOptions& options, ReadDepth depth)
+    : jobs_(std::move(jobs)), pool_(pool), options_(options), depth_(depth), lanes_(options) {
+    if (!jobs_.empty()) {
         // Without the thread every read is made in place.
         auto started = Thread::start("tq-input", 0, [this] { run(); });
         if (started)
@@ -28,6 +31,7 @@ PieceReader::~PieceReader() {
         stopping_ = true;
     }
     changed_.notify_all();
+    lanes_.interrupt();
     thread_.join();
 }
 
@@ -37,12 +41,11 @@ void PieceReader::finish(WriteStatistics& statistics) {
         stopping_ = true;
     }
     changed_.notify_all();
+    lanes_.interrupt();
     thread_.join();
-    statistics.read_time.add(times_.read_time);
-    statistics.input_time.add(times_.input_time);
-    statistics.compression_time.add(times_.compression_time);
-    statistics.raise_peak_context(times_.peak_context_bytes);
-    times_ = WriteStatistics{};
+    statistics.read_time.add(read_time_);
+    statistics.input_time.add(read_time_);
+    read_time_ = Duration{};
 }
 
 Result<PieceRead> PieceReader::next() {
@@ -62,7 +65,7 @@ void PieceReader::run() {
     while (true) {
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return ready_.size() < kPieceReadsAhead || stopping_; });
+            changed_.wait(lock, [&] { return ready_.size() < depth_.reads_ahead || stopping_; });
             if (stopping_ || failed_ || job_ == jobs_.size()) {
                 ended_ = true;
                 changed_.notify_all();
@@ -79,9 +82,7 @@ void PieceReader::run() {
 Status PieceReader::read_into(PieceReadJob& job, MutableByteSpan bytes) {
     Stopwatch timer;
     OW_TRY(read_exact_counted(*job.reader, bytes, options_, true));
-    const Duration elapsed = timer.elapsed();
-    times_.read_time.add(elapsed);
-    times_.input_time.add(elapsed);
+    read_time_.add(timer.elapsed());
     return {};
 }
 
@@ -91,27 +92,24 @@ Result<PieceRead> PieceReader::read_next() {
     auto result = [&]() -> Result<PieceRead> {
         PieceReadJob& job = jobs_[job_];
         PieceRead read;
+        if (!file_digest_)
+            file_digest_ = lanes_.start_file();
         const uint64_t left = job.size - done_;
         if (left > 0) {
-            const bool test = done_ == 0 && job.first_chunk_test;
             if (!pool_)
                 return fail(WriterErrorKind::Integrity, "input read without chunk buffers");
-            const uint64_t whole_pieces = pool_->buffer_bytes() / piece_size_ * piece_size_;
-            const uint64_t k = std::min<uint64_t>(left, test ? job.chunk_size : whole_pieces);
+            lanes_.wait_below(depth_.hash_backlog);
+            read.first_chunk = done_ == 0 && job.first_chunk_test;
+            const uint64_t k =
+                std::min<uint64_t>(left, read.first_chunk ? job.chunk_size : pool_->buffer_bytes());
             read.buffer =
                 OW_TRY(pool_->take("unable to reserve reusable logical input chunk buffer"));
             const MutableByteSpan bytes(read.buffer->data(), static_cast<size_t>(k));
             OW_TRY(read_into(job, bytes));
-            if (test) {
-                const uint64_t o = OW_TRY(chunks_.first_chunk_frame_size(bytes, times_));
-                if (o < k && (k - o) * 10000 >= k * options_.min_gain_bp)
-                    piece_size_ = options_.compressed_chunk_size;
-                read.tested = true;
-            }
             read.length = bytes.size();
+            lanes_.add(file_digest_, bytes, read.buffer);
             done_ += k;
         }
-        read.chunk_size = piece_size_;
         if (done_ < job.size)
             return read;
         uint8_t probe[1];
@@ -123,11 +121,11 @@ Result<PieceRead> PieceReader::read_next() {
                         "file stream contains bytes beyond its declared logical size");
         }
         job.reader.reset();
+        lanes_.finish(file_digest_);
+        read.digest = std::move(file_digest_);
         read.last = true;
         job_ += 1;
         done_ = 0;
-        if (job_ < jobs_.size())
-            piece_size_ = jobs_[job_].chunk_size;
         return read;
     }();
     if (!result)

@@ -1,6 +1,7 @@
 // The input side of file streaming: the files of one tree read in streaming
-// order into reusable chunk buffers, with each file's first-chunk test, on a
-// helper thread that stays a few reads ahead of the writing thread.
+// order into reusable chunk buffers, with each file's first-chunk test and its
+// SHA-256, on a helper thread that stays a few reads ahead of the writing
+// thread.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "archive/chunk_buffer.h"
+#include "archive/piece_hasher.h"
 #include "archive/write_statistics.h"
 #include "base/error.h"
 #include "base/options.h"
@@ -20,53 +22,59 @@
 
 namespace ordwick {
 
-class ChunkStore;
-
-// Reads that may wait, read, for the writing thread; with the read being
-// filled, the one the writing thread stores and the one being hashed, the
-// threaded reader uses at most this many plus three chunk buffers.
-inline constexpr size_t kPieceReadsAhead = 4;
-inline constexpr size_t kThreadedReaderBuffers = kPieceReadsAhead + 3;
+// How far reading may run ahead of the writing thread: reads that wait, read,
+// to be taken, and reads that wait to be hashed. With the read being filled and
+// the one the writing thread stores, the reads use at most `buffers()` chunk
+// buffers beyond those that compression jobs hold.
+struct ReadDepth {
+    size_t reads_ahead = 0;
+    size_t hash_backlog = 0;
+    size_t buffers() const { return reads_ahead + hash_backlog + 2; }
+    // Deep while compression workers take the stored chunks, so that hashing
+    // different files side by side pays off; shallow otherwise. Counted in
+    // chunk buffers of `chunk_size` bytes.
+    static ReadDepth for_chunks(uint32_t chunk_size, bool deep);
+};
 
 // One file to read, in streaming order.
 struct PieceReadJob {
     std::unique_ptr<ByteSource> reader;
     uint64_t size = 0;
-    uint32_t chunk_size = 0;  // before the first-chunk test
-    bool first_chunk_test = false;
+    uint32_t chunk_size = 0;        // before the first-chunk test
+    bool first_chunk_test = false;  // its first read is the first chunk alone
 };
 
-// One read of a file: `length` bytes at the start of `buffer`, to be stored in
-// pieces of `chunk_size` bytes (the last one shorter). A file yields at least
-// one read (of 0 bytes for an empty file); its last read has `last` set and
-// comes after the file was found to end at its size and its reader was closed.
+// One read of a file: `length` bytes at the start of `buffer`. A file yields
+// at least one read (of 0 bytes for an empty file); its last read has `last`
+// set and comes after the file was found to end at its size and its reader
+// was closed, with the file's SHA-256 (which may still be on its way).
 struct PieceRead {
     std::shared_ptr<Bytes> buffer;
     size_t length = 0;
-    uint32_t chunk_size = 0;
-    bool tested = false;  // the first chunk went through the first-chunk test
+    bool first_chunk = false;  // the first chunk of a file with the first-chunk test
     bool last = false;
+    std::shared_ptr<FileDigest> digest;  // with the last read
 
     ByteSpan bytes() const { return buffer ? ByteSpan(buffer->data(), length) : ByteSpan(); }
 };
 
-// The first read of a tested file holds min(size, chunk size) bytes; when its
-// compressed length shows enough savings the file's chunk size becomes the
-// compressed chunk size. Other reads fill as many whole pieces as a buffer
-// holds. Every read goes through `read_exact_counted` with counting on.
+// The first read of a file with the first-chunk test holds min(size, chunk
+// size) bytes; every other read fills a whole buffer, or ends the file. Since
+// chunk sizes are powers of two up to the buffer size, a read then holds whole
+// pieces of either chunk size the test may choose (the last one shorter).
+// Every read goes through `read_exact_counted` with counting on, and on to the
+// hash lanes.
 //
 // With a thread (named "tq-input"), reads are made ahead and wait in order;
-// without one (it could not be started, or the first-chunk test shares the
-// store's compressor with inline compression) `next` reads in place. The
-// first failure ends the reading: `next` returns it when the writing thread
-// reaches it. Dropping the reader stops and joins the thread.
+// without one `next` reads in place. The first failure ends the reading:
+// `next` returns it when the writing thread reaches it. Dropping the reader
+// stops and joins the thread.
 class PieceReader {
   public:
-    // `threaded` false reads in place. The chunk buffers come from `pool`,
-    // which must exist when any job has bytes; the first-chunk test runs
-    // through `chunks`.
+    // The chunk buffers come from `pool`, which must exist when any job has
+    // bytes.
     PieceReader(std::vector<PieceReadJob> jobs, std::optional<ChunkBufferPool>& pool,
-                ChunkStore& chunks, const WriterOptions& options, bool threaded);
+                const WriterOptions& options, ReadDepth depth);
     ~PieceReader();
     PieceReader(const PieceReader&) = delete;
     PieceReader& operator=(const PieceReader&) = delete;
@@ -74,7 +82,7 @@ class PieceReader {
     bool threaded() const { return thread_.joinable(); }
     // The next read, of the current file or, after a last read, of the next.
     Result<PieceRead> next();
-    // Stops the thread and adds the reading and test times to `statistics`.
+    // Stops the thread and adds the reading times to `statistics`.
     void finish(WriteStatistics& statistics);
 
   private:
@@ -84,21 +92,22 @@ class PieceReader {
 
     std::vector<PieceReadJob> jobs_;
     std::optional<ChunkBufferPool>& pool_;
-    ChunkStore& chunks_;
     const WriterOptions& options_;
+    const ReadDepth depth_;
     // Reading state, owned by whoever reads (the thread when there is one).
     size_t job_ = 0;
-    uint64_t done_ = 0;        // bytes of the current file read so far
-    uint32_t piece_size_ = 0;  // the current file's chunk size
+    uint64_t done_ = 0;                        // bytes of the current file read so far
+    std::shared_ptr<FileDigest> file_digest_;  // of the current file, once begun
     bool failed_ = false;
-    WriteStatistics times_;  // read, input and compression time, peak context
+    Duration read_time_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Result<PieceRead>> ready_;
     bool stopping_ = false;
     bool ended_ = false;  // the thread produced its last read or failure
-    Thread thread_;       // last: joined before the state it uses goes away
+    HashLanes lanes_;
+    Thread thread_;  // last: joined before the state it uses goes away
 };
 
 }  // namespace ordwick

@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <string>
 
 #include "platform/thread.h"
 
@@ -30,121 +33,134 @@ Result<Digest> hash_range(const File& file, uint64_t offset, uint64_t length,
     return hash.finish();
 }
 
-// Reads consecutive ranges through a large buffer in two halves and computes
-// their CRC-32C straight from it. While the CRC runs over one half, a helper
-// thread named "tq-read-back" reads the bytes that follow into the other half.
-// A jump that stays inside the buffered window (the zero padding between
-// payloads) reuses the buffer; any other jump, or a read ahead that did not
-// reach the wanted offset, reads afresh at the new offset.
-class SequentialReader {
+// A run of consecutive block payloads that one read covers: blocks
+// [first, end) in the bytes [offset, offset + length), padding included.
+struct PayloadRun {
+    size_t first = 0;
+    size_t end = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// Cuts the blocks into runs of at most kReadBackRunBytes (a longer block gets a
+// run of its own); a block that does not follow the one before starts a run.
+std::vector<PayloadRun> plan_payload_runs(std::span<const BlockRecord> blocks) {
+    std::vector<PayloadRun> runs;
+    for (size_t id = 0; id < blocks.size(); ++id) {
+        const uint64_t start = blocks[id].payload_offset;
+        const uint64_t end = start + blocks[id].stored_size;
+        if (!runs.empty()) {
+            PayloadRun& run = runs.back();
+            const uint64_t run_end = run.offset + run.length;
+            if (start >= run_end && end - run.offset <= kReadBackRunBytes) {
+                run.end = id + 1;
+                run.length = end - run.offset;
+                continue;
+            }
+        }
+        runs.push_back(PayloadRun{id, id + 1, start, end - start});
+    }
+    return runs;
+}
+
+// Reads the runs of the Data region and checks the CRC-32C of every payload in
+// them. Up to kReadBackThreads helper threads named "tq-read-back-<i>" each
+// take the next unread run into a buffer of their own, so reads and CRCs run
+// side by side; the caller takes the results in block order. Without helpers
+// the caller reads each run itself. Dropping the checker stops and joins them.
+class PayloadChecker {
   public:
-    explicit SequentialReader(const File& file) : file_(file), buffer_(kReadBackBufferBytes) {}
-    ~SequentialReader() {
+    PayloadChecker(const File& file, std::span<const BlockRecord> blocks,
+                   std::span<const uint32_t> crcs, const WriterOptions& options)
+        : file_(file),
+          blocks_(blocks),
+          crcs_(crcs),
+          options_(options),
+          runs_(plan_payload_runs(blocks)),
+          results_(runs_.size()) {
+        const size_t helpers = runs_.size() > 1 ? std::min(kReadBackThreads, runs_.size()) : 0;
+        for (size_t i = 0; i < helpers; ++i) {
+            auto started =
+                Thread::start("tq-read-back-" + std::to_string(i), 0, [this] { help(); });
+            if (!started)
+                break;
+            helpers_.push_back(std::move(*started));
+        }
+    }
+    ~PayloadChecker() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
-        thread_.join();
+        for (Thread& helper : helpers_)
+            helper.join();
     }
-    SequentialReader(const SequentialReader&) = delete;
-    SequentialReader& operator=(const SequentialReader&) = delete;
+    PayloadChecker(const PayloadChecker&) = delete;
+    PayloadChecker& operator=(const PayloadChecker&) = delete;
 
-    Result<uint32_t> crc(uint64_t offset, uint64_t length) {
-        uint32_t crc = 0;
-        for (uint64_t done = 0; done < length;) {
-            const uint64_t at = offset + done;
-            if (!holds(current_, at) && !take_read_ahead(at)) {
-                auto n = file_.read_at(half(current_), at);
-                if (!n)
-                    return std::unexpected(io_error(n.error()));
-                if (*n == 0)
-                    return std::unexpected(io_error(IoError::unexpected_eof()));
-                window_[current_] = Window{at, *n};
-                start_read_ahead();
-            }
-            const Window& w = window_[current_];
-            const size_t from = static_cast<size_t>(at - w.start);
-            const size_t take =
-                static_cast<size_t>(std::min<uint64_t>(w.filled - from, length - done));
-            crc = crc32c_extend(crc, ByteSpan(half(current_).data() + from, take));
-            done += take;
+    size_t run_count() const { return runs_.size(); }
+    const PayloadRun& run(size_t r) const { return runs_[r]; }
+
+    // The check of run `r`; runs are taken in order.
+    Status take(size_t r) {
+        if (helpers_.empty()) {
+            Bytes buffer;
+            return check(runs_[r], buffer);
         }
-        return crc;
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return results_[r].has_value(); });
+        return std::move(*results_[r]);
     }
 
   private:
-    struct Window {
-        uint64_t start = 0;
-        size_t filled = 0;
-    };
-    static constexpr size_t kHalf = kReadBackBufferBytes / 2;
-
-    MutableByteSpan half(size_t h) { return MutableByteSpan(buffer_.data() + h * kHalf, kHalf); }
-    bool holds(size_t h, uint64_t at) const {
-        return at >= window_[h].start && at < window_[h].start + window_[h].filled;
-    }
-
-    // Asks the helper to read the bytes after the current half into the other.
-    void start_read_ahead() {
-        if (!thread_.joinable() && !thread_failed_) {
-            auto started = Thread::start("tq-read-back", 0, [this] { read_ahead_loop(); });
-            if (started)
-                thread_ = std::move(*started);
-            else
-                thread_failed_ = true;
-        }
-        if (!thread_.joinable())
-            return;
-        const Window& w = window_[current_];
-        std::lock_guard lock(mutex_);
-        ahead_offset_ = w.start + w.filled;
-        window_[current_ ^ 1] = Window{};
-        busy_ = true;
-        changed_.notify_all();
-    }
-    // Waits for the read ahead; when it holds `at` its half becomes current and
-    // the next read ahead starts. A failed or short read ahead is not used.
-    bool take_read_ahead(uint64_t at) {
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !busy_; });
-        }
-        if (!holds(current_ ^ 1, at))
-            return false;
-        current_ ^= 1;
-        start_read_ahead();
-        return true;
-    }
-    void read_ahead_loop() {
-        std::unique_lock lock(mutex_);
+    void help() {
+        Bytes buffer;
         while (true) {
-            changed_.wait(lock, [&] { return busy_ || stopping_; });
-            if (!busy_)
-                return;
-            const uint64_t offset = ahead_offset_;
-            const MutableByteSpan into = half(current_ ^ 1);
-            lock.unlock();
-            auto n = file_.read_at(into, offset);
-            lock.lock();
-            if (n && *n > 0)
-                window_[current_ ^ 1] = Window{offset, *n};
-            busy_ = false;
-            changed_.notify_all();
+            size_t r;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_ || next_ == runs_.size())
+                    return;
+                r = next_++;
+            }
+            Status result = check(runs_[r], buffer);
+            std::lock_guard lock(mutex_);
+            results_[r] = std::move(result);
+            done_.notify_all();
         }
+    }
+
+    Status check(const PayloadRun& run, Bytes& buffer) {
+        OW_TRY(check_write_cancelled(options_));
+        try {
+            if (buffer.size() < run.length)
+                buffer.resize(std::max<size_t>(static_cast<size_t>(run.length), kReadBackRunBytes));
+        } catch (const std::bad_alloc&) {
+            return fail(WriterErrorKind::ResourceLimit, "unable to reserve output readback buffer");
+        }
+        OW_TRY(read_at(file_, MutableByteSpan(buffer.data(), static_cast<size_t>(run.length)),
+                       run.offset));
+        for (size_t id = run.first; id < run.end; ++id) {
+            const BlockRecord& block = blocks_[id];
+            const ByteSpan payload(buffer.data() + (block.payload_offset - run.offset),
+                                   block.stored_size);
+            if (crc32c(payload) != crcs_[id])
+                return integrity("output block payload differs from what was written");
+        }
+        return {};
     }
 
     const File& file_;
-    Bytes buffer_;
-    Window window_[2];
-    size_t current_ = 0;
+    std::span<const BlockRecord> blocks_;
+    std::span<const uint32_t> crcs_;
+    const WriterOptions& options_;
+    std::vector<PayloadRun> runs_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    uint64_t ahead_offset_ = 0;
-    bool busy_ = false;  // a read ahead is under way; the other half is the helper's
+    std::condition_variable done_;
+    std::vector<std::optional<Status>> results_;
+    size_t next_ = 0;  // the first run no helper has taken
     bool stopping_ = false;
-    bool thread_failed_ = false;
-    Thread thread_;
+    std::vector<Thread> helpers_;  // last: joined before the state they use goes away
 };
 
 // Adds to the done counter whatever of share × read / total is not yet added.
@@ -184,18 +200,17 @@ Status verify_block_payloads(const File& output, std::span<const BlockRecord> bl
     uint64_t total = 0;
     for (const BlockRecord& block : blocks)
         total += block.stored_size;
-    SequentialReader reader(output);
+    PayloadChecker checker(output, blocks, payload_crcs, options);
     ShareProgress progress(options, verification_share, total);
     uint64_t read = 0;
-    for (size_t id = 0; id < blocks.size(); ++id) {
+    for (size_t r = 0; r < checker.run_count(); ++r) {
         OW_TRY(check_write_cancelled(options));
-        const BlockRecord& block = blocks[id];
-        const uint32_t crc = OW_TRY(reader.crc(block.payload_offset, block.stored_size));
-        if (crc != payload_crcs[id]) {
-            return integrity("output block payload differs from what was written");
+        OW_TRY(checker.take(r));
+        const PayloadRun& run = checker.run(r);
+        for (size_t id = run.first; id < run.end; ++id) {
+            read += blocks[id].stored_size;
+            progress.reached(read);
         }
-        read += block.stored_size;
-        progress.reached(read);
     }
     progress.finish();
     return {};

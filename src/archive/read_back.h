@@ -15,8 +15,11 @@
 
 namespace ordwick {
 
-// Bytes the sequential payload reader holds in front of the file.
+// Bytes the payload check holds in front of the file: one run of whole
+// payloads per reading thread.
 inline constexpr size_t kReadBackBufferBytes = 8 * kMiB;
+inline constexpr size_t kReadBackThreads = 4;
+inline constexpr size_t kReadBackRunBytes = kReadBackBufferBytes / kReadBackThreads;
 
 // Checks the written file against the planned header slot: every offset, size
 // and digest comes from `planned`. With the options' `verify` flag set it also

@@ -34,6 +34,7 @@ namespace ordwick {
 namespace {
 
 constexpr size_t kMaxSourceResources = 4096;
+constexpr uint64_t kWritebackStep = 8 * kMiB;
 constexpr const char* kSystemUpdateFile = "partition.hfs0";
 
 std::unexpected<WriterError> invalid(const char* message) {
@@ -107,38 +108,6 @@ Result<Destination> check_destination(const std::string& destination) {
 
 // ---- content ------------------------------------------------------------------
 
-// While a durable write streams, starts the writeback of the output behind
-// the writer every 32 MiB, so that the flush before publication finds little
-// left to write. Only a hint to the operating system; its failures are ignored.
-class WritebackPacer {
-  public:
-    WritebackPacer(OutputWriter& writer, const WriterOptions& options)
-        : writer_(writer), durable_(options.durable != 0) {}
-
-    void advance() {
-        // Bytes still in the writer's buffer are not in the file yet.
-        const uint64_t position = writer_.position();
-        const uint64_t in_file = position > kOutputBufferSize ? position - kOutputBufferSize : 0;
-        if (durable_ && in_file >= started_ + kStep)
-            start(in_file - started_);
-    }
-    // Everything written so far, once the buffer has gone out.
-    void finish() {
-        if (durable_)
-            start(0);  // 0: through the end of the file
-    }
-
-  private:
-    static constexpr uint64_t kStep = 32 * kMiB;
-    void start(uint64_t length) {
-        (void)writer_.file().start_writeback(started_, length);
-        started_ += length;
-    }
-    OutputWriter& writer_;
-    bool durable_;
-    uint64_t started_ = 0;
-};
-
 // The flush of a finished output to the disk on a helper thread named
 // "tq-sync", so that it runs while the output is read back. Without the thread
 // the flush runs in `wait`. Dropping it joins the thread.
@@ -180,7 +149,6 @@ struct WriteSession {
     OutputWriter& writer;
     BlockStore& store;
     MediaStage& stage;
-    WritebackPacer writeback;
     WriteStatistics statistics;
     ManifestTables manifest;
     StreamBuffers buffers;
@@ -188,7 +156,7 @@ struct WriteSession {
 
     Result<StreamedTree> stream(InputTree tree, const StreamScope& scope,
                                 SamePathIndex& same_path) {
-        BlockChunkStore chunks(store, memory, options, statistics, [this] { writeback.advance(); });
+        BlockChunkStore chunks(store, memory, options, statistics);
         StreamTarget target{manifest, chunks, buffers, statistics, memory, options};
         return stream_input_files(std::move(tree), scope, same_path, target);
     }
@@ -541,13 +509,15 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
                                 ZSTD_compressBound(options.chunk_size) + 2ull * options.chunk_size,
                                 "dedup comparison buffers"));
     OutputWriter writer = new_output_writer(output.file());
+    // A durable write's flush before publication then finds little left to write.
+    if (options.durable)
+        writer.start_writeback_every(kWritebackStep);
     static const uint8_t kZeroHeader[kHeaderAreaSize] = {};
     OW_TRY(write_output_bytes(writer, ByteSpan(kZeroHeader, sizeof kZeroHeader), options));
     BlockStore store = OW_TRY(BlockStore::start(writer, options, memory));
     TempFile stage_file = OW_TRY(create_unique_temp_file(place.directory, ".tq-stage-media"));
     MediaStage stage(stage_file.file());
-    WriteSession s{options, memory, writer, store, stage, WritebackPacer(writer, options),
-                   {},      {},     {},     0};
+    WriteSession s{options, memory, writer, store, stage, {}, {}, {}, 0};
 
     // Content.
     std::vector<WrittenSnapshot> written;
@@ -588,7 +558,6 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
                         store.blocks(), store.integrity(), source_resources};
     WrittenTail tail = OW_TRY(write_archive_tail(writer, content, options, s.media_peak));
     report.tail_time = tail_timer.elapsed();
-    s.writeback.finish();
 
     // Verification and publication.
     Stopwatch verify_timer;

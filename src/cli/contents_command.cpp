@@ -2,12 +2,14 @@
 // files, kept rebuild recipes, reclaimable and allocated space and the size.
 #include "cli/contents_command.h"
 
+#include <array>
 #include <initializer_list>
 #include <string_view>
 
 #include "base/record_text.h"
 #include "cli/archive_command.h"
 #include "cli/run_context.h"
+#include "native/snapshot_file_read.h"
 #include "platform/fs.h"
 #include "restore/rebuild_recipe.h"
 
@@ -104,13 +106,15 @@ RunResult<uint64_t> find_meta_nca(const std::string& archive, const SnapshotSumm
     if (!listing)
         return 0;
     for (const ListedFile& file : *listing) {
-        if (is_meta_nca_candidate(file)) {
-            // The title ID sits in the NCA header of the file; reading a stored
-            // file's bytes belongs to the native packing subsystem.
-            return fail_text(
-                "reading a content meta NCA is not available in this build: the snapshot file "
-                "reader (read_snapshot_file) is missing");
-        }
+        if (!is_meta_nca_candidate(file))
+            continue;
+        std::array<uint8_t, 544> head{};
+        if (!read_snapshot_file(archive, snapshot.identity, file.path, 0, head, options))
+            continue;
+        const bool marked = std::equal(head.begin() + 512, head.begin() + 515, "NCA") ||
+                            std::equal(head.begin() + 512, head.begin() + 516, "DNCA");
+        if (marked)
+            return load_u64le(head.data() + 528);
     }
     return 0;
 }

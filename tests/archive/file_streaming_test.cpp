@@ -36,8 +36,8 @@ class FakeChunkStore final : public ChunkStore {
         blocks.emplace(std::move(key), id);
         return StoredChunk{id, false};
     }
-    Result<bool> prepare_first_chunk_test() override { return true; }
-    Result<size_t> first_chunk_frame_size(ByteSpan chunk, WriteStatistics&) override {
+    bool compresses_in_background() const override { return true; }
+    Result<size_t> first_chunk_frame_size(ByteSpan chunk) override {
         probes += 1;
         return frame_size ? frame_size(chunk.size()) : chunk.size();
     }

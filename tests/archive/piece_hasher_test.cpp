@@ -1,5 +1,6 @@
-// The background SHA-256 of file pieces: the digest of any cut of a file into
-// pieces equals the one-shot digest, and a cancelled write skips the work.
+// The hash lanes: the digest of any cut of a file into pieces equals the
+// one-shot digest, files hashed side by side keep their own digests, and a
+// cancelled write skips the work.
 #include "archive/piece_hasher.h"
 
 #include <gtest/gtest.h>
@@ -11,51 +12,70 @@
 namespace ordwick {
 namespace {
 
-TEST(PieceHasher, AnyCutIntoPiecesGivesTheWholeDigest) {
-    const Bytes data = testing::random_bytes(1'000'000, 7);
+TEST(HashLanes, FilesCutIntoPiecesKeepTheirOwnDigests) {
     const std::vector<std::vector<size_t>> cuts = {
-        {1'000'000},
-        {262'144, 262'144, 262'144, 213'568},
-        {100, 65'536, 31, 300'000, 634'333},  // small pieces hashed in place between large ones
-        {kBackgroundHashMinPiece - 1, kBackgroundHashMinPiece,
-         1'000'000 - 2 * kBackgroundHashMinPiece + 1},
+        {1'000'000}, {262'144, 262'144, 262'144, 213'568}, {100, 65'536, 31, 300'000, 634'333}, {},
+        {1},
     };
-    PieceHasher hasher{WriterOptions{}};
-    for (const std::vector<size_t>& cut : cuts) {
-        Sha256 sha;
-        Duration spent;
-        size_t at = 0;
-        for (size_t n : cut) {
-            hasher.begin(sha, ByteSpan(data).subspan(at, n));
-            at += n;
+    std::vector<Bytes> files;
+    HashLanes lanes{WriterOptions{}};
+    std::vector<std::shared_ptr<FileDigest>> digests;
+    // Every file's pieces are handed over in turns, so the lanes hash side by side.
+    for (size_t f = 0; f < cuts.size(); ++f) {
+        size_t total = 0;
+        for (size_t n : cuts[f])
+            total += n;
+        files.push_back(testing::random_bytes(total, f + 1));
+        digests.push_back(lanes.start_file());
+    }
+    std::vector<size_t> at(cuts.size(), 0), next(cuts.size(), 0);
+    for (bool more = true; more;) {
+        more = false;
+        for (size_t f = 0; f < cuts.size(); ++f) {
+            if (next[f] == cuts[f].size())
+                continue;
+            const size_t n = cuts[f][next[f]++];
+            lanes.add(digests[f], ByteSpan(files[f]).subspan(at[f], n), {});
+            at[f] += n;
+            more = true;
         }
-        hasher.wait(spent);
-        ASSERT_EQ(at, data.size());
-        EXPECT_EQ(sha.finish(), sha256(data));
+    }
+    for (size_t f = 0; f < cuts.size(); ++f)
+        lanes.finish(digests[f]);
+    for (size_t f = 0; f < cuts.size(); ++f) {
+        Duration spent;
+        EXPECT_EQ(digests[f]->wait(spent), sha256(files[f])) << f;
     }
 }
 
-TEST(PieceHasher, CancelledWriteSkipsBackgroundPieces) {
+TEST(HashLanes, CancelledWriteSkipsThePieces) {
     const Bytes data = testing::random_bytes(200'000, 8);
     WriterOptions options;
     options.cancel = new_cancel_token();
     set_cancelled(options.cancel);
-    PieceHasher hasher(options);
-    Sha256 sha;
+    HashLanes lanes(options);
+    auto file = lanes.start_file();
+    lanes.add(file, data, {});
+    lanes.finish(file);
     Duration spent;
-    hasher.begin(sha, data);
-    hasher.wait(spent);
-    EXPECT_NE(sha.finish(), sha256(data));
+    EXPECT_EQ(file->wait(spent), std::nullopt);
 }
 
-TEST(PieceHasher, DroppedWithAPieceInFlight) {
+TEST(HashLanes, DroppedWithWorkQueued) {
     const Bytes data = testing::random_bytes(4'000'000, 9);
-    Sha256 sha;
+    std::shared_ptr<FileDigest> file;
+    auto hold = std::make_shared<int>(1);
     {
-        PieceHasher hasher{WriterOptions{}};
-        hasher.begin(sha, data);
+        HashLanes lanes{WriterOptions{}};
+        file = lanes.start_file();
+        for (int i = 0; i < 20; ++i)
+            lanes.add(file, data, hold);
+        lanes.finish(file);
     }
-    EXPECT_EQ(sha.finish(), sha256(data));
+    // Every hold was let go, and the file is finished one way or the other.
+    EXPECT_EQ(hold.use_count(), 1);
+    Duration spent;
+    (void)file->wait(spent);
 }
 
 }  // namespace

@@ -200,6 +200,26 @@ TEST(ReadBack, EachFaultIsFound) {
     }
 }
 
+TEST(ReadBack, PayloadsOverManyRunsAreCheckedInParallel) {
+    // About 11 MiB of payloads: several runs for every reading thread.
+    std::vector<uint32_t> sizes;
+    for (uint32_t i = 0; i < 60; ++i)
+        sizes.push_back(i % 3 == 0 ? 262144 : 150001 + i);
+    HandArchive a = HandArchive::make(sizes, {});
+    EXPECT_EQ(verify_image(a, a.image, true, 1'000'000).progress_done, 1'000'000u);
+    for (size_t block : {size_t{0}, size_t{31}, size_t{59}}) {
+        Bytes image = a.image;
+        image[a.blocks[block].payload_offset + sizes[block] - 1] ^= 0x40;
+        auto result = verify_image(a, image, true);
+        ASSERT_FALSE(result.status.has_value()) << block;
+        EXPECT_EQ(result.status.error().message,
+                  "output block payload differs from what was written");
+    }
+    auto cancelled = verify_image(a, a.image, true, 1000, true);
+    ASSERT_FALSE(cancelled.status.has_value());
+    EXPECT_EQ(cancelled.status.error().kind, WriterErrorKind::Cancelled);
+}
+
 TEST(ReadBack, IncompleteCrcListTruncatedFileAndCancellation) {
     HandArchive a = HandArchive::make({300, 700}, {});
     std::vector<uint32_t> short_list = {a.payload_crcs[0]};

@@ -323,30 +323,38 @@ TEST_F(ArchiveListing, VerifyPasses) {
     EXPECT_EQ(result.lines.front().kind, ORDWICK_STREAM_STDOUT);
 }
 
-// A DLC without IDs whose content meta NCA is large enough to be read needs the
-// snapshot file reader; the lines printed before it stay.
-TEST(ArchiveListingRoutes, ContentMetaNcaNeedsTheFileReader) {
-    ScratchDir scratch;
-    WriterInput input;
-    ApplicationInput a;
-    a.application_id = kAppA;
-    a.platform = Platform::Switch1;
-    SnapshotInput dlc;
-    dlc.snapshot_type = SnapshotType::Dlc;
-    InputTree folder;
-    folder.push_back(file_of("meta.cnmt.nca", random_bytes(1024, 1)));
-    dlc.tree.push_back(directory_entry("content", std::move(folder)));
-    a.snapshots.push_back(std::move(dlc));
-    input.applications.push_back(std::move(a));
-    std::string archive = write(std::move(input), scratch.file("dlc.tq"));
+// A DLC without IDs shows the title ID of its content meta NCA, read through
+// the snapshot file reader; a file without the NCA marker is passed over.
+TEST(ArchiveListingRoutes, ContentMetaNcaIsReadThroughTheFileReader) {
+    for (bool marked : {false, true}) {
+        SCOPED_TRACE(marked);
+        ScratchDir scratch;
+        Bytes meta = random_bytes(1024, 1);
+        if (marked) {
+            std::copy_n("DNCA", 4, meta.begin() + 512);
+            store_u64le(meta.data() + 528, 0x0100000000001001);
+        }
+        WriterInput input;
+        ApplicationInput a;
+        a.application_id = kAppA;
+        a.platform = Platform::Switch1;
+        SnapshotInput dlc;
+        dlc.snapshot_type = SnapshotType::Dlc;
+        InputTree folder;
+        folder.push_back(file_of("meta.cnmt.nca", meta));
+        dlc.tree.push_back(directory_entry("content", std::move(folder)));
+        a.snapshots.push_back(std::move(dlc));
+        input.applications.push_back(std::move(a));
+        std::string archive = write(std::move(input), scratch.file("dlc.tq"));
 
-    RunOutput result = run({"contents", archive});
-    EXPECT_EQ(result.result, ORDWICK_RESULT_FAILED);
-    EXPECT_EQ(result.message,
-              "reading a content meta NCA is not available in this build: the snapshot file "
-              "reader (read_snapshot_file) is missing");
-    ASSERT_EQ(result.lines.size(), 1u);
-    EXPECT_EQ(result.lines[0].text, "@APP\t0100000000001000\tSwitch1");
+        RunOutput result = run({"contents", archive});
+        ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+        ASSERT_GE(result.lines.size(), 2u);
+        const std::string id = marked ? "0100000000001001" : "0000000000000000";
+        EXPECT_NE(result.lines[1].text.find("\tdlc\t0100000000001000\t" + id + "\t"),
+                  std::string::npos)
+            << result.lines[1].text;
+    }
 }
 
 // Verification with a source tree (budgets given, so the tree is not measured):

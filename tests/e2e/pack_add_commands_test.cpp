@@ -1,0 +1,265 @@
+// "pack" and "add" through ordwick_run over built console packages: their lines,
+// the archives they leave, kept recipes, and failures that leave no file behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ordwick.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "reader/archive_queries.h"
+#include "support/console_builder.h"
+
+namespace ordwick {
+namespace {
+
+using namespace fixture;
+
+constexpr uint64_t kGame = 0x0100000000010000;
+
+struct RunOutput {
+    int32_t result = -1;
+    std::string message;
+    std::vector<std::string> out;  // standard output lines
+    std::vector<std::string> err;  // standard error lines
+};
+
+void collect(void* user_data, uint8_t kind, const char* text) {
+    auto* run = static_cast<RunOutput*>(user_data);
+    (kind == ORDWICK_STREAM_STDOUT ? run->out : run->err).push_back(text);
+}
+
+RunOutput run(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    RunOutput out;
+    char buffer[4096] = {};
+    out.result =
+        ordwick_run(argv.data(), argv.size(), collect, &out, nullptr, buffer, sizeof buffer);
+    out.message = buffer;
+    return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+class Folder {
+  public:
+    Folder() {
+        static int counter = 0;
+        root_ = std::filesystem::temp_directory_path() /
+                ("ordwick-pack-" + std::to_string(current_process_id()) + "-" +
+                 std::to_string(counter++));
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    std::string path(const std::string& name) const { return (root_ / name).string(); }
+    std::string write(const std::string& name, const Bytes& bytes) const {
+        std::ofstream out(root_ / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        return path(name);
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(root_))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+  private:
+    std::filesystem::path root_;
+};
+
+Bytes dnsp(const TitleSpec& spec) {
+    return build_dnsp(build_content_set(spec).files());
+}
+
+TitleSpec dlc_needing_update() {
+    TitleSpec dlc = dlc_title(kGame, 1);
+    dlc.required_application_version = 65536;
+    return dlc;
+}
+
+ArchiveSummary summary_of(const std::string& path) {
+    WriterOptions options;
+    auto summary = load_archive_summary(path, options, true);
+    EXPECT_TRUE(summary) << (summary ? "" : summary.error().message);
+    return summary ? *summary : ArchiveSummary{};
+}
+
+TEST(PackCommand, WritesTheArchiveWithRecipesAndPassLine) {
+    Folder f;
+    const std::string base = f.write("base.nsp", dnsp(base_title(kGame)));
+    const std::string out = f.path("game.tq");
+    RunOutput r = run({"pack", base, out});
+    ASSERT_EQ(ORDWICK_RESULT_OK, r.result) << r.message;
+    ASSERT_GE(r.out.size(), 3u);
+    EXPECT_TRUE(r.out[0].starts_with("RECIPE " + base + " kept in the TQ: ")) << r.out[0];
+    EXPECT_TRUE(r.out[r.out.size() - 2].starts_with(
+        "PASS sources=1 source_bytes=" + std::to_string(std::filesystem::file_size(base)) +
+        " tq_bytes=" + std::to_string(std::filesystem::file_size(out)) + " conversion_s="))
+        << r.out[r.out.size() - 2];
+    EXPECT_TRUE(r.out.back().starts_with("elapsed_s="));
+    const ArchiveSummary summary = summary_of(out);
+    ASSERT_EQ(1u, summary.applications.size());
+    EXPECT_EQ(1u, summary.applications[0].rebuild_recipes.size());
+    EXPECT_EQ((std::vector<std::string>{"base.nsp", "game.tq"}), f.names());
+}
+
+TEST(PackCommand, NoRecipeKeepsNone) {
+    Folder f;
+    const std::string base = f.write("base.nsp", dnsp(base_title(kGame)));
+    const std::string out = f.path("game.tq");
+    RunOutput r = run({"pack", "--no-recipe", base, out});
+    ASSERT_EQ(ORDWICK_RESULT_OK, r.result) << r.message;
+    EXPECT_FALSE(has_line(r.out, "RECIPE"));
+    EXPECT_TRUE(summary_of(out).applications.at(0).rebuild_recipes.empty());
+}
+
+// A package's own findings are printed with its path and their severity word;
+// a NACP whose titles cannot be read still packs, without a title.
+TEST(PackCommand, PrintsScanIssuesWithTheirSeverity) {
+    Folder f;
+    TitleSpec spec = base_title(kGame);
+    spec.control->nacp.titles_data_format = 1;
+    const std::string base = f.write("base.nsp", dnsp(spec));
+    RunOutput r = run({"pack", "--no-recipe", base, f.path("game.tq")});
+    ASSERT_EQ(ORDWICK_RESULT_OK, r.result) << r.message;
+    EXPECT_TRUE(has_line(r.err, base + ": warning: ")) << testing::PrintToString(r.err);
+}
+
+TEST(PackCommand, FailuresLeaveSourcesAndOutputAsTheyWere) {
+    struct Case {
+        const char* name;
+        bool output_exists;
+        TitleSpec source;
+        std::string message;  // a prefix
+    };
+    const std::vector<Case> cases = {
+        {"output exists", true, base_title(kGame), "output already exists"},
+        {"update without its base", false, update_title(kGame),
+         "native content cannot be converted: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        const std::string source = f.write("source.nsp", dnsp(c.source));
+        const std::string out = f.path("out.tq");
+        const Bytes existing = pattern_bytes(100, 7);
+        if (c.output_exists)
+            f.write("out.tq", existing);
+        const std::vector<std::string> before = f.names();
+        RunOutput r = run({"pack", source, out});
+        EXPECT_EQ(ORDWICK_RESULT_FAILED, r.result);
+        EXPECT_TRUE(r.message.starts_with(c.message)) << r.message;
+        EXPECT_FALSE(has_line(r.out, "elapsed_s="));
+        EXPECT_EQ(before, f.names());
+        if (c.output_exists) {
+            EXPECT_EQ(existing.size(), std::filesystem::file_size(out));
+        }
+    }
+}
+
+TEST(PackCommand, CancelledRunLeavesNothing) {
+    Folder f;
+    const std::string base = f.write("base.nsp", dnsp(base_title(kGame)));
+    const std::string out = f.path("game.tq");
+    CancelHandle* token = ordwick_cancel_new();
+    ordwick_cancel_set(token);
+    const char* argv[] = {"pack", base.c_str(), out.c_str()};
+    RunOutput r;
+    char buffer[1024] = {};
+    r.result = ordwick_run(argv, 3, collect, &r, token, buffer, sizeof buffer);
+    ordwick_cancel_free(token);
+    EXPECT_EQ(ORDWICK_RESULT_CANCELLED, r.result) << buffer;
+    EXPECT_EQ(std::vector<std::string>{"base.nsp"}, f.names());
+}
+
+TEST(AddCommand, AddsUpdateThenDlcAndSkipsWhatIsThere) {
+    Folder f;
+    const std::string base = f.write("base.nsp", dnsp(base_title(kGame)));
+    const std::string update = f.write("update.nsp", dnsp(update_title(kGame)));
+    const std::string dlc = f.write("dlc.nsp", dnsp(dlc_needing_update()));
+    const std::string archive = f.path("game.tq");
+    ASSERT_EQ(ORDWICK_RESULT_OK, run({"pack", "--no-recipe", base, archive}).result);
+
+    RunOutput r = run({"add", archive, dlc, update, update});
+    ASSERT_EQ(ORDWICK_RESULT_OK, r.result) << r.message;
+    const std::string update_id = "0100000000010800";
+    const std::string dlc_id = "0100000000011001";
+    auto at = [&](const std::string& line) {
+        return std::find(r.out.begin(), r.out.end(), line) - r.out.begin();
+    };
+    const auto twice = at("@SKIPPED\tupdate\t" + update_id + "\t65536\tlisted twice");
+    const auto added_update = at("@ADDED\tupdate\t" + update_id + "\t65536");
+    const auto added_dlc = at("@ADDED\tdlc\t" + dlc_id + "\t0");
+    ASSERT_LT(added_dlc, static_cast<ptrdiff_t>(r.out.size()));
+    EXPECT_LT(twice, added_update);
+    EXPECT_LT(added_update, added_dlc);
+    EXPECT_TRUE(has_line(r.out, "RECIPE " + dlc));
+    EXPECT_TRUE(has_line(r.out, "@SIZE\t" + std::to_string(std::filesystem::file_size(archive))));
+    EXPECT_TRUE(r.out.back().starts_with("elapsed_s="));
+
+    const ArchiveSummary summary = summary_of(archive);
+    ASSERT_EQ(1u, summary.applications.size());
+    EXPECT_EQ(3u, summary.applications[0].snapshots.size());
+    EXPECT_EQ(2u, summary.applications[0].rebuild_recipes.size());
+
+    RunOutput again = run({"add", "--no-recipe", archive, update});
+    ASSERT_EQ(ORDWICK_RESULT_OK, again.result) << again.message;
+    EXPECT_EQ("@SKIPPED\tupdate\t" + update_id + "\t65536\talready in the archive",
+              again.out.at(0));
+    EXPECT_FALSE(has_line(again.out, "@ADDED"));
+    EXPECT_EQ(3u, summary_of(archive).applications[0].snapshots.size());
+}
+
+TEST(AddCommand, RefusalsLeaveTheArchiveUnchanged) {
+    Folder f;
+    const std::string base = f.write("base.nsp", dnsp(base_title(kGame)));
+    const std::string other_update = f.write("other.nsp", dnsp(update_title(0x0100000000020000)));
+    const std::string dlc = f.write("dlc.nsp", dnsp(dlc_needing_update()));
+    const std::string empty =
+        f.write("empty.nsp", build_dnsp({{"readme.txt", pattern_bytes(64, 1)}}));
+    const std::string archive = f.path("game.tq");
+    ASSERT_EQ(ORDWICK_RESULT_OK, run({"pack", "--no-recipe", base, archive}).result);
+    const uintmax_t size = std::filesystem::file_size(archive);
+    const std::vector<std::string> before = f.names();
+
+    struct Case {
+        std::string source;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {base, base + " holds a base game; an TQ holds one base, convert it instead"},
+        {other_update, other_update +
+                           ": this update is for game 0100000000020000, which is not in this "
+                           "archive; nothing was added"},
+        {dlc, dlc + ": this DLC needs version 65536 of game 0100000000010000; neither the "
+                    "archive nor the given files have it; nothing was added"},
+        {empty, "no update or DLC found in the given files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        RunOutput r = run({"add", archive, c.source});
+        EXPECT_EQ(ORDWICK_RESULT_FAILED, r.result);
+        EXPECT_EQ(c.message, r.message);
+        EXPECT_EQ(size, std::filesystem::file_size(archive));
+        EXPECT_EQ(before, f.names());
+    }
+}
+
+}  // namespace
+}  // namespace ordwick
