@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -90,42 +91,45 @@ class WritebackStarter {
 
 }  // namespace
 
-// The helper thread and the half it writes. At most one half is in flight.
+// The helper thread and the full segments it writes, oldest first.
 struct OutputWriter::Background {
+    struct Job {
+        ByteSpan bytes;
+        uint64_t offset = 0;  // their file offset
+        CancelToken cancel;   // of the write that handed them over
+    };
     File* file = nullptr;
     std::mutex mutex;
     std::condition_variable changed;
-    ByteSpan job;             // the half in flight, while `busy`
-    uint64_t job_offset = 0;  // its file offset
-    CancelToken cancel;       // of the write that handed it over
+    std::deque<Job> jobs;  // handed over, not yet written
+    size_t in_flight = 0;  // segments handed over and not yet in the file
     std::unique_ptr<WritebackStarter> writeback;
-    bool busy = false;
     bool stopping = false;
-    std::optional<WriterError> failure;  // the first failed write; later halves are dropped
+    std::optional<WriterError> failure;  // the first failed write; later segments are dropped
     Thread thread;
 
     void run() {
         std::unique_lock lock(mutex);
         while (true) {
-            changed.wait(lock, [&] { return busy || stopping; });
-            // A half in flight is written even when stopping: its owner waits for it.
-            if (!busy)
+            changed.wait(lock, [&] { return !jobs.empty() || stopping; });
+            // Segments in flight are written even when stopping: their owner waits for them.
+            if (jobs.empty())
                 return;
-            const ByteSpan bytes = job;
-            const uint64_t offset = job_offset;
-            const bool skip = failure.has_value() || (cancel && cancel->is_set());
+            const Job job = jobs.front();
+            jobs.pop_front();
+            const bool skip = failure.has_value() || (job.cancel && job.cancel->is_set());
             lock.unlock();
             Status written;
             if (!skip)
-                written = write_file(*file, bytes);
+                written = write_file(*file, job.bytes);
             if (written && !skip && writeback)
-                writeback->reached(offset + bytes.size());
+                writeback->reached(job.offset + job.bytes.size());
             lock.lock();
             if (!written && !failure)
                 failure = written.error();
             if (skip && !failure)
                 failure = cancelled_error("archive write cancelled");
-            busy = false;
+            in_flight -= 1;
             changed.notify_all();
         }
     }
@@ -152,55 +156,54 @@ void OutputWriter::start_writeback_every(uint64_t step) {
         background_->writeback = std::make_unique<WritebackStarter>(*file_, step);
 }
 
-// Waits until the other half is in the file; the first failure of any
-// background write, which stays with the writer.
-Status OutputWriter::wait_in_flight() {
+// Waits until at most `at_most` segments are on their way to the file (their
+// count then goes to `in_flight`); the first failure of any background write,
+// which stays with the writer.
+Status OutputWriter::wait_in_flight(size_t at_most, size_t* in_flight) {
     Background& b = *background_;
     std::unique_lock lock(b.mutex);
-    b.changed.wait(lock, [&] { return !b.busy; });
+    b.changed.wait(lock, [&] { return b.in_flight <= at_most; });
+    if (in_flight)
+        *in_flight = b.in_flight;
     if (b.failure)
         return std::unexpected(*b.failure);
     return {};
 }
 
-// Sends the full half being filled to the helper thread and starts filling the
-// other one. Without a helper thread the half is written here.
+// Sends the full segment being filled to the helper thread and starts filling
+// the next one, once it is free. Without a helper thread the segment is
+// written here.
 Status OutputWriter::hand_off(const WriterOptions& options) {
-    OW_TRY(wait_in_flight());
+    OW_TRY(wait_in_flight(kSegments - 2));
     Background& b = *background_;
-    const ByteSpan half(filling(), buffered_);
+    const ByteSpan full(filling(), buffered_);
     if (!b.thread.joinable()) {
         auto started = Thread::start("tq-output", 0, [&b] { b.run(); });
         if (started)
             b.thread = std::move(*started);
     }
     if (!b.thread.joinable()) {
-        OW_TRY(write_file(*file_, half));
+        OW_TRY(write_file(*file_, full));
         if (b.writeback)
             b.writeback->reached(position_);
     } else {
         std::lock_guard lock(b.mutex);
-        b.job = half;
-        b.job_offset = position_ - buffered_;
-        b.cancel = options.cancel;
-        b.busy = true;
+        b.jobs.push_back(Background::Job{full, position_ - buffered_, options.cancel});
+        b.in_flight += 1;
         b.changed.notify_all();
     }
-    flight_start_ = position_ - buffered_;
-    flight_size_ = buffered_;
-    filling_half_ ^= 1;
+    filling_ = (filling_ + 1) % kSegments;
     buffered_ = 0;
     return {};
 }
 
 Status flush_output(OutputWriter& w) {
-    OW_TRY(w.wait_in_flight());
+    OW_TRY(w.wait_in_flight(0));
     if (w.buffered_ == 0)
         return {};
     OW_TRY(write_file(*w.file_, ByteSpan(w.filling(), w.buffered_)));
-    // Everything is in the file now; the half filled next starts afresh.
+    // Everything is in the file now; the segment filled next starts afresh.
     w.buffered_ = 0;
-    w.flight_size_ = 0;
     return {};
 }
 
@@ -211,12 +214,12 @@ Status write_output_bytes(OutputWriter& w, ByteSpan bytes, const WriterOptions& 
         return fail(WriterErrorKind::ResourceLimit, "output archive exceeds configured size limit");
     }
     while (!bytes.empty()) {
-        const size_t take = std::min(bytes.size(), OutputWriter::kHalf - w.buffered_);
+        const size_t take = std::min(bytes.size(), OutputWriter::kSegment - w.buffered_);
         std::memcpy(w.filling() + w.buffered_, bytes.data(), take);
         w.buffered_ += take;
         w.position_ += take;
         bytes = bytes.subspan(take);
-        if (w.buffered_ == OutputWriter::kHalf)
+        if (w.buffered_ == OutputWriter::kSegment)
             OW_TRY(w.hand_off(options));
     }
     return {};
@@ -259,10 +262,15 @@ Status read_back_written(OutputWriter& w, uint64_t offset, MutableByteSpan desti
     if (__builtin_add_overflow(offset, destination.size(), &end) || end > w.position_) {
         return fail(WriterErrorKind::Integrity, "read past written data");
     }
-    // Bytes before the half in flight are in the file; the rest are still in
-    // one of the two halves, which stay untouched until the next hand-off.
+    // Bytes before the segments in flight are in the file; the rest are still
+    // in the segments in flight (full ones, in order before the one being
+    // filled) or in the one being filled, which stay untouched until the next
+    // hand-off.
+    size_t in_flight = 0;
+    OW_TRY(w.wait_in_flight(OutputWriter::kSegments, &in_flight));
     const uint64_t filling_start = w.position_ - w.buffered_;
-    const uint64_t memory_start = w.flight_size_ != 0 ? w.flight_start_ : filling_start;
+    const uint64_t memory_start = filling_start - in_flight * OutputWriter::kSegment;
+    const size_t first_segment = w.filling_ + OutputWriter::kSegments - in_flight;
     uint8_t* out = destination.data();
     uint64_t at = offset;
     if (at < memory_start) {
@@ -273,15 +281,14 @@ Status read_back_written(OutputWriter& w, uint64_t offset, MutableByteSpan desti
         out += n;
         at += n;
     }
-    if (at < end && at < filling_start) {
-        const uint8_t* flight = w.buffer_.get() + (w.filling_half_ ^ 1) * OutputWriter::kHalf;
-        const size_t n = static_cast<size_t>(std::min(end, filling_start) - at);
-        std::memcpy(out, flight + (at - w.flight_start_), n);
+    while (at < end) {
+        const uint64_t index = (at - memory_start) / OutputWriter::kSegment;
+        const uint64_t within = (at - memory_start) % OutputWriter::kSegment;
+        const size_t n = static_cast<size_t>(std::min(end - at, OutputWriter::kSegment - within));
+        std::memcpy(out, w.segment(first_segment + index) + within, n);
         out += n;
         at += n;
     }
-    if (at < end)
-        std::memcpy(out, w.filling() + (at - filling_start), static_cast<size_t>(end - at));
     return {};
 }
 

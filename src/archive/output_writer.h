@@ -24,10 +24,11 @@ inline constexpr size_t kOutputBufferSize = 0x100000;  // 1 MiB
 // writing the header slots, and a writer dropped without flushing discards its
 // buffered bytes (a failed write deletes its output anyway).
 //
-// The buffer is two halves: while the writing thread fills one, a helper thread
-// named "tq-output" writes the other to the file, so the writing thread never
-// waits for a write call unless both halves are full. A failed background write
-// is returned by the next call that hands over a half, flushes or reads back.
+// The buffer is four segments used in turn: while the writing thread fills
+// one, a helper thread named "tq-output" writes the full ones before it to the
+// file in order, so the writing thread waits for a write call only when every
+// other segment is still on its way. A failed background write is returned by
+// the next call that hands over a segment, flushes or reads back.
 //
 // With a write-back step set, a second helper asks the system to start writing
 // the file out to the disk whenever that many more bytes reached the file, so
@@ -36,7 +37,7 @@ inline constexpr size_t kOutputBufferSize = 0x100000;  // 1 MiB
 class OutputWriter {
   public:
     explicit OutputWriter(File& file);
-    // Waits for the half in flight and joins the helper thread.
+    // Waits for the segments in flight and joins the helper thread.
     ~OutputWriter();
     OutputWriter(const OutputWriter&) = delete;
     OutputWriter& operator=(const OutputWriter&) = delete;
@@ -59,17 +60,17 @@ class OutputWriter {
     friend Status flush_output(OutputWriter&);
 
     struct Background;
-    uint8_t* filling() const { return buffer_.get() + filling_half_ * kHalf; }
+    uint8_t* segment(size_t index) const { return buffer_.get() + index % kSegments * kSegment; }
+    uint8_t* filling() const { return segment(filling_); }
     Status hand_off(const WriterOptions& options);
-    Status wait_in_flight();
+    Status wait_in_flight(size_t at_most, size_t* in_flight = nullptr);
 
-    static constexpr size_t kHalf = kOutputBufferSize / 2;
+    static constexpr size_t kSegments = 4;
+    static constexpr size_t kSegment = kOutputBufferSize / kSegments;
     File* file_;
     std::unique_ptr<uint8_t[]> buffer_;
-    size_t filling_half_ = 0;    // the half being filled; the other may be in flight
-    size_t buffered_ = 0;        // bytes in the half being filled
-    uint64_t flight_start_ = 0;  // file offset and length of the other half's bytes
-    size_t flight_size_ = 0;
+    size_t filling_ = 0;   // the segment being filled; those before it may be in flight
+    size_t buffered_ = 0;  // bytes in the segment being filled
     std::unique_ptr<Background> background_;
     uint64_t position_ = 0;
     uint64_t blocks_written_ = 0;
@@ -77,7 +78,7 @@ class OutputWriter {
 };
 
 // A writer with an empty 1 MiB buffer, position 0 and no blocks; its helper
-// thread starts at the first full half.
+// thread starts at the first full segment.
 inline OutputWriter new_output_writer(File& file) {
     return OutputWriter(file);
 }

@@ -4,6 +4,7 @@
 #include "cli/command_registry.h"
 #include "cli/contents_command.h"
 #include "cli/edit_commands.h"
+#include "cli/extract_commands.h"
 #include "cli/info_command.h"
 #include "cli/inspect_tree_command.h"
 #include "cli/pack_command.h"
@@ -29,6 +30,9 @@ std::vector<CommandTableEntry> builtin_command_runners() {
         {"compact", run_compact_command},
         {"set-metadata", run_set_metadata_command},
         {"check-qel", run_check_qel_command},
+        {"extract", run_extract_command},
+        {"extract-ncas", run_extract_ncas_command},
+        {"extract-exefs", run_extract_exefs_command},
         {"inspect-tree", run_inspect_tree_command},
         {kPackTreeAutomatic, run_pack_tree_automatic},
     };

@@ -8,7 +8,10 @@
 #include "base/record_text.h"
 #include "cli/command_line.h"
 #include "cli/run_context.h"
+#include "import/declared_inventory.h"
 #include "import/executable_audit.h"
+#include "import/import_manifest.h"
+#include "platform/file.h"
 
 namespace ordwick {
 
@@ -38,8 +41,14 @@ RunStatus audit_tree(CommandCall& call) {
 }
 
 RunStatus inspect_declared_tree(CommandCall& call) {
-    (void)call;
-    return fail_text("command not available in this build: inspect-tree");
+    File manifest_file = OW_TRY(File::open(call.positional.at(2), OpenMode::ReadOnly));
+    ImportManifest manifest =
+        OW_TRY(parse_import_manifest_file(std::move(manifest_file), call.limits));
+    DeclaredTree tree = OW_TRY(inventory_declared_tree(call.positional.at(1), manifest.text,
+                                                       call.positional.at(3), call.limits,
+                                                       call.writer.cancel));
+    emit_line(OutputStream::Stdout, inspect_tree_review(tree));
+    return {};
 }
 
 }  // namespace

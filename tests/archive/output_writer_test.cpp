@@ -148,8 +148,11 @@ TEST(OutputWriter, ReadBackAcrossTheBufferMatchesAFlushedRead) {
                   {data.size() - 50, 50},
                   {data.size() - 400'000, 400'000},
                   {123, 0},
-                  // from the file through the half being written out into the one being filled
-                  {2'000'000, data.size() - 2'000'000}};
+                  // from the file through the segments being written out into the one
+                  // being filled
+                  {2'000'000, data.size() - 2'000'000},
+                  // every segment of the buffer
+                  {data.size() - 1'000'000, 1'000'000}};
     for (const Range& r : ranges) {
         Bytes back(r.length);
         ASSERT_TRUE(read_back_written(out.writer, r.offset, back));

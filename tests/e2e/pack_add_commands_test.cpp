@@ -129,6 +129,18 @@ TEST(PackCommand, NoRecipeKeepsNone) {
     EXPECT_TRUE(summary_of(out).applications.at(0).rebuild_recipes.empty());
 }
 
+// A package's own findings are printed with its path and their severity word;
+// a NACP whose titles cannot be read still packs, without a title.
+TEST(PackCommand, PrintsScanIssuesWithTheirSeverity) {
+    Folder f;
+    TitleSpec spec = base_title(kGame);
+    spec.control->nacp.titles_data_format = 1;
+    const std::string base = f.write("base.nsp", dnsp(spec));
+    RunOutput r = run({"pack", "--no-recipe", base, f.path("game.tq")});
+    ASSERT_EQ(ORDWICK_RESULT_OK, r.result) << r.message;
+    EXPECT_TRUE(has_line(r.err, base + ": warning: ")) << testing::PrintToString(r.err);
+}
+
 TEST(PackCommand, FailuresLeaveSourcesAndOutputAsTheyWere) {
     struct Case {
         const char* name;

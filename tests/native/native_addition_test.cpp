@@ -84,6 +84,26 @@ TEST(NativeAddition, SharedNcaWithTheSameBytesIsRetained) {
     EXPECT_TRUE(test::verify(archive));
 }
 
+TEST(NativeAddition, GamecardUpdateKeepsItsFirmwareUnlessOmitted) {
+    for (int keep = 0; keep <= 1; ++keep) {
+        SCOPED_TRACE(keep);
+        Packed packed;
+        const std::string card = packed.folder.write(
+            "update.xci",
+            build_dxci(
+                {{"update", {{"0123456789abcdef0123456789abcdef.nca", pattern_bytes(0x400, 9)}}},
+                 {"secure", build_content_set(update_title(kGame)).files()}}));
+        WriterOptions options = test::pack_options();
+        options.keep_firmware = static_cast<uint8_t>(keep);
+        auto added = packed.add({{card, kUpdateTitle, 65536, std::nullopt}}, options);
+        ASSERT_TRUE(added) << added.error().message;
+        test::OpenedArchive archive = test::open_archive_at(packed.archive);
+        ASSERT_EQ(1u, archive.index.applications.size());
+        EXPECT_EQ(keep ? 1u : 0u, archive.index.applications[0].source_resources.size());
+        EXPECT_TRUE(test::verify(archive));
+    }
+}
+
 TEST(NativeAddition, SecondDlcOfAnotherTitleJoinsTheFirst) {
     Packed packed;
     const std::string one = packed.folder.write("dlc1.nsp", test::dnsp_of(dlc_title(kGame, 1)));
@@ -207,6 +227,34 @@ TEST(NativeAddition, RefusalsLeaveTheArchiveAsItWas) {
         EXPECT_EQ(before, test::read_file(packed.archive));
         EXPECT_EQ(names, test::folder_names(packed.folder.path()));
     }
+}
+
+TEST(NativeAddition, TwoBaseVersionsNeedTheBaseIdentity) {
+    TitleSpec second = base_title(kGame);
+    second.version = 0x20000;
+    second.control = update_title(kGame).control;  // its own Control NCA
+    Packed packed({base_title(kGame), second});
+    const std::string update =
+        packed.folder.write("update.nsp", test::dnsp_of(update_title(kGame)));
+    auto ambiguous = packed.add({{update, kUpdateTitle, 65536, std::nullopt}});
+    ASSERT_FALSE(ambiguous);
+    EXPECT_EQ("native base version is missing or ambiguous", ambiguous.error().message);
+
+    const Digest chosen = [&] {
+        test::OpenedArchive archive = test::open_archive_at(packed.archive);
+        for (const SnapshotRow& row : archive.index.snapshots) {
+            if (row.version == 0)
+                return row.identity;
+        }
+        return Digest{};
+    }();
+    auto added = packed.add({{update, kUpdateTitle, 65536, chosen}});
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(chosen, added->figures.base_identity);
+    test::OpenedArchive archive = test::open_archive_at(packed.archive);
+    const SnapshotRow* u = test::row_of(archive.index, SnapshotType::Update);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(chosen, u->dependencies.at(0).target_snapshot_identity);
 }
 
 TEST(NativeAddition, SameUpdateVersionTwiceIsRefused) {

@@ -85,6 +85,38 @@ TEST(NativePack, UpdateAndDlcJoinThroughTwoAdditionPasses) {
               test::folder_names(folder.path()));
 }
 
+TEST(NativePack, PresentationFollowsTheNacp) {
+    for (uint8_t format : {0, 1}) {
+        SCOPED_TRACE(int(format));
+        PackageFolder folder;
+        TitleSpec spec = base_title(kGame);
+        spec.control->nacp.names[0] = "Game Title";
+        spec.control->nacp.publishers[0] = "Publisher";
+        spec.control->nacp.titles_data_format = format;
+        const std::string base = folder.write("base.nsp", test::dnsp_of(spec));
+        const std::string out = folder.path("game.tq");
+        auto report = test::pack(test::inventory_of({base}), out);
+        ASSERT_TRUE(report) << report.error().message;
+        test::OpenedArchive archive = test::open_archive_at(out);
+        const SnapshotMetadata& m = archive.index.snapshots.at(0).metadata.value();
+        ASSERT_EQ(1u, m.localized.size());
+        EXPECT_EQ("en-us", m.localized[0].language);
+        EXPECT_NE(kNoIndex, m.localized[0].icon_media);
+        EXPECT_NE(kNoIndex, m.nacp_media);
+        if (format == 0) {
+            EXPECT_EQ(std::optional<std::string>("Game Title"), m.localized[0].title);
+            EXPECT_EQ(std::optional<std::string>("Game Title"), m.title);
+            EXPECT_EQ(std::optional<std::string>("Publisher"), m.publisher);
+            EXPECT_NE(kNoIndex, m.icon_media);
+        } else {
+            EXPECT_FALSE(m.localized[0].title.has_value());
+            EXPECT_FALSE(m.title.has_value());
+            EXPECT_FALSE(m.publisher.has_value());
+            EXPECT_EQ(kNoIndex, m.icon_media);
+        }
+    }
+}
+
 TEST(NativePack, DlcWithoutBaseIsWrittenWithoutDependency) {
     PackageFolder folder;
     const std::string addon = folder.write("dlc.nsp", test::dnsp_of(dlc_title(kGame, 2)));

@@ -1,0 +1,63 @@
+// Tree conversion: declared trees inventoried, composed over their exact bases
+// and written wave by wave in dependency order into a new archive or an
+// existing one, with the written identities read back, optional byte
+// comparison, the namespace re-check and publication.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/write_archive.h"
+#include "base/error.h"
+#include "base/options.h"
+#include "edit/edit_request.h"
+#include "import/conversion_extras.h"
+#include "import/import_limits.h"
+#include "import/import_manifest.h"
+
+namespace ordwick {
+
+// What one converted snapshot contributes to the provenance receipt.
+struct SnapshotProvenanceFacts {
+    std::string key;
+    Digest identity{};
+    Evidence<uint64_t> program_id;
+    Evidence<Digest> build_id;
+    std::map<std::string, NsoFacts> modules;
+};
+
+// The facts of a conversion from which its provenance receipt is made: a copy
+// of the manifest and one entry per declaration key, in key byte order.
+struct ConversionProvenance {
+    ImportManifest manifest;
+    std::vector<SnapshotProvenanceFacts> snapshots;
+    uint64_t inventory_bytes = 0;  // the receipt's inventory budget
+};
+
+struct ConversionReport {
+    std::vector<EditOutcome> edit_outcomes;
+    ConversionProvenance receipt;
+    Duration elapsed;
+    std::optional<WriteReport> write_report;
+    uint64_t executable_work = 0;
+    uint64_t peak_temporary_bytes = 0;
+    uint64_t compared_bytes = 0;
+};
+
+enum class ConversionMode : uint8_t { NewArchive = 0, Extend = 1 };
+
+// Converts the trees `manifest` declares below `root` into the archive at
+// `destination`. A failed new-archive conversion leaves the destination as it
+// was and no temporary file; an extension commits one edit per wave.
+Result<ConversionReport> convert_trees(const std::string& root, const ImportManifest& manifest,
+                                       const std::string& destination, ConversionMode mode,
+                                       const ImportLimits& limits, const WriterOptions& options,
+                                       ConversionExtras& extras);
+
+// `error` with `phase` and ": " in front of its message, its kind kept.
+WriterError with_phase(WriterError error, std::string_view phase);
+
+}  // namespace ordwick

@@ -1,0 +1,86 @@
+// pack-tree and add-tree over the tree conversion.
+#include "import/tree_operations.h"
+
+#include "platform/fs.h"
+
+namespace ordwick {
+
+namespace {
+
+bool is_update(SnapshotType type) {
+    return type == SnapshotType::Update || type == SnapshotType::StandaloneUpdate;
+}
+
+}  // namespace
+
+bool archive_holds_version(const ArchiveSummary& summary, const SnapshotDeclaration& declaration) {
+    for (const ApplicationSummary& application : summary.applications) {
+        if (application.platform != static_cast<uint8_t>(declaration.platform) ||
+            application.application_id != declaration.application_id)
+            continue;
+        for (const SnapshotSummary& row : application.snapshots) {
+            SnapshotType declared = declaration.snapshot_type;
+            if (declared == SnapshotType::Base) {
+                if (row.snapshot_type == SnapshotType::Base)
+                    return true;
+                continue;
+            }
+            bool same_kind =
+                (declared == SnapshotType::Dlc && row.snapshot_type == SnapshotType::Dlc) ||
+                (is_update(declared) && is_update(row.snapshot_type));
+            if (same_kind && row.version == declaration.numeric_version &&
+                row.addon_title_id == declaration.addon_title_id &&
+                (!declaration.content_id || row.content_id == declaration.content_id))
+                return true;
+        }
+    }
+    return false;
+}
+
+Result<ConversionReport> pack_tree(const std::string& root, const ImportManifest& manifest,
+                                   const std::string& destination, const ImportLimits& limits,
+                                   const WriterOptions& options, ConversionExtras& extras) {
+    auto report = convert_trees(root, manifest, destination, ConversionMode::NewArchive, limits,
+                                options, extras);
+    if (!report) {
+        if (is_cancelled(options.cancel))
+            return std::unexpected(cancelled_error("tree conversion cancelled"));
+        return report;
+    }
+    if (!report->write_report)
+        return std::unexpected(invalid_input_error("no complete views"));
+    return report;
+}
+
+Result<ConversionReport> pack_tree_default(const std::string& root, const ImportManifest& manifest,
+                                           const std::string& destination,
+                                           const ImportLimits& limits,
+                                           const WriterOptions& options) {
+    ConversionExtras extras;
+    return pack_tree(root, manifest, destination, limits, options, extras);
+}
+
+Result<TreeAdditionReport> add_tree(const std::string& archive, const std::string& root,
+                                    const ImportManifest& manifest, const ImportLimits& limits,
+                                    const WriterOptions& options) {
+    auto info = path_info(archive);
+    if (!info || !info->is_regular)
+        return std::unexpected(invalid_input_error("archive to extend does not exist"));
+    ArchiveSummary summary = OW_TRY(load_archive_summary(archive, options, false));
+    for (const SnapshotDeclaration& declaration : manifest.declarations)
+        if (archive_holds_version(summary, declaration))
+            return std::unexpected(
+                invalid_input_error(declaration.key + ": the archive already holds this version"));
+    ConversionExtras extras;
+    auto report =
+        convert_trees(root, manifest, archive, ConversionMode::Extend, limits, options, extras);
+    if (!report) {
+        if (is_cancelled(options.cancel))
+            return std::unexpected(cancelled_error("tree addition cancelled"));
+        return std::unexpected(std::move(report).error());
+    }
+    return TreeAdditionReport{std::move(report->edit_outcomes), std::move(report->receipt),
+                              report->elapsed, report->executable_work, report->compared_bytes};
+}
+
+}  // namespace ordwick

@@ -1,0 +1,484 @@
+// The restoration recipe writer: folder inventory, block sources, parameter
+// search for stored frames, and the operation stream of the whole archive.
+#include "restore/restoration_writer.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "base/checksum.h"
+#include "base/temp_file.h"
+#include "import/import_limits.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/rename_noreplace.h"
+#include "reader/archive_source.h"
+#include "reader/stored_block.h"
+
+namespace ordwick {
+namespace {
+
+constexpr uint64_t kEncoderWorkspace = 134'217'728;
+constexpr uint64_t kWorkerThreshold = 67'108'864;
+constexpr uint64_t kMinBlockPlan = 129;
+constexpr uint8_t kSearchLevels[] = {3, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+constexpr uint8_t kSearchWindowLogs[] = {20, 16, 17, 18, 19};
+
+Status zstd_status(size_t code) {
+    if (ZSTD_isError(code))
+        return fail(WriterErrorKind::Io, ZSTD_getErrorName(code));
+    return {};
+}
+
+// The recipe's streaming encoder over its temporary file.
+class RecipeEncoder final : public RecipeStreamEncoder {
+  public:
+    static Result<std::unique_ptr<RecipeEncoder>> open(File& file, uint32_t workers) {
+        auto encoder = std::unique_ptr<RecipeEncoder>(new RecipeEncoder(file));
+        if (!encoder->context_)
+            return fail(WriterErrorKind::Io, "unable to create Zstandard compression context");
+        ZSTD_CCtx* c = encoder->context_.get();
+        OW_TRY(zstd_status(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kRecipeLevel)));
+        OW_TRY(zstd_status(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kRecipeWindowLog)));
+        OW_TRY(zstd_status(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1)));
+        if (workers > 0) {
+            OW_TRY(zstd_status(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, int(workers))));
+            OW_TRY(zstd_status(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, int(kRecipeJobSize))));
+        }
+        return encoder;
+    }
+
+    IoResult<size_t> write(ByteSpan bytes) override {
+        ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+        while (in.pos < in.size) {
+            ZSTD_outBuffer out{output_.data(), output_.size(), 0};
+            const size_t code = ZSTD_compressStream2(context_.get(), &out, &in, ZSTD_e_continue);
+            if (ZSTD_isError(code))
+                return std::unexpected(IoError::other(ZSTD_getErrorName(code)));
+            OW_TRY(file_->write_all(std::span(output_).first(out.pos)));
+        }
+        return in.pos;
+    }
+    IoResult<void> finish() {
+        ZSTD_inBuffer in{nullptr, 0, 0};
+        for (;;) {
+            ZSTD_outBuffer out{output_.data(), output_.size(), 0};
+            const size_t left = ZSTD_compressStream2(context_.get(), &out, &in, ZSTD_e_end);
+            if (ZSTD_isError(left))
+                return std::unexpected(IoError::other(ZSTD_getErrorName(left)));
+            OW_TRY(file_->write_all(std::span(output_).first(out.pos)));
+            if (left == 0)
+                return {};
+        }
+    }
+
+  private:
+    explicit RecipeEncoder(File& file)
+        : file_(&file),
+          context_(ZSTD_createCCtx(), ZSTD_freeCCtx),
+          output_(ZSTD_CStreamOutSize()) {}
+    File* file_;
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context_;
+    Bytes output_;
+};
+
+Status io(const IoResult<void>& result) {
+    if (!result)
+        return std::unexpected(io_error(result.error()));
+    return {};
+}
+
+struct BlockSource {
+    uint32_t file_index = 0;
+    uint64_t chunk_offset = 0;
+};
+
+std::map<uint32_t, BlockSource> block_sources(const ArchiveIndex& index,
+                                              const RestorationRanges& ranges) {
+    std::map<uint32_t, BlockSource> sources;
+    const DecodedManifest& manifest = index.manifest;
+    for (const auto& [file_index, list] : ranges) {
+        if (file_index >= manifest.files.size())
+            continue;
+        const FileRow& file = manifest.files[file_index];
+        for (uint32_t i = 0; i < file.reference_count; ++i) {
+            const uint32_t block = manifest.block_references.at(file.first_reference + i);
+            const uint64_t chunk = uint64_t{i} * file.chunk_size;
+            const size_t j = find_range_end(list, chunk);
+            if (j < list.size() && list[j].start < chunk + index.blocks.at(block).logical_size)
+                sources.try_emplace(block, BlockSource{file_index, chunk});
+        }
+    }
+    // Blocks of source-resource files are always literals, so that an edited
+    // folder's restoration can recover them from the recipe.
+    for (const ApplicationRow& application : index.applications) {
+        for (const SourceResourceRoot& resource : application.source_resources) {
+            for (const EntryRow& entry : manifest.directories.at(resource.directory)) {
+                if (entry.kind != EntryKind::File)
+                    continue;
+                const FileRow& file = manifest.files.at(entry.target);
+                for (uint32_t i = 0; i < file.reference_count; ++i)
+                    sources.erase(manifest.block_references.at(file.first_reference + i));
+            }
+        }
+    }
+    return sources;
+}
+
+uint64_t plan_file_bytes(const std::vector<RangePiece>& plan) {
+    uint64_t n = 0;
+    for (const RangePiece& piece : plan)
+        n += piece.kind == RangePiece::Kind::Literal ? 0 : piece.length;
+    return n;
+}
+
+// The position of a path among the inventory's nodes (sorted by path).
+std::optional<uint32_t> node_index(const std::vector<RestorationNode>& nodes,
+                                   const std::string& path) {
+    auto it =
+        std::lower_bound(nodes.begin(), nodes.end(), path,
+                         [](const RestorationNode& n, const std::string& p) { return n.path < p; });
+    if (it == nodes.end() || it->path != path || it->kind != RestorationNodeKind::File)
+        return std::nullopt;
+    return static_cast<uint32_t>(it - nodes.begin());
+}
+
+Status write_block_op(HashingRecipeWriter& writer, const std::vector<RestorationNode>& nodes,
+                      const std::vector<RangePiece>& plan, ByteSpan logical, uint8_t level,
+                      uint8_t window_log, uint64_t stored_size) {
+    OW_TRY(write_recipe_u8(writer, static_cast<uint8_t>(RestorationOp::Block)));
+    OW_TRY(write_recipe_u8(writer, level));
+    OW_TRY(write_recipe_u8(writer, window_log));
+    OW_TRY(write_recipe_u64(writer, logical.size()));
+    OW_TRY(write_recipe_u64(writer, stored_size));
+    OW_TRY(write_recipe_u64(writer, plan.size()));
+    uint64_t at = 0;
+    for (const RangePiece& piece : plan) {
+        OW_TRY(write_recipe_u8(writer, static_cast<uint8_t>(piece.kind)));
+        OW_TRY(write_recipe_u64(writer, piece.length));
+        if (piece.kind == RangePiece::Kind::Literal) {
+            OW_TRY(write_recipe_raw(writer, logical.subspan(at, piece.length)));
+            at += piece.length;
+            continue;
+        }
+        const std::optional<uint32_t> node = node_index(nodes, piece.path);
+        if (!node) {
+            if (piece.kind == RangePiece::Kind::DerivedLz4)
+                return fail(WriterErrorKind::InvalidInput, "LZ4 source file is absent");
+            return fail(WriterErrorKind::InvalidInput,
+                        "restoration source file missing from extraction: " + piece.path);
+        }
+        OW_TRY(write_recipe_u32(writer, *node));
+        OW_TRY(write_recipe_u64(writer, piece.offset));
+        if (piece.kind == RangePiece::Kind::DerivedHash) {
+            OW_TRY(write_recipe_u32(writer, piece.hash_block_size));
+            OW_TRY(write_recipe_u8(writer, piece.skip));
+        } else if (piece.kind == RangePiece::Kind::DerivedLz4) {
+            OW_TRY(write_recipe_u32(writer, piece.source_length));
+            OW_TRY(write_recipe_u32(writer, piece.encoded_length));
+            OW_TRY(write_recipe_u32(writer, piece.encoded_offset));
+            OW_TRY(write_recipe_u8(writer, piece.hash_log));
+        }
+        at += piece.length;
+    }
+    return {};
+}
+
+Status write_literal_op(HashingRecipeWriter& writer, const File& archive, uint64_t offset,
+                        uint64_t count, const WriterOptions& options) {
+    OW_TRY(write_recipe_u8(writer, static_cast<uint8_t>(RestorationOp::Literal)));
+    OW_TRY(write_recipe_u64(writer, count));
+    OW_TRY(copy_source_range(archive, offset, writer, count, options));
+    add_progress_done(*options.progress, count);
+    return {};
+}
+
+bool same_inventory(const std::vector<RestorationNode>& a, const std::vector<RestorationNode>& b) {
+    return a == b;
+}
+
+}  // namespace
+
+Result<Digest> sha256_of_file(const File& file, const WriterOptions& options) {
+    Sha256 hash;
+    Bytes buffer(kRecipeCopyPiece);
+    uint64_t offset = 0;
+    for (;;) {
+        OW_TRY(check_write_cancelled(options));
+        auto n = file.read_at(buffer, offset);
+        if (!n)
+            return std::unexpected(io_error(n.error()));
+        if (*n == 0)
+            return hash.finish();
+        hash.update(ByteSpan(buffer).first(*n));
+        offset += *n;
+    }
+}
+
+Result<std::vector<RestorationNode>> build_file_inventory(const PinnedRoot& root,
+                                                          const WriterOptions& options) {
+    ImportLimits limits = default_import_limits();
+    limits.max_path_bytes = 4096;
+    limits.max_path_depth = 64;
+    std::vector<RestorationNode> nodes;
+    std::vector<std::string> stack = {""};
+    uint64_t budget = 0;
+    while (!stack.empty()) {
+        const std::string directory = std::move(stack.back());
+        stack.pop_back();
+        OW_TRY(check_write_cancelled(options));
+        for (const SourceEntry& entry :
+             OW_TRY(scan_source_tree(root, directory, options.max_entries))) {
+            if (directory.empty() && entry.name == kRestorationRecipeName)
+                continue;
+            std::string path = directory.empty() ? entry.name : directory + "/" + entry.name;
+            OW_TRY(validate_portable_path(path, limits));
+            budget = saturating_add(budget, saturating_add(saturating_mul(path.size(), 4), 256));
+            if (nodes.size() >= options.max_entries || budget > options.memory_limit / 4)
+                return fail(WriterErrorKind::ResourceLimit,
+                            "restoration file inventory exceeds memory budget");
+            RestorationNode node;
+            node.path = path;
+            if (entry.is_dir) {
+                node.kind = RestorationNodeKind::Directory;
+                stack.push_back(std::move(path));
+            } else {
+                const File file = OW_TRY(open_pinned_relative(root, node.path));
+                node.kind = RestorationNodeKind::File;
+                node.size = entry.size;
+                node.digest = OW_TRY(sha256_of_file(file, options));
+            }
+            nodes.push_back(std::move(node));
+        }
+    }
+    std::stable_sort(
+        nodes.begin(), nodes.end(),
+        [](const RestorationNode& a, const RestorationNode& b) { return a.path < b.path; });
+    return nodes;
+}
+
+Result<bool> try_zstd_parameters(ZstdCandidates&, ByteSpan logical, ByteSpan frame, uint8_t level,
+                                 uint8_t window_log, const WriterOptions& options) {
+    OW_TRY(check_write_cancelled(options));
+    const Bytes made = OW_TRY(compress_restoration_block(logical, level, window_log));
+    return std::equal(made.begin(), made.end(), frame.begin(), frame.end());
+}
+
+Result<std::optional<std::pair<uint8_t, uint8_t>>> find_zstd_parameters(
+    ZstdCandidates& candidates, ByteSpan logical, ByteSpan frame, const WriterOptions& options) {
+    using Pair = std::pair<uint8_t, uint8_t>;
+    for (size_t i = 0; i < candidates.recent.size(); ++i) {
+        const Pair pair = candidates.recent[i];
+        if (OW_TRY(try_zstd_parameters(candidates, logical, frame, pair.first, pair.second,
+                                       options))) {
+            candidates.recent.erase(candidates.recent.begin() + static_cast<ptrdiff_t>(i));
+            candidates.recent.insert(candidates.recent.begin(), pair);
+            return pair;
+        }
+    }
+    if (candidates.full_searches == 0)
+        return std::nullopt;
+    --candidates.full_searches;
+    for (uint8_t level : kSearchLevels) {
+        for (uint8_t window_log : kSearchWindowLogs) {
+            const Pair pair{level, window_log};
+            if (std::find(candidates.recent.begin(), candidates.recent.end(), pair) !=
+                candidates.recent.end())
+                continue;
+            if (OW_TRY(
+                    try_zstd_parameters(candidates, logical, frame, level, window_log, options))) {
+                candidates.recent.insert(candidates.recent.begin(), pair);
+                if (candidates.recent.size() > 4)
+                    candidates.recent.resize(4);
+                return pair;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+uint32_t recipe_encoder_workers(const WriterOptions& options, uint64_t memory_estimate,
+                                uint64_t archive_size) {
+    if (archive_size < kWorkerThreshold || options.workers == 1)
+        return 0;
+    uint64_t wanted = options.workers;
+    if (wanted == 0) {
+        const unsigned processors = available_processors();
+        wanted = processors == 0 ? 1 : std::min<uint64_t>(processors, 4);
+    }
+    const uint64_t reserved = saturating_add(memory_estimate, kEncoderWorkspace);
+    const uint64_t cap =
+        options.memory_limit > reserved
+            ? std::min<uint64_t>((options.memory_limit - reserved) / kEncoderWorkspace, 8)
+            : 0;
+    const uint64_t workers = std::min(wanted, cap);
+    return workers < 2 ? 0 : static_cast<uint32_t>(workers);
+}
+
+Status move_into_place(const std::string& temporary, const std::string& final_path) {
+    {
+        auto file = File::open(temporary, OpenMode::ReadOnly);
+        if (!file)
+            return std::unexpected(io_error(file.error()));
+        OW_TRY(io(file->sync()));
+    }
+    OW_TRY(io(rename_no_replace(temporary, final_path)));
+    return io(sync_parent_directory(final_path));
+}
+
+Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path,
+                                                 const std::string& folder,
+                                                 const std::vector<ExtractedSnapshot>& snapshots,
+                                                 const std::string& manifest,
+                                                 const WriterOptions& options) {
+    OW_TRY(validate_writer_options(options));
+    const std::string final_path = join_path(folder, std::string(kRestorationRecipeName));
+    if (path_exists(final_path))
+        return fail(WriterErrorKind::InvalidInput, "restoration recipe already exists");
+    const PinnedRoot root = OW_TRY(pin_source_root(folder));
+    const std::vector<RestorationNode> nodes = OW_TRY(build_file_inventory(root, options));
+
+    auto opened = File::open(archive_path, OpenMode::ReadOnly);
+    if (!opened)
+        return std::unexpected(io_error(opened.error()));
+    const File archive = std::move(*opened);
+    const Digest original_digest = OW_TRY(sha256_of_file(archive, options));
+    const FileArchiveSource source = OW_TRY(FileArchiveSource::open(archive));
+    WriterMemory memory = WriterMemory::for_options(options);
+    const ArchiveIndex index = OW_TRY(open_archive(source, kSourceArchive, options, memory));
+    if (saturating_add(options.memory_limit / 3, memory.current) > options.memory_limit)
+        return fail(WriterErrorKind::ResourceLimit, "restoration parser exceeds memory budget");
+
+    const RestorationRanges ranges = OW_TRY(collect_restoration_ranges(
+        archive_path, index, snapshots, {memory.current, options.memory_limit}, options));
+    const std::map<uint32_t, BlockSource> sources = block_sources(index, ranges);
+
+    uint64_t estimate = memory.current;
+    bool lz4 = false;
+    for (const RestorationNode& node : nodes)
+        estimate =
+            saturating_add(estimate, saturating_add(saturating_mul(node.path.size(), 4), 256));
+    for (const auto& [file, list] : ranges) {
+        for (const RestorationRange& range : list) {
+            estimate = saturating_add(estimate, restoration_range_measure(range));
+            lz4 = lz4 || range.lz4_piece != nullptr || range.lz4_literals != nullptr;
+        }
+    }
+    if (saturating_add(estimate, kEncoderWorkspace) > options.memory_limit)
+        return fail(WriterErrorKind::ResourceLimit,
+                    "Zstd level 13 restoration workspace exceeds memory budget");
+
+    // Beside the folder, never inside it ("" is the current directory).
+    TempFile temp = OW_TRY(create_unique_temp_file(parent_path(folder), ".tqrestore"));
+    const uint32_t workers = recipe_encoder_workers(options, estimate, index.archive_size);
+    std::unique_ptr<RecipeEncoder> encoder = OW_TRY(RecipeEncoder::open(temp.file(), workers));
+    HashingRecipeWriter writer(*encoder);
+
+    const std::string_view magic = lz4 ? kRestorationMagicLz4 : kRestorationMagicLegacy;
+    OW_TRY(write_recipe_raw(writer, ByteSpan(reinterpret_cast<const uint8_t*>(magic.data()), 8)));
+    OW_TRY(write_recipe_u64(writer, index.archive_size));
+    OW_TRY(write_recipe_raw(writer, original_digest));
+    OW_TRY(write_recipe_bytes(
+        writer, ByteSpan(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size())));
+    OW_TRY(write_recipe_u64(writer, nodes.size()));
+    OW_TRY(write_recipe_raw(writer, inventory_digest(nodes)));
+    RestoreSummary summary;
+    summary.bytes = index.archive_size;
+    for (const RestorationNode& node : nodes) {
+        OW_TRY(write_recipe_bytes(
+            writer,
+            ByteSpan(reinterpret_cast<const uint8_t*>(node.path.data()), node.path.size())));
+        OW_TRY(write_recipe_u8(writer, static_cast<uint8_t>(node.kind)));
+        OW_TRY(write_recipe_u64(writer, node.size));
+        summary.files += node.kind == RestorationNodeKind::File;
+    }
+
+    std::vector<uint32_t> order(index.blocks.size());
+    for (uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return index.blocks[a].payload.offset < index.blocks[b].payload.offset;
+    });
+    ZstdDecoder decoder;
+    ZstdCandidates candidates = initial_zstd_candidates();
+    add_progress_total(*options.progress, index.archive_size);
+    Bytes frame;
+    Bytes logical;
+    uint64_t position = 0;
+    for (uint32_t id : order) {
+        OW_TRY(check_write_cancelled(options));
+        const StoredBlockRecord& block = index.blocks[id];
+        if (block.payload.offset < position)
+            return fail(WriterErrorKind::Integrity, "overlapping restoration source blocks");
+        if (block.payload.offset > position)
+            OW_TRY(write_literal_op(writer, archive, position, block.payload.offset - position,
+                                    options));
+        OW_TRY(decode_stored_block(source, block, frame, logical, decoder, options));
+        if (!matches_crc32c_granules(block, logical))
+            return fail(WriterErrorKind::Integrity, "restoration source block integrity mismatch");
+        const bool raw = block.codec == BlockCodec::Raw;
+        const ByteSpan stored = raw ? ByteSpan(logical) : ByteSpan(frame).first(block.stored_size);
+
+        std::vector<RangePiece> plan;
+        std::optional<std::pair<uint8_t, uint8_t>> parameters;
+        if (auto it = sources.find(id); it != sources.end()) {
+            plan = decode_restoration_ranges(ranges.at(it->second.file_index),
+                                             it->second.chunk_offset, block.logical_size);
+            if (plan_file_bytes(plan) >= kMinBlockPlan && block.stored_size >= kMinBlockPlan) {
+                if (raw)
+                    parameters = std::pair<uint8_t, uint8_t>{0, 0};
+                else
+                    parameters = OW_TRY(find_zstd_parameters(candidates, logical, stored, options));
+            }
+        }
+        if (parameters) {
+            OW_TRY(write_block_op(writer, nodes, plan, logical, parameters->first,
+                                  parameters->second, block.stored_size));
+            summary.file_bytes += plan_file_bytes(plan);
+        } else {
+            OW_TRY(write_recipe_u8(writer, static_cast<uint8_t>(RestorationOp::Literal)));
+            OW_TRY(write_recipe_u64(writer, stored.size()));
+            OW_TRY(write_recipe_raw(writer, stored));
+        }
+        add_progress_done(*options.progress, block.stored_size);
+        position = block.payload.offset + block.stored_size;
+        auto info = temp.file().info();
+        if (!info)
+            return std::unexpected(io_error(info.error()));
+        if (info->size > options.temp_disk_budget)
+            return fail(WriterErrorKind::ResourceLimit, "restoration recipe exceeds disk budget");
+    }
+    if (position < index.archive_size)
+        OW_TRY(write_literal_op(writer, archive, position, index.archive_size - position, options));
+
+    OW_TRY(write_recipe_u8(writer, static_cast<uint8_t>(RestorationOp::End)));
+    const Digest digest = writer.finish();
+    // The end digest goes past the hashing writer: it does not hash itself.
+    if (auto written = encoder->write(digest); !written)
+        return std::unexpected(io_error(written.error()));
+    OW_TRY(io(encoder->finish()));
+    OW_TRY(io(temp.file().sync()));
+    auto info = temp.file().info();
+    if (!info)
+        return std::unexpected(io_error(info.error()));
+    summary.recipe_bytes = info->size;
+    if (summary.recipe_bytes > options.temp_disk_budget)
+        return fail(WriterErrorKind::ResourceLimit, "restoration recipe exceeds disk budget");
+
+    const Digest after = OW_TRY(sha256_of_file(archive, options));
+    const PinnedRoot again = OW_TRY(pin_source_root(folder));
+    const std::vector<RestorationNode> nodes_after = OW_TRY(build_file_inventory(again, options));
+    if (after != original_digest || !same_inventory(nodes, nodes_after))
+        return fail(WriterErrorKind::Integrity,
+                    "extracted files changed while creating restoration recipe");
+    encoder.reset();
+    temp.file().close();
+    OW_TRY(move_into_place(temp.path(), final_path));
+    temp.disarm();
+    return summary;
+}
+
+}  // namespace ordwick

@@ -1,0 +1,73 @@
+// Writing the restoration recipe of an extracted folder: the folder inventory,
+// the search for the Zstandard parameters of stored frames, and the recipe
+// writer that walks the archive from its first byte to its last.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/options.h"
+#include "import/pinned_root.h"
+#include "platform/file.h"
+#include "restore/restoration_format.h"
+#include "restore/restoration_ranges.h"
+
+namespace ordwick {
+
+// What a restoration recipe covers; shared with the replay, which prints it.
+struct RestoreSummary {
+    uint64_t bytes = 0;         // the archive's size
+    uint64_t recipe_bytes = 0;  // the finished recipe file
+    uint64_t file_bytes = 0;    // file-derived piece bytes of Block operations
+    uint64_t metadata_staged_bytes = 0;
+    uint64_t files = 0;  // file nodes of the folder inventory
+    bool unchanged = true;
+};
+
+// Writes folder/".tqrestore.zst" for the archive that `snapshots` were
+// extracted from, with `manifest` (the folder's "extracted.tqimport")
+// embedded. The recipe exists exactly when the call succeeds; the archive and
+// the folder are only read.
+Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path,
+                                                 const std::string& folder,
+                                                 const std::vector<ExtractedSnapshot>& snapshots,
+                                                 const std::string& manifest,
+                                                 const WriterOptions& options);
+
+// Every file and directory below the root (the top-level recipe left out),
+// with each file's SHA-256, sorted by path bytes.
+Result<std::vector<RestorationNode>> build_file_inventory(const PinnedRoot& root,
+                                                          const WriterOptions& options);
+
+// SHA-256 of the whole file from offset 0, in 128 KiB pieces.
+Result<Digest> sha256_of_file(const File& file, const WriterOptions& options);
+
+// The state of the parameter search: recent (level, window log) pairs, most
+// recently successful first, and the allowance of full searches.
+struct ZstdCandidates {
+    std::vector<std::pair<uint8_t, uint8_t>> recent = {{3, 20}};
+    uint32_t full_searches = 4;
+};
+inline ZstdCandidates initial_zstd_candidates() {
+    return {};
+}
+
+// Whether the stored frame is exactly what a fresh context makes of `logical`.
+Result<bool> try_zstd_parameters(ZstdCandidates& candidates, ByteSpan logical, ByteSpan frame,
+                                 uint8_t level, uint8_t window_log, const WriterOptions& options);
+Result<std::optional<std::pair<uint8_t, uint8_t>>> find_zstd_parameters(
+    ZstdCandidates& candidates, ByteSpan logical, ByteSpan frame, const WriterOptions& options);
+
+// Zstandard worker threads for the recipe (0: the calling thread compresses).
+uint32_t recipe_encoder_workers(const WriterOptions& options, uint64_t memory_estimate,
+                                uint64_t archive_size);
+
+// Renames without replacing an existing file, flushed before and after.
+Status move_into_place(const std::string& temporary, const std::string& final_path);
+
+}  // namespace ordwick

@@ -1,0 +1,232 @@
+// The restoration recipe writer: a recipe written for an extracted folder is
+// read back under the acceptance rules and replayed into the identical
+// archive; and the refusals that leave nothing behind.
+#include "restore/restoration_writer.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <filesystem>
+
+#include "base/checksum.h"
+#include "native_snapshot_fixture.h"
+#include "restore/lz4_encoder.h"
+#include "restore/native_export.h"
+#include "writer_error_print.h"
+
+namespace ordwick {
+namespace {
+
+using restore_testing::native_snapshot;
+using restore_testing::NativeSnapshotArchive;
+namespace fs = std::filesystem;
+
+WriterOptions options() {
+    WriterOptions o = NativeSnapshotArchive::writer_options();
+    o.memory_limit = 1 * kGiB;
+    return o;
+}
+
+// The decoded bytes of a whole Zstandard file, served as a stream.
+class DecodedFile final : public ByteSource {
+  public:
+    explicit DecodedFile(const std::string& path) {
+        const Bytes frame = testing::read_file_bytes(path);
+        const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+        EXPECT_EQ(size, ZSTD_CONTENTSIZE_UNKNOWN);  // a streamed frame
+        ZSTD_DStream* stream = ZSTD_createDStream();
+        ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, 23);
+        ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+        Bytes chunk(1 << 16);
+        while (in.pos < in.size) {
+            ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
+            const size_t code = ZSTD_decompressStream(stream, &out, &in);
+            EXPECT_FALSE(ZSTD_isError(code));
+            if (ZSTD_isError(code))
+                break;
+            bytes_.insert(bytes_.end(), chunk.begin(), chunk.begin() + out.pos);
+        }
+        ZSTD_freeDStream(stream);
+    }
+    IoResult<size_t> read(MutableByteSpan buffer) override {
+        const size_t n = std::min(buffer.size(), bytes_.size() - at_);
+        std::copy_n(bytes_.begin() + at_, n, buffer.begin());
+        at_ += n;
+        return n;
+    }
+    Bytes bytes_;
+    size_t at_ = 0;
+};
+
+// Replays a recipe against its folder, as the exact restoration will.
+Result<Bytes> replay(const std::string& recipe, const std::string& folder) {
+    DecodedFile decoded(recipe);
+    RestorationRecipeReader reader(decoded, options());
+    const RestorationHeader header = OW_TRY(reader.read_header());
+    Bytes out;
+    for (;;) {
+        auto op = OW_TRY(reader.next_operation());
+        if (op.op == RestorationOp::End)
+            break;
+        if (op.op == RestorationOp::Literal) {
+            Bytes bytes(op.literal_length);
+            OW_TRY(reader.read_literal(bytes));
+            out.insert(out.end(), bytes.begin(), bytes.end());
+            continue;
+        }
+        Bytes block;
+        for (const RestorationPiece& p : op.block.pieces) {
+            if (p.kind == RestorationPieceKind::Literal) {
+                block.insert(block.end(), p.literal.begin(), p.literal.end());
+                continue;
+            }
+            const Bytes file = testing::read_file_bytes(folder + "/" + header.nodes[p.node].path);
+            const ByteSpan f(file);
+            if (p.kind == RestorationPieceKind::FileRange) {
+                auto part = f.subspan(p.file_offset, p.length);
+                block.insert(block.end(), part.begin(), part.end());
+            } else if (p.kind == RestorationPieceKind::DerivedHash) {
+                Bytes digests;
+                for (uint64_t at = p.file_offset; digests.size() < p.skip + p.length;
+                     at += p.hash_block_size) {
+                    const Digest d = sha256(f.subspan(at, p.hash_block_size));
+                    digests.insert(digests.end(), d.begin(), d.end());
+                }
+                block.insert(block.end(), digests.begin() + p.skip,
+                             digests.begin() + p.skip + static_cast<ptrdiff_t>(p.length));
+            } else {
+                const Bytes encoded = OW_TRY(lz4_compress_deterministic(
+                    f.subspan(p.file_offset, p.source_length), p.hash_log));
+                block.insert(block.end(), encoded.begin() + p.encoded_offset,
+                             encoded.begin() + p.encoded_offset + static_cast<ptrdiff_t>(p.length));
+            }
+        }
+        const Bytes stored =
+            op.block.level == 0
+                ? block
+                : OW_TRY(compress_restoration_block(block, op.block.level, op.block.window_log));
+        EXPECT_EQ(stored.size(), op.block.stored_length);
+        out.insert(out.end(), stored.begin(), stored.end());
+    }
+    EXPECT_EQ(sha256(out), header.original_digest);
+    return out;
+}
+
+struct Extracted {
+    NativeSnapshotArchive archive;
+    std::string folder;
+    std::vector<ExtractedSnapshot> list;
+
+    explicit Extracted(bool compress)
+        : archive({native_snapshot([] {
+                      fixture::TitleSpec spec = fixture::base_title();
+                      spec.program->romfs = std::vector<fixture::RomfsFile>{
+                          {"data/level1.bin", fixture::pattern_bytes(150'000, 4)},
+                          {"readme.txt", fixture::pattern_bytes(700, 5)}};
+                      return fixture::build_content_set(spec);
+                  }())},
+                  compress),
+          folder(archive.scratch("extracted")) {
+        fs::create_directory(folder);
+        const std::string base = folder + "/base";
+        auto exported =
+            export_snapshot_tree(archive.path(), archive.row(0).identity, base, options());
+        EXPECT_TRUE(exported) << exported.error().message;
+        list.push_back({archive.row(0).identity, "base"});
+    }
+};
+
+TEST(RestorationWriter, RawArchiveRoundTripsThroughTheRecipe) {
+    Extracted x(false);
+    auto summary =
+        create_restoration_recipe(x.archive.path(), x.folder, x.list, "TQIMPORT\t1\n", options());
+    ASSERT_TRUE(summary) << summary.error().message;
+    const std::string recipe = x.folder + "/.tqrestore.zst";
+    ASSERT_TRUE(fs::is_regular_file(recipe));
+    EXPECT_EQ(summary->bytes, fs::file_size(x.archive.path()));
+    EXPECT_EQ(summary->recipe_bytes, fs::file_size(recipe));
+    EXPECT_GT(summary->file_bytes, 150'000u);  // the RomFS file and the ExeFS come from files
+    EXPECT_EQ(summary->files, 4u);             // exefs/main, exefs/main.npdm, two RomFS files
+    auto rebuilt = replay(recipe, x.folder);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+    EXPECT_EQ(*rebuilt, testing::read_file_bytes(x.archive.path()));
+    // No temporary is left beside the folder.
+    for (const auto& entry : fs::directory_iterator(fs::path(x.folder).parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tqrestore")) << entry.path();
+}
+
+TEST(RestorationWriter, CompressedArchiveRoundTripsThroughTheRecipe) {
+    Extracted x(true);
+    auto summary =
+        create_restoration_recipe(x.archive.path(), x.folder, x.list, "TQIMPORT\t1\n", options());
+    ASSERT_TRUE(summary) << summary.error().message;
+    auto rebuilt = replay(x.folder + "/.tqrestore.zst", x.folder);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+    EXPECT_EQ(*rebuilt, testing::read_file_bytes(x.archive.path()));
+}
+
+TEST(RestorationWriter, RefusalsLeaveNoRecipe) {
+    Extracted x(false);
+    const std::string recipe = x.folder + "/.tqrestore.zst";
+    testing::write_file_bytes(recipe, Bytes{1});
+    auto exists = create_restoration_recipe(x.archive.path(), x.folder, x.list, "", options());
+    EXPECT_EQ(exists.error(), invalid_input_error("restoration recipe already exists"));
+    EXPECT_EQ(testing::read_file_bytes(recipe), Bytes{1});
+    fs::remove(recipe);
+
+    WriterOptions small = options();
+    small.memory_limit = 64 * kMiB;
+    auto workspace = create_restoration_recipe(x.archive.path(), x.folder, x.list, "", small);
+    EXPECT_EQ(workspace.error(),
+              resource_limit_error("Zstd level 13 restoration workspace exceeds memory budget"));
+
+    WriterOptions cancelled = options();
+    cancelled.cancel = new_cancel_token();
+    set_cancelled(cancelled.cancel);
+    EXPECT_EQ(
+        create_restoration_recipe(x.archive.path(), x.folder, x.list, "", cancelled).error().kind,
+        WriterErrorKind::Cancelled);
+
+    // A file the plan needs is gone.
+    fs::remove(x.folder + "/base/romfs/data/level1.bin");
+    auto missing = create_restoration_recipe(x.archive.path(), x.folder, x.list, "", options());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message,
+              "restoration source file missing from extraction: base/romfs/data/level1.bin");
+    EXPECT_FALSE(fs::exists(recipe));
+    for (const auto& entry : fs::directory_iterator(fs::path(x.folder).parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tqrestore")) << entry.path();
+}
+
+TEST(RestorationWriter, ParameterSearchFindsAndRemembersPairs) {
+    const Bytes logical = write_testing::text_bytes(1 << 20, 3);
+    const Bytes frame = compress_restoration_block(logical, 5, 18).value();
+    ZstdCandidates candidates = initial_zstd_candidates();
+    auto found = find_zstd_parameters(candidates, logical, frame, options());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (std::pair<uint8_t, uint8_t>{5, 18}));
+    EXPECT_EQ(candidates.recent.front(), (std::pair<uint8_t, uint8_t>{5, 18}));
+    EXPECT_EQ(candidates.full_searches, 3u);
+    const Bytes common = compress_restoration_block(logical, 3, 20).value();
+    EXPECT_EQ(*find_zstd_parameters(candidates, logical, common, options()).value(),
+              (std::pair<uint8_t, uint8_t>{3, 20}));
+    EXPECT_EQ(candidates.full_searches, 3u);
+    // Without allowance only the recent pairs are tried.
+    candidates.full_searches = 0;
+    const Bytes rare = compress_restoration_block(logical, 9, 16).value();
+    EXPECT_FALSE(find_zstd_parameters(candidates, logical, rare, options()).value());
+
+    WriterOptions auto_workers = options();
+    auto_workers.workers = 0;
+    EXPECT_EQ(recipe_encoder_workers(auto_workers, 0, 63 * kMiB), 0u);
+    auto_workers.workers = 1;
+    EXPECT_EQ(recipe_encoder_workers(auto_workers, 0, 1 * kGiB), 0u);
+    auto_workers.workers = 8;
+    auto_workers.memory_limit = 4 * kGiB;
+    EXPECT_EQ(recipe_encoder_workers(auto_workers, 0, 1 * kGiB), 8u);
+    auto_workers.memory_limit = 3 * 128 * kMiB;  // room for two more workspaces
+    EXPECT_EQ(recipe_encoder_workers(auto_workers, 0, 1 * kGiB), 2u);
+}
+
+}  // namespace
+}  // namespace ordwick
