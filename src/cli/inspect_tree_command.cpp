@@ -44,9 +44,9 @@ RunStatus inspect_declared_tree(CommandCall& call) {
     File manifest_file = OW_TRY(File::open(call.positional.at(2), OpenMode::ReadOnly));
     ImportManifest manifest =
         OW_TRY(parse_import_manifest_file(std::move(manifest_file), call.limits));
-    DeclaredTree tree = OW_TRY(inventory_declared_tree(call.positional.at(1), manifest.text,
-                                                       call.positional.at(3), call.limits,
-                                                       call.writer.cancel));
+    DeclaredTree tree =
+        OW_TRY(inventory_declared_tree(call.positional.at(1), manifest.text, call.positional.at(3),
+                                       call.limits, call.writer.cancel));
     emit_line(OutputStream::Stdout, inspect_tree_review(tree));
     return {};
 }

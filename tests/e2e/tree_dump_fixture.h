@@ -78,13 +78,15 @@ class TreeDump {
     void make_directory(const std::string& relative) const {
         std::filesystem::create_directories(path(relative));
     }
-    // "{folder}/exefs/main.npdm" of `program` under `profile`, plus a RomFS file.
+    // "{folder}/exefs" with a main NSO and the main.npdm of `program` under
+    // `profile`, plus a RomFS file.
     void executable(const std::string& folder, uint64_t program,
                     NpdmProfile profile = NpdmProfile::MetaAcid2048V1) const {
         fixture::NpdmSpec spec;
         spec.program_id = program;
         spec.profile = profile;
         write(join(folder, "exefs/main.npdm"), fixture::build_npdm(spec));
+        write(join(folder, "exefs/main"), fixture::build_nso(fixture::NsoSpec{}));
         write(join(folder, "romfs/data.bin"), fixture::pattern_bytes(300, program & 0xFF));
     }
     void nacp(const std::string& folder, size_t size = 0x4000) const {
