@@ -13,6 +13,7 @@
 #include "import/tree_catalog_input.h"
 #include "import/tree_composition.h"
 #include "import/verified_source.h"
+#include "native/tree_verification.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "reader/archive_queries.h"
@@ -342,25 +343,30 @@ Status Conversion::finish() {
         return std::unexpected(
             invalid_input_error("restoration metadata or resources have no written owner"));
 
+    // The trees are shared from here on, as the byte comparison reads them.
+    std::map<std::string, std::shared_ptr<const DeclaredTree>> trees;
+    for (auto& [key, tree] : converted_)
+        trees.emplace(key, std::make_shared<const DeclaredTree>(std::move(tree)));
+    converted_.clear();
     if (limits_.paranoid == 1) {
-        std::vector<std::pair<Digest, const DeclaredTree*>> trees;
+        std::vector<TreeVerificationItem> items;
         for (const std::string& key : order_)
-            trees.emplace_back(written_.at(key), &converted_.at(key));
-        auto compared = compare_converted_trees(archive_, trees, verify_options);
+            items.push_back(TreeVerificationItem{written_.at(key), trees.at(key)});
+        auto compared = verify_tree_against_sources(archive_, items, verify_options);
         if (!compared)
             return std::unexpected(with_phase(std::move(compared).error(), "byte comparison"));
         report_.compared_bytes = *compared;
     }
 
     for (const std::string& key : order_)
-        OW_TRY(rehash_source_namespace(converted_.at(key), limits_, options_.cancel));
+        OW_TRY(rehash_source_namespace(*trees.at(key), limits_, options_.cancel));
 
     ConversionProvenance& receipt = report_.receipt;
     receipt.manifest = manifest_;
     receipt.inventory_bytes = std::min(limits_.inventory_bytes, verify_options.memory_limit);
-    for (const auto& [key, tree] : converted_)  // key byte order
+    for (const auto& [key, tree] : trees)  // key byte order
         receipt.snapshots.push_back(SnapshotProvenanceFacts{
-            key, written_.at(key), tree.scope.program_id, tree.scope.build_id, tree.modules});
+            key, written_.at(key), tree->scope.program_id, tree->scope.build_id, tree->modules});
     ArchiveSummary summary = OW_TRY(load_archive_summary(archive_, verify_options, false));
     OW_TRY(prove_conversion_receipt(receipt, summary, limits_));
 

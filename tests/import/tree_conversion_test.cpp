@@ -112,6 +112,50 @@ TEST(PackTree, WritesADeclaredBaseTree) {
     EXPECT_TRUE(files.contains("exefs/main.npdm"));
 }
 
+TEST(PackTree, DeclaredNacpAndIconBecomeDisplayMetadata) {
+    TreeSource source;
+    source.base_tree("base");
+    fixture::NacpSpec nacp;
+    nacp.names[0] = "Tree Game";
+    nacp.publishers[0] = "Tree Publisher";
+    source.write("base/control.nacp", fixture::build_nacp(nacp));
+    source.write("base/icon.png", Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 7});
+    Output out;
+    ImportManifest manifest = parse_manifest({
+        snapshot_record("base", "base"),
+        record({"nacp", "base", "base/control.nacp"}),
+        record({"icon", "base", "AmericanEnglish", "base/icon.png"}),
+    });
+    auto report =
+        pack_tree_default(source.root(), manifest, out.path, {}, testing::tree_writer_options());
+    ASSERT_TRUE(report) << report.error().message;
+    auto shown = read_snapshot_presentation(out.path, testing::tree_writer_options(),
+                                            identity_of(report->receipt, "base"), true);
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_EQ(shown->title, "Tree Game");
+    EXPECT_EQ(shown->publisher, "Tree Publisher");
+    ASSERT_TRUE(shown->nacp);
+    EXPECT_EQ(shown->nacp->size(), 0x4000u);
+    EXPECT_TRUE(shown->display_media);
+}
+
+TEST(PackTree, ParanoidConversionComparesEveryArchivedByte) {
+    TreeSource source;
+    source.base_tree("base");
+    Output out;
+    ImportLimits limits;
+    limits.paranoid = 1;
+    auto report =
+        pack_tree_default(source.root(), parse_manifest({snapshot_record("base", "base")}),
+                          out.path, limits, testing::tree_writer_options());
+    ASSERT_TRUE(report) << report.error().message;
+    uint64_t total = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(source.path("base")))
+        if (entry.is_regular_file())
+            total += entry.file_size();
+    EXPECT_EQ(report->compared_bytes, total);
+}
+
 TEST(PackTree, RefusalsBeforeAnyTreeIsRead) {
     TreeSource source;
     source.base_tree("base");

@@ -67,19 +67,24 @@ inline ImportManifest parse_manifest(const std::vector<std::string>& lines,
 // A source folder of extracted trees.
 class TreeSource : public SourceFolder {
   public:
-    // An ExeFS with a main module and its NPDM below `root`.
+    // An ExeFS with a main module and its NPDM below `root` ("." for the folder itself).
     void program(const std::string& root, uint64_t program_id = kTreeApp,
                  fixture::NsoSpec nso = {}) {
-        write(root + "/exefs/main", fixture::build_nso(nso));
+        write(below(root, "exefs/main"), fixture::build_nso(nso));
         fixture::NpdmSpec npdm;
         npdm.program_id = program_id;
-        write(root + "/exefs/main.npdm", fixture::build_npdm(npdm));
+        write(below(root, "exefs/main.npdm"), fixture::build_npdm(npdm));
     }
     // A complete base tree: program and two RomFS files.
     void base_tree(const std::string& root) {
         program(root);
-        write_text(root + "/romfs/data/level.bin", "level one");
-        write_text(root + "/romfs/readme.txt", "base readme");
+        write_text(below(root, "romfs/data/level.bin"), "level one");
+        write_text(below(root, "romfs/readme.txt"), "base readme");
+    }
+
+  private:
+    static std::string below(const std::string& root, const std::string& path) {
+        return root == "." ? path : root + "/" + path;
     }
 };
 
