@@ -4,6 +4,7 @@
 #include "cli/command_registry.h"
 #include "cli/contents_command.h"
 #include "cli/edit_commands.h"
+#include "cli/extract_commands.h"
 #include "cli/info_command.h"
 #include "cli/pack_command.h"
 #include "cli/qel_commands.h"
@@ -14,9 +15,12 @@ namespace ordwick {
 
 std::vector<CommandTableEntry> builtin_command_runners() {
     return {
-        {"info", run_info_command},         {"verify", run_verify_command},
-        {"contents", run_contents_command}, {"recipe", run_recipe_command},
-        {"rebuild", run_rebuild_command},   {"check-recipe", run_check_recipe_command},
+        {"info", run_info_command},
+        {"verify", run_verify_command},
+        {"contents", run_contents_command},
+        {"recipe", run_recipe_command},
+        {"rebuild", run_rebuild_command},
+        {"check-recipe", run_check_recipe_command},
         {"scan", run_scan_command},
         {"pack", run_pack_command},
         {"add", run_add_command},
@@ -24,6 +28,9 @@ std::vector<CommandTableEntry> builtin_command_runners() {
         {"compact", run_compact_command},
         {"set-metadata", run_set_metadata_command},
         {"check-qel", run_check_qel_command},
+        {"extract", run_extract_command},
+        {"extract-ncas", run_extract_ncas_command},
+        {"extract-exefs", run_extract_exefs_command},
     };
 }
 

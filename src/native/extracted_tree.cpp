@@ -67,7 +67,7 @@ ParseResult<Bytes> read_npdm_file(const std::string& path) {
     return bytes;
 }
 
-ParseResult<NpdmFacts> npdm_facts(ByteSpan npdm) {
+ParseResult<ExtractedNpdmFacts> npdm_facts(ByteSpan npdm) {
     if (npdm.size() < 128 || std::memcmp(npdm.data(), "META", 4) != 0)
         return std::unexpected(parse_invalid("exefs/main.npdm lacks the META magic"));
     const uint64_t aci_offset = le_u32_at(npdm, 0x70);
@@ -76,7 +76,7 @@ ParseResult<NpdmFacts> npdm_facts(ByteSpan npdm) {
         return std::unexpected(parse_invalid("NPDM ACI0 range is invalid"));
     if (std::memcmp(npdm.data() + aci_offset, "ACI0", 4) != 0)
         return std::unexpected(parse_invalid("NPDM ACI0 magic is missing"));
-    NpdmFacts facts;
+    ExtractedNpdmFacts facts;
     facts.program_id = le_u64_at(npdm, aci_offset + 0x10);
     facts.flags = npdm[0x0C];
     const char* name = reinterpret_cast<const char*>(npdm.data() + 0x20);

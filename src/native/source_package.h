@@ -28,18 +28,19 @@ struct PackageEntry {
     bool operator==(const PackageEntry&) const = default;
 };
 
-// What a valid "exefs/main.npdm" shows.
-struct NpdmFacts {
+// What a valid "exefs/main.npdm" of an extracted tree shows (named apart from
+// the importer's NpdmFacts, which records a validated descriptor).
+struct ExtractedNpdmFacts {
     uint64_t program_id = 0;          // the ACI0's
     std::optional<std::string> name;  // the title name, absent when not UTF-8
     uint8_t flags = 0;                // NPDM byte 0x0C
 
-    bool operator==(const NpdmFacts&) const = default;
+    bool operator==(const ExtractedNpdmFacts&) const = default;
 };
 
 // What an extracted ExeFS/RomFS tree shows about its executable.
 struct ExtractedTreeFacts {
-    std::optional<NpdmFacts> npdm;
+    std::optional<ExtractedNpdmFacts> npdm;
     std::vector<std::string> exefs_files;                     // regular files, ascending by bytes
     std::vector<std::pair<std::string, Digest>> nso_modules;  // (name, module ID), by name
     bool has_main = false;

@@ -1,5 +1,4 @@
-// The flat NCA set of a snapshot, its package analysis, stored-tree export and
-// the removal of a failed output folder.
+// The flat NCA set of a snapshot, its package analysis and stored-tree export.
 #include "restore/native_snapshot_files.h"
 
 #include <algorithm>
@@ -167,16 +166,6 @@ Status export_snapshot_files(const File& archive, const ArchiveIndex& index, uin
         OW_TRY(copy_archived_file(reader, target, row.logical_size, row.digest, options));
     }
     return {};
-}
-
-IoResult<void> remove_folder_tree(const std::string& path) {
-    const FileInfo info = OW_TRY(path_info(path));
-    if (!info.is_directory || info.is_reparse_point)
-        return remove_file(path);
-    const std::vector<std::string> names = OW_TRY(list_directory(path));
-    for (const std::string& name : names)
-        OW_TRY(remove_folder_tree(join_path(path, name)));
-    return remove_directory(path);
 }
 
 }  // namespace ordwick

@@ -1,6 +1,5 @@
 // The stored files of a snapshot as the extraction sees them: its flat NCA set,
-// the package analysis of that set, the export of a stored tree into a folder,
-// and removing an output folder again after a failure.
+// the package analysis of that set, and the export of a stored tree into a folder.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include "native/source_package.h"
 #include "platform/file.h"
 #include "reader/archive_index.h"
+#include "restore/folder_tree.h"
 
 namespace ordwick {
 
@@ -55,9 +55,5 @@ Result<SourcePackage> read_base_native_metadata(const std::string& archive_path,
 // the fixed extraction limits; nothing existing is overwritten.
 Status export_snapshot_files(const File& archive, const ArchiveIndex& index, uint32_t directory,
                              const std::string& destination, const WriterOptions& options);
-
-// Removes `path` with everything below it, never following a symbolic link
-// (a link is removed as the link itself). Used to take back a failed export.
-IoResult<void> remove_folder_tree(const std::string& path);
 
 }  // namespace ordwick

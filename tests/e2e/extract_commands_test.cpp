@@ -1,0 +1,202 @@
+// "extract", "extract-ncas" and "extract-exefs" through ordwick_run over
+// archives holding native snapshots: the dump layout, the lines, the import
+// manifest, the restoration recipe and the refusals.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/line_capture.h"
+#include "import/import_limits.h"
+#include "import/import_manifest.h"
+#include "ordwick.h"
+#include "restore/native_snapshot_fixture.h"
+#include "support/console_builder.h"
+
+namespace ordwick {
+namespace {
+
+using restore_testing::native_snapshot;
+using restore_testing::NativeSnapshotArchive;
+namespace fs = std::filesystem;
+
+struct ExtractRun {
+    int32_t result = -1;
+    std::string message;
+    std::vector<test::CapturedLine> lines;
+
+    bool has(const std::string& text) const {
+        for (const auto& line : lines)
+            if (line.text == text)
+                return true;
+        return false;
+    }
+    bool has_prefix(const std::string& prefix) const {
+        for (const auto& line : lines)
+            if (line.text.starts_with(prefix))
+                return true;
+        return false;
+    }
+};
+
+void collect(void* user_data, uint8_t kind, const char* text) {
+    static_cast<ExtractRun*>(user_data)->lines.push_back({kind, text});
+}
+
+ExtractRun run(const std::vector<std::string>& arguments) {
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments)
+        pointers.push_back(argument.c_str());
+    ExtractRun out;
+    std::vector<char> buffer(1 << 16);
+    out.result = ordwick_run(pointers.data(), pointers.size(), collect, &out, nullptr,
+                             buffer.data(), buffer.size());
+    out.message = buffer.data();
+    return out;
+}
+
+// A base with a RomFS, its update and a DLC.
+struct Scene {
+    fixture::ContentSet base = [] {
+        fixture::TitleSpec spec = fixture::base_title();
+        spec.program->romfs =
+            std::vector<fixture::RomfsFile>{{"data/level1.bin", fixture::pattern_bytes(90'000, 4)},
+                                            {"readme.txt", fixture::pattern_bytes(700, 5)}};
+        return fixture::build_content_set(spec);
+    }();
+    fixture::ContentSet update = fixture::build_content_set(fixture::update_title());
+    fixture::ContentSet dlc = fixture::build_content_set(fixture::dlc_title());
+    NativeSnapshotArchive archive{{native_snapshot(base),
+                                   native_snapshot(update, SnapshotType::Update, 65536),
+                                   native_snapshot(dlc, SnapshotType::Dlc, 0)}};
+    std::string out = archive.scratch("dump");
+};
+
+TEST(ExtractCommand, WritesTheDumpManifestAndRecipe) {
+    Scene scene;
+    const ExtractRun r = run({"extract", scene.archive.path(), scene.out});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(
+        r.has("Original package reconstruction unavailable: this archive has no rebuild "
+              "recipes."));
+    EXPECT_TRUE(r.has_prefix("Native extraction verifies ExeFS/RomFS"));
+    EXPECT_TRUE(r.has_prefix("Compact restoration recipe:"));
+    EXPECT_TRUE(
+        r.has("base: native ExeFS/RomFS (IVFC verified; BKTR requires exact base; "
+              "unsupported layouts fail without partial output)"));
+    EXPECT_TRUE(r.has_prefix("updates/65536: native ExeFS/RomFS"));
+    EXPECT_TRUE(r.has("@IMPORT_MANIFEST\t" + scene.out + "/extracted.tqimport"));
+    EXPECT_TRUE(r.has_prefix("@RESTORATION\t" + scene.out + "/.tqrestore.zst\t"));
+    EXPECT_TRUE(r.has("@RESTORE_STATUS\tcreated"));
+    EXPECT_TRUE(r.has("Extracted 3 snapshots to " + scene.out));
+    EXPECT_TRUE(r.has_prefix("elapsed_s="));
+
+    EXPECT_EQ(testing::read_file_bytes(scene.out + "/base/romfs/readme.txt"),
+              fixture::pattern_bytes(700, 5));
+    EXPECT_TRUE(fs::is_regular_file(scene.out + "/base/exefs/main"));
+    EXPECT_TRUE(fs::is_regular_file(scene.out + "/updates/65536/exefs/main"));
+    bool dlc_folder = false;
+    for (const auto& entry : fs::directory_iterator(scene.out + "/dlc"))
+        dlc_folder = fs::is_directory(entry.path() / "0" / "romfs");
+    EXPECT_TRUE(dlc_folder);
+    EXPECT_TRUE(fs::is_regular_file(scene.out + "/.tqrestore.zst"));
+
+    const Bytes text = testing::read_file_bytes(scene.out + "/extracted.tqimport");
+    const std::string manifest(text.begin(), text.end());
+    EXPECT_TRUE(manifest.starts_with("TQIMPORT\t1\n"));
+    auto parsed = parse_import_manifest_text(manifest, default_import_limits());
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const std::string base_id = to_hex(scene.archive.row(0).identity);
+    EXPECT_NE(manifest.find("snapshot\t" + base_id +
+                            "\tbase\tswitch1\t0100000000010000\t0100000000010000\tprimary\tbase\t0"
+                            "\tcomplete\tmaterialized-v1\tmeta-acid2048-v1\n"),
+              std::string::npos)
+        << manifest;
+    EXPECT_NE(manifest.find("dependency\t" + to_hex(scene.archive.row(1).identity) +
+                            "\trequired-base\t" + base_id + "\n"),
+              std::string::npos)
+        << manifest;
+    EXPECT_NE(manifest.find("addon\t" + to_hex(scene.archive.row(2).identity) + "\t"),
+              std::string::npos);
+}
+
+TEST(ExtractCommand, NoRestoreWritesTheManifestOnly) {
+    Scene scene;
+    const ExtractRun r = run({"extract", scene.archive.path(), scene.out, "--no-restore"});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(r.has_prefix("@IMPORT_MANIFEST\t"));
+    EXPECT_TRUE(r.has("@RESTORE_STATUS\tdisabled"));
+    EXPECT_FALSE(r.has_prefix("@RESTORATION\t"));
+    EXPECT_FALSE(r.has_prefix("Compact restoration recipe:"));
+    EXPECT_FALSE(fs::exists(scene.out + "/.tqrestore.zst"));
+}
+
+TEST(ExtractCommand, RecipeFailureIsAWarningUnlessRequired) {
+    Scene scene;
+    const std::string reason = "Zstd level 13 restoration workspace exceeds memory budget";
+    const ExtractRun r = run({"extract", scene.archive.path(), scene.out, "--memory-mib", "64"});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(r.has("@RESTORE_STATUS\tfailed"));
+    EXPECT_TRUE(r.has("Warning: Restoration recipe not created: " + reason +
+                      ". Extracted files were kept; exact TQ/package restoration is unavailable."));
+    EXPECT_TRUE(r.has("Extracted 3 snapshots to " + scene.out));
+
+    const std::string second = scene.archive.scratch("dump2");
+    const ExtractRun required =
+        run({"extract", scene.archive.path(), second, "--memory-mib", "64", "--require-restore"});
+    EXPECT_EQ(required.result, 1);
+    EXPECT_EQ(required.message, "required restoration recipe was not created: " + reason +
+                                    ". Extracted files were kept.");
+    EXPECT_FALSE(required.has_prefix("Extracted "));
+    EXPECT_TRUE(fs::is_directory(second + "/base/exefs"));
+}
+
+TEST(ExtractCommand, ExistingFolderIsRefusedAndUntouched) {
+    Scene scene;
+    fs::create_directory(scene.out);
+    testing::write_file_bytes(scene.out + "/keep", Bytes{1, 2});
+    const ExtractRun r = run({"extract", scene.archive.path(), scene.out});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_NE(r.message.find("exists"), std::string::npos) << r.message;
+    EXPECT_EQ(testing::read_file_bytes(scene.out + "/keep"), (Bytes{1, 2}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(scene.out), fs::directory_iterator()), 1);
+}
+
+TEST(ExtractCommand, NcasAreCopiedAsStored) {
+    Scene scene;
+    const ExtractRun r = run({"extract-ncas", scene.archive.path(), scene.out});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(r.has("base: native NCA files (byte-for-byte export)"));
+    EXPECT_TRUE(r.has("@RESTORE_STATUS\tnot-applicable"));
+    EXPECT_TRUE(r.has("Extracted 3 snapshots to " + scene.out));
+    for (const fixture::NamedFile& f : scene.base.files())
+        EXPECT_EQ(testing::read_file_bytes(scene.out + "/base/" + f.name), f.data) << f.name;
+    EXPECT_FALSE(fs::exists(scene.out + "/extracted.tqimport"));
+    EXPECT_FALSE(fs::exists(scene.out + "/.tqrestore.zst"));
+}
+
+TEST(ExtractCommand, ExefsOfOneSnapshot) {
+    Scene scene;
+    const std::string id = to_hex(scene.archive.row(0).identity);
+    const ExtractRun r = run({"extract-exefs", scene.archive.path(), id, scene.out});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(r.has("Extracted ExeFS to " + scene.out));
+    EXPECT_TRUE(fs::is_regular_file(scene.out + "/main"));
+
+    const ExtractRun dlc = run({"extract-exefs", scene.archive.path(),
+                                to_hex(scene.archive.row(2).identity), scene.archive.scratch("d")});
+    EXPECT_EQ(dlc.result, 1);
+    EXPECT_EQ(dlc.message, "DLC does not have an ExeFS to extract");
+    EXPECT_FALSE(fs::exists(scene.archive.scratch("d")));
+}
+
+TEST(ExtractCommand, RestoreIsNotYetAvailable) {
+    Scene scene;
+    const ExtractRun r = run({"restore", scene.out, scene.archive.scratch("new.tq")});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.message, "command not available in this build: restore");
+}
+
+}  // namespace
+}  // namespace ordwick
