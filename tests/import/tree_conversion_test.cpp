@@ -58,11 +58,11 @@ Digest digest_text(const std::string& text) {
     return sha256(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-Digest identity_of(const ConversionProvenance& receipt, const std::string& key) {
-    for (const auto& snapshot : receipt.snapshots)
-        if (snapshot.key == key)
-            return snapshot.identity;
-    throw std::runtime_error("no receipt entry " + key);
+Digest identity_of(const ProvenanceReceipt& receipt, const std::string& key) {
+    auto found = receipt.snapshots.find(key);
+    if (found == receipt.snapshots.end())
+        throw std::runtime_error("no receipt entry " + key);
+    return found->second.snapshot_identity;
 }
 
 TEST(PackTree, WritesADeclaredBaseTree) {
@@ -100,11 +100,17 @@ TEST(PackTree, WritesADeclaredBaseTree) {
     EXPECT_EQ(row.snapshot_type, SnapshotType::Base);
 
     ASSERT_EQ(report->receipt.snapshots.size(), 1u);
-    const SnapshotProvenanceFacts& facts = report->receipt.snapshots[0];
-    EXPECT_EQ(facts.identity, row.identity);
+    const SnapshotProvenance& facts = report->receipt.snapshots.at("base");
+    EXPECT_EQ(facts.snapshot_identity, row.identity);
     EXPECT_EQ(facts.program_id.origin, EvidenceOrigin(EvidenceOrigin::NativeStructure{
                                            "MetaAcid2048V1", "base/exefs/main.npdm"}));
     EXPECT_TRUE(facts.modules.contains("exefs/main"));
+    auto text = write_provenance_receipt(report->receipt, {});
+    ASSERT_TRUE(text) << text.error().message;
+    auto reread = read_provenance_receipt(
+        ByteSpan(reinterpret_cast<const uint8_t*>(text->data()), text->size()), {});
+    ASSERT_TRUE(reread) << reread.error().message;
+    EXPECT_EQ(*reread, report->receipt);
 
     auto files = listing(out.path, row.identity);
     EXPECT_EQ(files.size(), 4u);
@@ -247,8 +253,7 @@ TEST(PackTree, AnUpdateComposedOverItsBaseWaitsForTheNextWave) {
     EXPECT_FALSE(files.contains("romfs/data/level.bin"));
     EXPECT_TRUE(files.contains("exefs/main"));
 
-    const SnapshotProvenanceFacts& facts = report->receipt.snapshots.at(1);
-    ASSERT_EQ(facts.key, "update");
+    const SnapshotProvenance& facts = report->receipt.snapshots.at("update");
     EXPECT_EQ(facts.build_id.origin, EvidenceOrigin(EvidenceOrigin::Derived{base, "exefs/main"}));
 
     ArchiveSummary summary = summary_of(out.path);
