@@ -98,26 +98,9 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
-ProvenanceReceipt receipt_from_conversion(const ConversionProvenance& facts) {
-    ProvenanceReceipt receipt;
-    receipt.manifest = facts.manifest;
-    for (const SnapshotProvenanceFacts& snapshot : facts.snapshots) {
-        SnapshotProvenance& record = receipt.snapshots[snapshot.key];
-        record.program_id = snapshot.program_id;
-        record.build_id = snapshot.build_id;
-        record.snapshot_identity = snapshot.identity;
-        for (const auto& [path, module] : snapshot.modules) {
-            record.modules[path] = module.build_id;
-            record.module_integrity[path] = module.segment_hashes_checked;
-        }
-    }
-    return receipt;
-}
-
-RunStatus write_receipt_file(File& receipt, const ConversionProvenance& facts,
+RunStatus write_receipt_file(File& receipt, const ProvenanceReceipt& facts,
                              const ImportLimits& limits) {
-    const std::string text =
-        OW_TRY(write_provenance_receipt(receipt_from_conversion(facts), limits));
+    const std::string text = OW_TRY(write_provenance_receipt(facts, limits));
     OW_TRY(
         receipt.write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
     OW_TRY(receipt.sync());

@@ -10,7 +10,6 @@
 #include "cli/review_trail.h"
 #include "import/import_manifest.h"
 #include "import/provenance_receipt.h"
-#include "import/tree_conversion.h"
 #include "platform/file.h"
 
 namespace ordwick {
@@ -27,11 +26,9 @@ RunStatus run_pack_tree_automatic(CommandCall& call);
 // pack-tree PACKAGE MANIFEST OUTPUT RECEIPT, also as the automatic form rewrote it.
 RunStatus run_pack_tree_command(CommandCall& call);
 
-// The receipt of a conversion as the receipt format records it.
-ProvenanceReceipt receipt_from_conversion(const ConversionProvenance& facts);
 // Builds the receipt text of a conversion, writes it whole to `receipt` and
 // flushes it to the device.
-RunStatus write_receipt_file(File& receipt, const ConversionProvenance& facts,
+RunStatus write_receipt_file(File& receipt, const ProvenanceReceipt& facts,
                              const ImportLimits& limits);
 // The ".6" seconds of a duration.
 std::string seconds_text(double seconds);
