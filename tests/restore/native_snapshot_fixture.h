@@ -55,10 +55,17 @@ class NativeSnapshotArchive {
         ApplicationInput app;
         app.application_id = kNativeApp;
         app.platform = Platform::Switch1;
-        if (std::any_of(snapshots.begin(), snapshots.end(),
-                        [](const NativeSnapshotSpec& s) { return s.program_id.has_value(); }))
+        // One Program row per Program ID, the first one primary.
+        for (const NativeSnapshotSpec& spec : snapshots) {
+            if (!spec.program_id ||
+                std::any_of(app.programs.begin(), app.programs.end(), [&](const ProgramInput& p) {
+                    return p.program_id == *spec.program_id;
+                }))
+                continue;
             app.programs.push_back(
-                ProgramInput{MediaSource{}, kNativeApp, std::nullopt, ProgramKind::Primary});
+                ProgramInput{MediaSource{}, *spec.program_id, std::nullopt,
+                             app.programs.empty() ? ProgramKind::Primary : ProgramKind::Auxiliary});
+        }
         for (const NativeSnapshotSpec& spec : snapshots) {
             SnapshotInput snapshot;
             for (const fixture::NamedFile& f : spec.files)
