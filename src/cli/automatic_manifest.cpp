@@ -192,6 +192,18 @@ bool has_program_component(const std::string& folder) {
     return false;
 }
 
+// The content folders of the dump at `package` as relative texts ("." for the
+// folder itself), in the order of a depth-first walk by name.
+Result<std::vector<std::string>> list_content_folders(const std::string& package,
+                                                      const ImportLimits& limits) {
+    OW_TRY(validate_import_limits(limits));
+    PinnedRoot root = OW_TRY(pin_source_root(package));
+    uint64_t nodes = 0;
+    std::vector<std::string> folders;
+    OW_TRY(discover_content(root, "", 0, limits, nodes, folders));
+    return folders;
+}
+
 }  // namespace
 
 ImportLimits automatic_import_limits(const RunOptions& options) {
@@ -200,16 +212,6 @@ ImportLimits automatic_import_limits(const RunOptions& options) {
     limits.inventory_bytes = options.inventory_mib.value_or(kAutomaticInventory);
     limits.paranoid = 0;
     return limits;
-}
-
-Result<std::vector<std::string>> prescan_dump(const std::string& package,
-                                              const ImportLimits& limits) {
-    OW_TRY(validate_import_limits(limits));
-    PinnedRoot root = OW_TRY(pin_source_root(package));
-    uint64_t nodes = 0;
-    std::vector<std::string> folders;
-    OW_TRY(discover_content(root, "", 0, limits, nodes, folders));
-    return folders;
 }
 
 RunResult<std::string> canonical_folder(const std::string& path) {
@@ -229,7 +231,7 @@ RunResult<AutomaticManifest> derive_automatic_manifest(const std::string& packag
     OW_TRY(validate_import_limits(limits));
 
     // 1. Pre-scan; a separate Program layout goes to the dump importer.
-    const std::vector<std::string> listed = OW_TRY(prescan_dump(package, limits));
+    const std::vector<std::string> listed = OW_TRY(list_content_folders(package, limits));
     for (const std::string& folder : listed) {
         if (has_program_component(folder))
             return separate_program_route(package, listed);
