@@ -9,6 +9,7 @@
 #include "cli/pack_command.h"
 #include "cli/qel_commands.h"
 #include "cli/recipe_commands.h"
+#include "cli/restore_command.h"
 #include "cli/scan_command.h"
 
 namespace ordwick {
@@ -31,6 +32,7 @@ std::vector<CommandTableEntry> builtin_command_runners() {
         {"extract", run_extract_command},
         {"extract-ncas", run_extract_ncas_command},
         {"extract-exefs", run_extract_exefs_command},
+        {"restore", run_restore_command},
     };
 }
 
