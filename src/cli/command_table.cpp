@@ -1,12 +1,15 @@
 // The command runners of this build. A command family joins by adding its
 // runner here; commands without an entry report that they are not available.
 #include "cli/add_command.h"
+#include "cli/add_tree_command.h"
 #include "cli/command_registry.h"
 #include "cli/contents_command.h"
 #include "cli/edit_commands.h"
 #include "cli/extract_commands.h"
 #include "cli/info_command.h"
+#include "cli/inspect_tree_command.h"
 #include "cli/pack_command.h"
+#include "cli/pack_tree_command.h"
 #include "cli/qel_commands.h"
 #include "cli/recipe_commands.h"
 #include "cli/restore_command.h"
@@ -33,6 +36,10 @@ std::vector<CommandTableEntry> builtin_command_runners() {
         {"extract-ncas", run_extract_ncas_command},
         {"extract-exefs", run_extract_exefs_command},
         {"restore", run_restore_command},
+        {"inspect-tree", run_inspect_tree_command},
+        {kPackTreeAutomatic, run_pack_tree_automatic},
+        {"pack-tree", run_pack_tree_command},
+        {"add-tree", run_add_tree_command},
     };
 }
 

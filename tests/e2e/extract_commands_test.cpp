@@ -152,6 +152,28 @@ TEST(ExtractCommand, RecipeFailureIsAWarningUnlessRequired) {
     EXPECT_TRUE(fs::is_directory(second + "/base/exefs"));
 }
 
+TEST(ExtractCommand, SharedFoldersAreNamedByProgram) {
+    constexpr uint64_t kOther = 0x0100000000010001;
+    const fixture::ContentSet base = fixture::build_content_set(fixture::base_title());
+    fixture::TitleSpec other_spec = fixture::update_title();
+    other_spec.program_id = kOther;
+    const fixture::ContentSet first = fixture::build_content_set(fixture::update_title());
+    const fixture::ContentSet second = fixture::build_content_set(other_spec);
+    auto second_snapshot = native_snapshot(second, SnapshotType::Update, 65536);
+    second_snapshot.program_id = kOther;
+    second_snapshot.depends_on_base = false;
+    NativeSnapshotArchive archive({native_snapshot(base),
+                                   native_snapshot(first, SnapshotType::Update, 65536),
+                                   second_snapshot});
+    const std::string out = archive.scratch("dump");
+    const ExtractRun r = run({"extract-ncas", archive.path(), out});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(fs::is_directory(out + "/base"));
+    EXPECT_TRUE(fs::is_directory(out + "/updates/65536-0100000000010000"));
+    EXPECT_TRUE(fs::is_directory(out + "/updates/65536-0100000000010001"));
+    EXPECT_TRUE(r.has("updates/65536: native NCA files (byte-for-byte export)"));
+}
+
 TEST(ExtractCommand, ExistingFolderIsRefusedAndUntouched) {
     Scene scene;
     fs::create_directory(scene.out);

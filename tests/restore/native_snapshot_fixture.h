@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../archive/scratch_dir.h"
@@ -47,6 +48,24 @@ inline NativeSnapshotSpec native_snapshot(const fixture::ContentSet& set,
     return spec;
 }
 
+// Adds a file at a "/"-separated path, making its directories as needed.
+inline void add_tree_file(InputTree& tree, std::string_view path, const Bytes& bytes) {
+    const size_t slash = path.find('/');
+    if (slash == std::string_view::npos) {
+        tree.push_back(write_testing::file_of(std::string(path), bytes));
+        return;
+    }
+    const std::string_view head = path.substr(0, slash);
+    for (InputEntry& entry : tree) {
+        if (entry.is_directory() && entry.name == head) {
+            add_tree_file(entry.children(), path.substr(slash + 1), bytes);
+            return;
+        }
+    }
+    tree.push_back(directory_entry(head, {}));
+    add_tree_file(tree.back().children(), path.substr(slash + 1), bytes);
+}
+
 class NativeSnapshotArchive {
   public:
     explicit NativeSnapshotArchive(const std::vector<NativeSnapshotSpec>& snapshots,
@@ -55,14 +74,21 @@ class NativeSnapshotArchive {
         ApplicationInput app;
         app.application_id = kNativeApp;
         app.platform = Platform::Switch1;
-        if (std::any_of(snapshots.begin(), snapshots.end(),
-                        [](const NativeSnapshotSpec& s) { return s.program_id.has_value(); }))
+        // One Program row per Program ID, the first one primary.
+        for (const NativeSnapshotSpec& spec : snapshots) {
+            if (!spec.program_id ||
+                std::any_of(app.programs.begin(), app.programs.end(), [&](const ProgramInput& p) {
+                    return p.program_id == *spec.program_id;
+                }))
+                continue;
             app.programs.push_back(
-                ProgramInput{MediaSource{}, kNativeApp, std::nullopt, ProgramKind::Primary});
+                ProgramInput{MediaSource{}, *spec.program_id, std::nullopt,
+                             app.programs.empty() ? ProgramKind::Primary : ProgramKind::Auxiliary});
+        }
         for (const NativeSnapshotSpec& spec : snapshots) {
             SnapshotInput snapshot;
             for (const fixture::NamedFile& f : spec.files)
-                snapshot.tree.push_back(write_testing::file_of(f.name, f.data));
+                add_tree_file(snapshot.tree, f.name, f.data);
             snapshot.content_id = spec.cnmt_key;
             snapshot.program_id = spec.program_id;
             snapshot.snapshot_type = spec.type;

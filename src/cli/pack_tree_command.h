@@ -1,0 +1,36 @@
+// The runners of "pack-tree": the automatic form's import route, which settles a
+// manifest for PACKAGE and rewrites the command line into the manifest form, the
+// state it hands on to that form, and the manifest form with its receipt.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/command_registry.h"
+#include "cli/review_trail.h"
+#include "import/import_manifest.h"
+#include "import/provenance_receipt.h"
+#include "platform/file.h"
+
+namespace ordwick {
+
+// What the automatic form hands on to the manifest form through CommandCall::carried.
+struct PackTreeCarry {
+    std::shared_ptr<const ImportManifest> manifest;  // the tree's own exported manifest
+    std::shared_ptr<TrailList> trail;                // set in trail mode ("--no-trail")
+};
+
+// pack-tree PACKAGE OUTPUT without a restoration recipe.
+RunStatus run_pack_tree_automatic(CommandCall& call);
+
+// pack-tree PACKAGE MANIFEST OUTPUT RECEIPT, also as the automatic form rewrote it.
+RunStatus run_pack_tree_command(CommandCall& call);
+
+// Builds the receipt text of a conversion, writes it whole to `receipt` and
+// flushes it to the device.
+RunStatus write_receipt_file(File& receipt, const ProvenanceReceipt& facts,
+                             const ImportLimits& limits);
+// The ".6" seconds of a duration.
+std::string seconds_text(double seconds);
+
+}  // namespace ordwick
