@@ -174,6 +174,22 @@ TEST(ExtractCommand, SharedFoldersAreNamedByProgram) {
     EXPECT_TRUE(r.has("updates/65536: native NCA files (byte-for-byte export)"));
 }
 
+TEST(ExtractCommand, TwoApplicationsGetPlatformAndApplicationFolders) {
+    constexpr uint64_t kSecond = 0x0100000000020000;
+    auto second = native_snapshot(fixture::build_content_set(fixture::base_title(kSecond)));
+    second.program_id = kSecond;
+    NativeSnapshotArchive archive(std::vector<restore_testing::NativeApplicationSpec>{
+        {restore_testing::kNativeApp,
+         {native_snapshot(fixture::build_content_set(fixture::base_title()))}},
+        {kSecond, {second}}});
+    const std::string out = archive.scratch("dump");
+    const ExtractRun r = run({"extract", archive.path(), out, "--no-restore"});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(fs::is_directory(out + "/switch1/0100000000010000/base/exefs"));
+    EXPECT_TRUE(fs::is_directory(out + "/switch1/0100000000020000/base/exefs"));
+    EXPECT_TRUE(r.has_prefix("@IMPORT_MANIFEST\t"));
+}
+
 TEST(ExtractCommand, ExistingFolderIsRefusedAndUntouched) {
     Scene scene;
     fs::create_directory(scene.out);
