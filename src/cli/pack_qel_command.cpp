@@ -141,20 +141,19 @@ RunStatus run_pack_qel_command(CommandCall& call) {
     OW_TRY(apply_run_options(&measured, call.options, limits, writer));
     const WriterOptions conversion_options =
         OW_TRY(staging_writer_options(writer, staged.staged_bytes));
-    const ConversionReport report = OW_TRY(
-        pack_tree(root, staged.manifest, output, limits, conversion_options, staged.extras));
+    const ConversionReport report =
+        OW_TRY(pack_tree(root, staged.manifest, output, limits, conversion_options, staged.extras));
 
     reporter.stop();
     const FileInfo archive = OW_TRY(path_info(output));
-    emit_line(OutputStream::Stdout,
-              "PASS qel_decode_s=" + seconds_text(decode_seconds) +
-                  " conversion_s=" + seconds_text(static_cast<double>(report.elapsed.seconds) +
-                                                     report.elapsed.nanos / 1e9) +
-                  " staged_bytes=" + std::to_string(staged.staged_bytes) +
-                  " tq_bytes=" + std::to_string(archive.size) +
-                  " skipped_addons=" + std::to_string(staged.skipped_addons.size()) +
-                  " peak_temporary_bytes=" +
-                  std::to_string(saturating_add(report.peak_temporary_bytes, staged.staged_bytes)));
+    emit_line(
+        OutputStream::Stdout,
+        "PASS qel_decode_s=" + seconds_text(decode_seconds) + " conversion_s=" +
+            seconds_text(static_cast<double>(report.elapsed.seconds) + report.elapsed.nanos / 1e9) +
+            " staged_bytes=" + std::to_string(staged.staged_bytes) +
+            " tq_bytes=" + std::to_string(archive.size) + " skipped_addons=" +
+            std::to_string(staged.skipped_addons.size()) + " peak_temporary_bytes=" +
+            std::to_string(saturating_add(report.peak_temporary_bytes, staged.staged_bytes)));
     return {};
 }
 

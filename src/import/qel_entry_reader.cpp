@@ -150,9 +150,9 @@ Result<std::unique_ptr<QelEntryReader>> open_qel_entry(const QelSourceFile& entr
                                                        CancelToken cancel) {
     SourceReader file = OW_TRY(qel_io(open_source_or_file(*entry.qel_path)));
     OW_TRY(qel_io(file.seek_set(entry.data_offset)));
-    std::unique_ptr<ByteSource> inner = OW_TRY(decode_qel_stored(
-        std::make_unique<BoundedFileSource>(std::move(file), entry.stored_size), entry.codec,
-        entry.decoded_size));
+    std::unique_ptr<ByteSource> inner = OW_TRY(
+        decode_qel_stored(std::make_unique<BoundedFileSource>(std::move(file), entry.stored_size),
+                          entry.codec, entry.decoded_size));
     return std::make_unique<QelEntryReader>(entry.entry_name, std::move(inner), entry.decoded_size,
                                             entry.content_sha256, std::move(cancel));
 }

@@ -160,9 +160,9 @@ struct Importer {
         const QelFile& entry = index.files[file_index];
         File out = OW_TRY(qel_io(File::open(destination, OpenMode::CreateExclusive)));
         OW_TRY(qel_io(qel->seek_set(entry.data_offset)));
-        std::unique_ptr<ByteSource> source = OW_TRY(decode_qel_stored(
-            std::make_unique<HeldWindow>(*qel, entry.stored_size), entry.codec,
-            entry.decoded_size));
+        std::unique_ptr<ByteSource> source =
+            OW_TRY(decode_qel_stored(std::make_unique<HeldWindow>(*qel, entry.stored_size),
+                                     entry.codec, entry.decoded_size));
         Sha256 hasher;
         uint64_t total = 0;
         for (;;) {
@@ -282,10 +282,9 @@ struct Importer {
         for (const auto& [relation, target] : s.dependencies)
             manifest += "dependency\t" + s.key + "\t" + relation + "\t" + target + "\n";
         for (const QelNestedProgram& n : s.nested) {
-            manifest += "snapshot\t" + n.key + "\ttrees/" + s.key + "/" + n.name + "\t" +
-                        platform + "\t" + app + "\t" + hex_u64(n.program_id) + "\tauxiliary\t" +
-                        n.type_word + "\t" + version + "\tcomplete\tmaterialized-v1\t" +
-                        n.profile + "\n";
+            manifest += "snapshot\t" + n.key + "\ttrees/" + s.key + "/" + n.name + "\t" + platform +
+                        "\t" + app + "\t" + hex_u64(n.program_id) + "\tauxiliary\t" + n.type_word +
+                        "\t" + version + "\tcomplete\tmaterialized-v1\t" + n.profile + "\n";
             manifest += "program-view\t" + s.key + "\t" + n.name + "\n";
             if (n.required_base)
                 manifest += "dependency\t" + n.key + "\trequired-base\t" + *n.required_base + "\n";
@@ -360,18 +359,16 @@ struct Importer {
                 resource_limit_error("QEL package count exceeds the snapshot budget"));
 
         const QelReadContext context{shared_path, &index, limits, cancel};
-        std::optional<Switch2Association> association =
-            OW_TRY(associate_switch2_update(context));
+        std::optional<Switch2Association> association = OW_TRY(associate_switch2_update(context));
         std::optional<QelProgramFamily> family = OW_TRY(resolve_qel_program_family(context));
         OW_TRY(check_indexed_updates(context, family, association));
-        OW_TRY(check_qel_application_consistency(context, family, association,
-                                                 options.skip_addons));
+        OW_TRY(
+            check_qel_application_consistency(context, family, association, options.skip_addons));
         OW_TRY(check_qel_platform(family, association, options.platform));
         OW_TRY(prepass());
 
-        const std::string staging =
-            join_path(output_folder, qel_staging_folder_name(unix_time_nanos(),
-                                                             current_process_id()));
+        const std::string staging = join_path(
+            output_folder, qel_staging_folder_name(unix_time_nanos(), current_process_id()));
         OW_TRY(qel_io(create_directory(staging)));
         result.staging = StagingDir(staging);
         pkg = join_path(staging, "pkg");
