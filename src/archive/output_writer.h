@@ -49,7 +49,9 @@ class OutputWriter {
     // CRC-32C of every payload appended, in block order (only with `verify`).
     const std::vector<uint32_t>& payload_crcs() const { return payload_crcs_; }
     File& file() { return *file_; }
-    // Starts the write-back behind the writer every `step` bytes (0: never).
+    // Starts the write-back behind the writer every `step` bytes (0: never),
+    // for a writer that began at the start of its file (positions are then
+    // file offsets).
     void start_writeback_every(uint64_t step);
 
   private:

@@ -6,7 +6,9 @@
 #include "cli/edit_commands.h"
 #include "cli/extract_commands.h"
 #include "cli/info_command.h"
+#include "cli/inspect_tree_command.h"
 #include "cli/pack_command.h"
+#include "cli/pack_tree_command.h"
 #include "cli/qel_commands.h"
 #include "cli/recipe_commands.h"
 #include "cli/scan_command.h"
@@ -32,6 +34,8 @@ std::vector<CommandTableEntry> builtin_command_runners() {
         {"extract", run_extract_command},
         {"extract-ncas", run_extract_ncas_command},
         {"extract-exefs", run_extract_exefs_command},
+        {"inspect-tree", run_inspect_tree_command},
+        {kPackTreeAutomatic, run_pack_tree_automatic},
     };
 }
 

@@ -6,6 +6,8 @@
 #include "base/record_text.h"
 #include "cli/archive_command.h"
 #include "cli/run_context.h"
+#include "import/conversion_verification.h"
+#include "import/provenance_receipt.h"
 #include "platform/file.h"
 #include "reader/archive_queries.h"
 
@@ -65,15 +67,14 @@ RunStatus run_verify_command(CommandCall& call) {
                   "PASS Strict archive verification; no source comparison requested");
         return {};
     }
-    // The receipt is opened first so that a missing or unreadable one reports
-    // the system's error; reading it and comparing the archive with the source
-    // tree belong to the tree importer.
-    File receipt = OW_TRY(File::open(call.positional.at(3), OpenMode::ReadOnly));
-    (void)receipt;
-    return fail_text(
-        "verify with a source tree is not available in this build: the provenance receipt "
-        "reader (read_provenance_receipt_file) and tree verification (verify_tree_conversion) "
-        "of the tree importer are missing");
+    File receipt_file = OW_TRY(File::open(call.positional.at(3), OpenMode::ReadOnly));
+    ProvenanceReceipt receipt =
+        OW_TRY(read_provenance_receipt_file(std::move(receipt_file), call.limits));
+    const uint64_t compared = OW_TRY(
+        verify_tree_conversion(archive, call.positional.at(2), receipt, call.limits, call.writer));
+    emit_line(OutputStream::Stdout,
+              "PASS Strict and source byte comparison; compared_bytes=" + std::to_string(compared));
+    return {};
 }
 
 }  // namespace ordwick

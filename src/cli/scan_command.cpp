@@ -45,7 +45,7 @@ const Bytes* content_nacp(const ContentMeta& meta) {
     if (meta.display_control)
         return &meta.display_control->nacp;
     if (!meta.controls.empty())
-        return &meta.controls.front().info.nacp;
+        return &meta.controls.front().info->nacp;
     return nullptr;
 }
 

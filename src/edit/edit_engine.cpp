@@ -38,6 +38,22 @@ Result<File> open_file(const std::string& path, OpenMode mode) {
     return std::move(*file);
 }
 
+// An in-place edit reads and writes the archive through handles opened by
+// path; each must be the file that carries the edit lock, else the path was
+// replaced since the lock was taken.
+Status check_locked_file(const std::optional<EditLock>& lock, const File& file) {
+    if (!lock)
+        return {};
+    auto info = file.info();
+    if (!info)
+        return std::unexpected(io_error(info.error()));
+    if (!(info->identity == lock->identity)) {
+        return fail(WriterErrorKind::Io,
+                    "archive was replaced while acquiring its edit lock; retry the edit");
+    }
+    return {};
+}
+
 // The work an edit announces ahead: 2A + 2(A/3), plus A + 2V when the source
 // and the result are verified (wrapping, as the counters do).
 uint64_t progress_reservation(const WriterInput& addition, const ArchiveIndex& source,
@@ -102,6 +118,7 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
     // The source archive.
     WriterMemory memory = WriterMemory::for_options(options);
     const File source_file = OW_TRY(open_file(paths.archive_path, OpenMode::ReadOnly));
+    OW_TRY(check_locked_file(lock, source_file));
     const FileArchiveSource source_bytes = OW_TRY(FileArchiveSource::open(source_file));
     ArchiveIndex source_index = OW_TRY(open_archive(source_bytes, kSourceArchive, options, memory));
     outcome.archive_size = source_index.archive_size;
@@ -238,6 +255,7 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
         OW_TRY(
             source_bytes.read_exact_at(commit.commit_slot * kHeaderPageSize, commit.previous_page));
         File writable = OW_TRY(open_file(paths.archive_path, OpenMode::ReadWrite));
+        OW_TRY(check_locked_file(lock, writable));
         // A failure before the commit gives the appended bytes back, so the
         // file is as it was.
         const uint64_t original_length = source_bytes.length();
@@ -292,6 +310,11 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
         if (!path_exists(paths.archive_path)) {
             return fail(WriterErrorKind::Io,
                         "source archive disappeared before repack publication");
+        }
+        if (lock) {
+            // In place the rewrite replaces the locked file, and only that.
+            const File current = OW_TRY(open_file(paths.archive_path, OpenMode::ReadOnly));
+            OW_TRY(check_locked_file(lock, current));
         }
         OW_TRY(check_write_cancelled(options));
         output.file().close();

@@ -62,10 +62,9 @@ struct DigestHash {
     }
 };
 
-// The result rows in input order, with the removal checks.
-Result<std::vector<PlannedSnapshot>> select_snapshots(std::span<const ArchiveIndex* const> inputs,
-                                                      const std::vector<Digest>& remove,
-                                                      EditPlan& plan) {
+// The removal identities: distinct, non-zero, each a source snapshot.
+Result<std::set<Digest>> check_removals(std::span<const ArchiveIndex* const> inputs,
+                                        const std::vector<Digest>& remove) {
     std::set<Digest> removal(remove.begin(), remove.end());
     if (removal.size() != remove.size() || removal.contains(Digest{}))
         return invalid("duplicate or zero snapshot removal identity");
@@ -76,6 +75,14 @@ Result<std::vector<PlannedSnapshot>> select_snapshots(std::span<const ArchiveInd
             return invalid("removal identity is not present in the source archive");
         }
     }
+    return removal;
+}
+
+// The result rows in input order, after the removal checks.
+Result<std::vector<PlannedSnapshot>> select_snapshots(std::span<const ArchiveIndex* const> inputs,
+                                                      const std::vector<Digest>& remove,
+                                                      const std::set<Digest>& removal,
+                                                      EditPlan& plan) {
     std::vector<PlannedSnapshot> result;
     std::unordered_map<Digest, size_t, DigestHash> seen;
     uint64_t removed = 0, added = 0, retained = 0;
@@ -190,8 +197,7 @@ Result<EditPlan> plan_edit_catalog(std::span<const ArchiveIndex* const> inputs,
                                    const std::vector<Digest>& remove,
                                    const std::vector<MetadataSourceSelection>& selections) {
     EditPlan plan;
-    std::vector<PlannedSnapshot> result = OW_TRY(select_snapshots(inputs, remove, plan));
-
+    const std::set<Digest> removal = OW_TRY(check_removals(inputs, remove));
     std::map<AppKey, const MetadataSourceSelection*> selected;
     for (const MetadataSourceSelection& s : selections) {
         if (s.application_id == 0 || is_zero(s.identity) ||
@@ -199,6 +205,7 @@ Result<EditPlan> plan_edit_catalog(std::span<const ArchiveIndex* const> inputs,
             return invalid("duplicate or invalid metadata-source selection");
         }
     }
+    std::vector<PlannedSnapshot> result = OW_TRY(select_snapshots(inputs, remove, removal, plan));
 
     const std::map<ProgramKey, const ProgramRow*> program_rows =
         OW_TRY(used_programs(inputs, result));
@@ -206,15 +213,6 @@ Result<EditPlan> plan_edit_catalog(std::span<const ArchiveIndex* const> inputs,
     std::map<AppKey, std::vector<size_t>> by_app;
     for (size_t i = 0; i < result.size(); ++i)
         by_app[app_key(result[i].row)].push_back(i);
-    if (by_app.size() > kMaxEditApplications)
-        return limit("repacked Catalog count exceeds TQ 0.1 limits");
-    for (const auto& [key, selection] : selected) {
-        if (!by_app.contains(key)) {
-            return invalid(
-                "metadata source selection names an application absent from the resulting "
-                "archive");
-        }
-    }
 
     for (auto& [key, members] : by_app) {
         const uint32_t app_index = static_cast<uint32_t>(plan.applications.size());
@@ -318,8 +316,19 @@ Result<EditPlan> plan_edit_catalog(std::span<const ArchiveIndex* const> inputs,
             plan.snapshots.push_back(std::move(s));
         plan.applications.push_back(app);
     }
-    if (plan.programs.size() > kMaxEditPrograms || plan.snapshots.size() > kMaxEditSnapshots)
+    // Checked once every application has been planned, so that a fault of
+    // one application is named before these.
+    for (const auto& [key, selection] : selected) {
+        if (!by_app.contains(key)) {
+            return invalid(
+                "metadata source selection names an application absent from the resulting "
+                "archive");
+        }
+    }
+    if (plan.applications.size() > kMaxEditApplications ||
+        plan.programs.size() > kMaxEditPrograms || plan.snapshots.size() > kMaxEditSnapshots) {
         return limit("repacked Catalog count exceeds TQ 0.1 limits");
+    }
     if (plan.extensions.size() > kMaxCatalogExtensions)
         return limit("repacked Catalog extension count exceeds TQ 0.1 limit");
     return plan;

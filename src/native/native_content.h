@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,12 +75,17 @@ struct ControlInfo {
     bool operator==(const ControlInfo&) const = default;
 };
 
+// The control data is shared: a content meta may name one Control NCA in many
+// records, and each record must not hold a copy of its NACP and icon lists.
 struct NativeControl {
-    ControlInfo info;
-    uint64_t program_id = 0;  // the Control NCA header's
-    uint8_t id_offset = 0;    // the content record's
+    std::shared_ptr<const ControlInfo> info;  // never null
+    uint64_t program_id = 0;                  // the Control NCA header's
+    uint8_t id_offset = 0;                    // the content record's
 
-    bool operator==(const NativeControl&) const = default;
+    bool operator==(const NativeControl& other) const {
+        return *info == *other.info && program_id == other.program_id &&
+               id_offset == other.id_offset;
+    }
 };
 
 // One Program NCA used by a content meta.

@@ -387,8 +387,8 @@ class GroupPlanner {
             if (v.program_id && v.id_offset) {
                 for (const NativeControl& c : meta.controls) {
                     if (c.program_id == *v.program_id && c.id_offset == *v.id_offset) {
-                        s.control = c.info;
-                        s.display_version = c.info.display_version;
+                        s.control = *c.info;
+                        s.display_version = c.info->display_version;
                         break;
                     }
                 }

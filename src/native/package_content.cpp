@@ -125,7 +125,7 @@ struct UnitTable {
     std::map<std::tuple<size_t, bool, size_t>, SectionCheck> section_checks;
     std::map<size_t, ParseResult<std::optional<size_t>>> sparse_tests;
     std::map<size_t, ParseResult<std::optional<Digest>>> build_ids;
-    std::map<size_t, ParseResult<ControlInfo>> controls;
+    std::map<size_t, ParseResult<std::shared_ptr<const ControlInfo>>> controls;
 };
 
 // One content meta being completed from its Meta NCA.
@@ -322,17 +322,18 @@ class MetaAnalysis {
 
     void control_steps(size_t u, const ContentRecord& r, const NcaHeader& header,
                        const std::string& e) {
-        ParseResult<ControlInfo> info =
-            window_.metadata_budget ? read_native_control(window_, header, limits_)
-                                    : once(table_.controls, u, [&] {
-                                          return read_native_control(window_, header, limits_);
-                                      });
+        auto read = [&]() -> ParseResult<std::shared_ptr<const ControlInfo>> {
+            return std::make_shared<const ControlInfo>(
+                OW_TRY(read_native_control(window_, header, limits_)));
+        };
+        ParseResult<std::shared_ptr<const ControlInfo>> info =
+            window_.metadata_budget ? read() : once(table_.controls, u, read);
         if (!info) {
             ScanIssue issue = issue_from_error(e + " control.nacp", info.error());
             issue.severity = 1;
             issues_.push_back(std::move(issue));
         } else {
-            for (const std::string& warning : info->warnings) {
+            for (const std::string& warning : (*info)->warnings) {
                 if (warning == "unsupported TitlesDataFormat") {
                     note(1, 22,
                          e + ": unsupported NACP title table format; titles and publishers left "
@@ -341,8 +342,7 @@ class MetaAnalysis {
                     note(1, 22, e + ": control.nacp " + warning + " is not UTF-8; left absent");
                 }
             }
-            meta_.controls.push_back(
-                NativeControl{std::move(*info), header.program_id, r.id_offset});
+            meta_.controls.push_back(NativeControl{*info, header.program_id, r.id_offset});
         }
         if (limits_.strict)
             outcomes_.push_back(verify_unit(u, header, false, 0));
@@ -358,7 +358,7 @@ class MetaAnalysis {
         }
         for (const NativeControl& control : meta_.controls) {
             if (control.program_id == primary && control.id_offset == 0) {
-                meta_.display_control = control.info;
+                meta_.display_control = *control.info;
                 break;
             }
         }

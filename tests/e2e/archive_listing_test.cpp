@@ -358,8 +358,8 @@ TEST(ArchiveListingRoutes, ContentMetaNcaIsReadThroughTheFileReader) {
 }
 
 // Verification with a source tree (budgets given, so the tree is not measured):
-// the receipt is opened first; the receipt reader and the tree comparison are
-// not part of this build.
+// a missing receipt fails with the system's text, a receipt without its
+// manifest line with the receipt reader's message.
 TEST(ArchiveListingRoutes, VerifyWithSourceTree) {
     ScratchDir scratch;
     std::string archive = write(single_snapshot_input({}), scratch.file("a.tq"));
@@ -378,10 +378,7 @@ TEST(ArchiveListingRoutes, VerifyWithSourceTree) {
 
     RunOutput present = verify(scratch.file("receipt"));
     EXPECT_EQ(present.result, ORDWICK_RESULT_FAILED);
-    EXPECT_EQ(present.message,
-              "verify with a source tree is not available in this build: the provenance receipt "
-              "reader (read_provenance_receipt_file) and tree verification "
-              "(verify_tree_conversion) of the tree importer are missing");
+    EXPECT_EQ(present.message, "receipt manifest absent");
     EXPECT_TRUE(present.lines.empty());
 }
 

@@ -5,6 +5,7 @@
 #include "edit/edit_fixture.h"
 #include "edit/edit_paths.h"
 #include "edit/edit_request.h"
+#include "platform/fs.h"
 #include "reader/header_slots.h"
 
 namespace ordwick {
@@ -110,6 +111,45 @@ TEST_F(EditEngine, ASecondEditorIsRefusedWhileTheLockIsHeld) {
     EXPECT_EQ(outcome.error().message.rfind("cannot lock archive for editing: ", 0), 0u)
         << outcome.error().message;
     EXPECT_EQ(testing::read_file_bytes(path), before);
+}
+
+// Renames another file over the archive while the edit plans its result.
+class ReplacingProvider : public RecipeProvider {
+  public:
+    ReplacingProvider(std::string from, std::string to)
+        : from_(std::move(from)), to_(std::move(to)) {}
+    Result<std::vector<KeptRecipe>> provide_recipes(const AvailableFiles&) override {
+        if (!rename_replace(from_, to_, false))
+            return fail(WriterErrorKind::Io, "rename failed");
+        return std::vector<KeptRecipe>{};
+    }
+
+  private:
+    std::string from_, to_;
+};
+
+TEST_F(EditEngine, AnArchiveReplacedDuringTheEditIsNotWritten) {
+    // The replacement is an equal copy, so that only its identity tells it
+    // apart from the locked file.
+    const std::string copy = dir.file("copy.tq");
+    const Bytes before = testing::read_file_bytes(path);
+    const Digest update = identity_of(SnapshotType::Update);
+    for (const bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "compacting" : "appending");
+        testing::write_file_bytes(copy, before);
+        EditRequest request;
+        request.remove.push_back(update);
+        EditChanges changes;
+        changes.recipe_provider = std::make_shared<ReplacingProvider>(copy, path);
+        auto result = edit_archive(path, path, std::move(request), options, false, nullptr, compact,
+                                   std::move(changes));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, WriterErrorKind::Io);
+        EXPECT_EQ(result.error().message,
+                  "archive was replaced while acquiring its edit lock; retry the edit");
+        EXPECT_EQ(testing::read_file_bytes(path), before);
+        EXPECT_FALSE(dir.has_temporary());
+    }
 }
 
 TEST_F(EditEngine, RefusedRequestsLeaveTheArchiveUnchanged) {

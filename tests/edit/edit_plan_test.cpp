@@ -173,6 +173,67 @@ TEST(EditPlan, RefusedDependenciesAndSelections) {
     }
 }
 
+// When a request breaks several rules, the first rule in planning order names
+// the fault: removals, then selections, then the result rows and their
+// dependencies, then each application, then selections of absent
+// applications, then the Catalog limits.
+TEST(EditPlan, TheFirstBrokenRuleNamesTheFault) {
+    auto select = [](uint64_t app, uint8_t identity) {
+        return MetadataSourceSelection{app, id(identity), Platform::Switch1};
+    };
+    struct Case {
+        const char* name;
+        void (*forge)(ArchiveIndex&);
+        std::vector<Digest> remove;
+        std::vector<MetadataSourceSelection> selections;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"duplicate removal before an invalid selection",
+         [](ArchiveIndex&) {},
+         {id(4), id(4)},
+         {select(kApp, 0)},
+         "duplicate or zero snapshot removal identity"},
+        {"invalid selection before a dangling dependency",
+         [](ArchiveIndex& i) {
+             i.snapshots[0].dependencies.push_back(on(DependencyKind::Recommends, 7));
+         },
+         {},
+         {select(kApp, 0)},
+         "duplicate or invalid metadata-source selection"},
+        {"invalid selection before an empty result",
+         [](ArchiveIndex&) {},
+         {id(1), id(2), id(3), id(4), id(5)},
+         {select(0, 1)},
+         "duplicate or invalid metadata-source selection"},
+        {"a refused metadata source before a selection of an absent application",
+         [](ArchiveIndex&) {},
+         {},
+         {select(kApp, 4), select(0x0100000000009000ull, 1)},
+         "metadata source must name a metadata-bearing non-DLC snapshot"},
+        {"a selection of an absent application before the application limit",
+         [](ArchiveIndex& i) {
+             for (uint64_t n = 0; n < 4096; ++n) {
+                 SnapshotRow extra = row(9, SnapshotType::Dlc, std::nullopt, 0, kOther + 1 + n);
+                 extra.identity[0] = static_cast<uint8_t>(n);
+                 extra.identity[1] = static_cast<uint8_t>(n >> 8);
+                 i.snapshots.push_back(std::move(extra));
+             }
+         },
+         {},
+         {select(0x0100000000009000ull, 1)},
+         "metadata source selection names an application absent from the resulting archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveIndex index = archive();
+        c.forge(index);
+        auto planned = plan(index, c.remove, c.selections);
+        ASSERT_FALSE(planned.has_value());
+        EXPECT_EQ(planned.error().message, c.message);
+    }
+}
+
 TEST(EditPlan, ProgramRowsOfBothInputsMustAgree) {
     ArchiveIndex source = archive();
     ArchiveIndex added;

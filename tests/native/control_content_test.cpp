@@ -46,7 +46,7 @@ TEST(ControlContent, IconsByLanguage) {
     EXPECT_TRUE(package.issues.empty()) << texts_of(package.issues).front();
     ASSERT_EQ(1u, package.content_metas.size());
     ASSERT_EQ(1u, package.content_metas[0].controls.size());
-    const ControlInfo& info = package.content_metas[0].controls[0].info;
+    const ControlInfo& info = *package.content_metas[0].controls[0].info;
     ASSERT_EQ(2u, info.icons.size());
     EXPECT_EQ("AmericanEnglish", info.icons[0].language);
     EXPECT_EQ(1, info.icons[0].format);
@@ -125,7 +125,7 @@ TEST(ControlContent, IconSizeLimit) {
         if (size == 0x10000) {
             EXPECT_TRUE(package.issues.empty());
             ASSERT_EQ(1u, package.content_metas[0].controls.size());
-            EXPECT_EQ(1u, package.content_metas[0].controls[0].info.icons.size());
+            EXPECT_EQ(1u, package.content_metas[0].controls[0].info->icons.size());
         } else {
             EXPECT_EQ(
                 (std::vector<IssueText>{
@@ -161,7 +161,7 @@ TEST(ControlContent, NacpWarnings) {
                        "native bytes retained"}}),
               texts_of(titles.issues));
     ASSERT_EQ(1u, titles.content_metas[0].controls.size());
-    EXPECT_TRUE(titles.content_metas[0].controls[0].info.titles.empty());
+    EXPECT_TRUE(titles.content_metas[0].controls[0].info->titles.empty());
 }
 
 // Offset of the RomFS image (the IVFC data level) inside a built Control unit.

@@ -148,7 +148,7 @@ TEST(PackageContent, BaseApplicationInFull) {
     ASSERT_EQ(1u, meta.controls.size());
     EXPECT_EQ(0x0100000000010000u, meta.controls[0].program_id);
     ASSERT_TRUE(meta.display_control);
-    EXPECT_EQ(meta.controls[0].info, *meta.display_control);
+    EXPECT_EQ(*meta.controls[0].info, *meta.display_control);
     EXPECT_EQ("1.0.0", meta.display_control->display_version.value_or(""));
     EXPECT_EQ(SectionCheck::not_requested(), meta.section_check);
     for (const NativeUnit& unit : package.units) {
@@ -390,8 +390,11 @@ TEST(PackageContent, RepeatedRecordsReadTheirUnitOnce) {
         EXPECT_EQ(kRepeats, m.controls.size());
         for (const NativeProgram& p : m.programs)
             EXPECT_EQ(m.programs[0], p);
-        for (const NativeControl& c : m.controls)
+        // Every record holds the one reading of the unit, not a copy of it.
+        for (const NativeControl& c : m.controls) {
             EXPECT_EQ(m.controls[0], c);
+            EXPECT_EQ(m.controls[0].info.get(), c.info.get());
+        }
         EXPECT_EQ(kRepeats - 1,
                   static_cast<size_t>(std::count(
                       many.issues.begin(), many.issues.end(),

@@ -45,8 +45,8 @@ void expect_inside(const SourcePackage& package) {
             EXPECT_LT(unit, package.units.size());
         EXPECT_LT(meta.meta_unit, package.units.size());
         for (const NativeControl& control : meta.controls) {
-            EXPECT_EQ(0x4000u, control.info.nacp.size());
-            for (const NativeIcon& icon : control.info.icons) {
+            EXPECT_EQ(0x4000u, control.info->nacp.size());
+            for (const NativeIcon& icon : control.info->icons) {
                 EXPECT_LE(icon.offset, package.source_length);
                 EXPECT_LE(icon.size, package.source_length - icon.offset);
             }

@@ -7,8 +7,8 @@
 
 #include "../import/source_tree_fixture.h"
 #include "../restore/writer_error_print.h"
-#include "tree_archive_fixture.h"
 #include "import/pinned_root.h"
+#include "tree_archive_fixture.h"
 
 namespace ordwick {
 namespace {

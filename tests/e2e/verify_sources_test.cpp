@@ -1,0 +1,120 @@
+// "verify ARCHIVE PACKAGE RECEIPT" through ordwick_run: an archive converted
+// from an extracted tree, its receipt file, the PASS line with the compared
+// byte count, and the failures of a changed source and a damaged receipt.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/scratch_dir.h"
+#include "import/provenance_receipt.h"
+#include "import/tree_conversion.h"
+#include "import/tree_import_fixture.h"
+#include "import/tree_operations.h"
+#include "ordwick.h"
+
+namespace ordwick {
+namespace {
+
+struct RunOutput {
+    int32_t result = -1;
+    std::string message;
+    std::vector<std::string> lines;
+};
+
+void collect(void* user_data, uint8_t, const char* text) {
+    static_cast<RunOutput*>(user_data)->lines.push_back(text);
+}
+
+RunOutput run(const std::vector<std::string>& arguments) {
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments)
+        pointers.push_back(argument.c_str());
+    RunOutput out;
+    char buffer[4096] = {};
+    out.result = ordwick_run(pointers.data(), pointers.size(), collect, &out, nullptr, buffer,
+                             sizeof buffer);
+    out.message = buffer;
+    return out;
+}
+
+// One base tree converted by pack-tree, with its receipt written as a file.
+struct ConvertedTree {
+    testing::TreeSource source;
+    testing::ScratchDir out;
+    std::string archive = out.file("game.tq");
+    std::string receipt = out.file("game.tq.tqreceipt");
+    uint64_t tree_bytes = 0;
+
+    ConvertedTree() {
+        source.base_tree("base");
+        ImportManifest manifest =
+            testing::parse_manifest({testing::snapshot_record("base", "base")});
+        auto report =
+            pack_tree_default(source.root(), manifest, archive, {}, testing::tree_writer_options());
+        if (!report)
+            throw std::runtime_error(report.error().message);
+        ProvenanceReceipt written;
+        written.manifest = report->receipt.manifest;
+        for (const SnapshotProvenanceFacts& facts : report->receipt.snapshots) {
+            SnapshotProvenance& snapshot = written.snapshots[facts.key];
+            snapshot.snapshot_identity = facts.identity;
+            snapshot.program_id = facts.program_id;
+            snapshot.build_id = facts.build_id;
+            for (const auto& [path, nso] : facts.modules) {
+                snapshot.modules.emplace(path, nso.build_id);
+                snapshot.module_integrity.emplace(path, nso.segment_hashes_checked);
+            }
+        }
+        const std::string text = write_provenance_receipt(written, {}).value();
+        testing::write_file_bytes(receipt, Bytes(text.begin(), text.end()));
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(source.path("base")))
+            if (entry.is_regular_file())
+                tree_bytes += entry.file_size();
+    }
+
+    RunOutput verify(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> arguments = {"verify", archive, source.root(), receipt};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return run(arguments);
+    }
+};
+
+const std::vector<std::string> kBudgets = {"--max-nodes", "1000",         "--inventory-mib",
+                                           "64",          "--memory-mib", "256"};
+
+TEST(VerifySources, PassesWithTheComparedByteCount) {
+    ConvertedTree tree;
+    RunOutput result = tree.verify(kBudgets);
+    ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+    ASSERT_EQ(result.lines.size(), 2u);
+    EXPECT_EQ(result.lines[0], "PASS Strict and source byte comparison; compared_bytes=" +
+                                   std::to_string(tree.tree_bytes));
+    EXPECT_TRUE(result.lines[1].starts_with("elapsed_s=")) << result.lines[1];
+
+    // Without the budget options the package is measured and the budgets shown first.
+    RunOutput measured = tree.verify();
+    ASSERT_EQ(measured.result, ORDWICK_RESULT_OK) << measured.message;
+    ASSERT_EQ(measured.lines.size(), 3u);
+    EXPECT_TRUE(measured.lines[0].starts_with("BUDGETS")) << measured.lines[0];
+    EXPECT_EQ(measured.lines[1], result.lines[0]);
+}
+
+TEST(VerifySources, ChangedSourceAndDamagedReceiptFail) {
+    ConvertedTree tree;
+    tree.source.write_text("base/romfs/readme.txt", "BASE readme");
+    RunOutput changed = tree.verify(kBudgets);
+    EXPECT_EQ(changed.result, ORDWICK_RESULT_FAILED);
+    EXPECT_EQ(changed.message, "full source/TQ byte comparison failed");
+    EXPECT_TRUE(changed.lines.empty());
+
+    ConvertedTree damaged;
+    std::ofstream(damaged.receipt, std::ios::app) << "module\tbase\texefs/main\t-\t9\n";
+    RunOutput refused = damaged.verify(kBudgets);
+    EXPECT_EQ(refused.result, ORDWICK_RESULT_FAILED);
+    EXPECT_EQ(refused.message, "module integrity count exceeds three");
+}
+
+}  // namespace
+}  // namespace ordwick
