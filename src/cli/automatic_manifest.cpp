@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "cli/manifest_derivation.h"
 #include "cli/run_context.h"
-#include "import/extracted_inventory.h"
+#include "import/dump_import.h"
 #include "import/pinned_root.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -109,6 +109,10 @@ std::optional<uint64_t> folder_name_hint(const std::string& package) {
     return parse_hex_u64(std::string_view(name).substr(open + 1, 16));
 }
 
+const char* platform_word(Platform platform) {
+    return platform == Platform::Switch2 ? "switch2" : "switch1";
+}
+
 struct PlatformDecision {
     std::string word;
     std::string reason;
@@ -173,23 +177,23 @@ RunResult<SourceTreeSize> measure_selection(const std::string& package,
     return total;
 }
 
-RunResult<AutomaticManifest> separate_program_route(const std::string& package,
-                                                    const std::vector<std::string>& folders) {
-    // The separate Program layout is derived from the dump's content meta and
-    // NPDM data by the extracted dump importer, which this build does not have.
-    (void)package;
-    (void)folders;
-    return fail_text(
-        "automatic import of a dump with a separate Program folder is not available in this "
-        "build; use an explicit manifest");
-}
-
-bool has_program_component(const std::string& folder) {
-    for (const std::string& part : split_path(folder)) {
-        if (part == "program")
-            return true;
-    }
-    return false;
+// The separate Program route once the dump importer has derived the manifest.
+RunResult<AutomaticManifest> write_dump_import(const std::string& package,
+                                               const std::string& review_base,
+                                               const RunOptions& options,
+                                               const ImportLimits& limits, const DumpImport& dump) {
+    if (options.platform && !dump.manifest.declarations.empty() &&
+        *options.platform != platform_word(dump.manifest.declarations.front().platform))
+        return fail_text("selected platform conflicts with extracted Program metadata");
+    OW_TRY(check_output_location(package, review_base));
+    SourceTreeSize tree_size = OW_TRY(measure_source_tree(package, limits.max_nodes));
+    const std::string manifest_path = review_base + ".tqimport";
+    File review_file = OW_TRY(write_review_file(review_base + ".assumptions.txt", dump.review));
+    File manifest_file = OW_TRY(write_review_file(manifest_path, dump.manifest.text));
+    emit_line(OutputStream::Stderr,
+              "OBSERVED extracted Program associations from CNMT/NPDM; automatic import requires "
+              "complete materialized update trees.");
+    return AutomaticManifest{manifest_path, review_base + ".tqreceipt", std::move(tree_size)};
 }
 
 }  // namespace
@@ -200,16 +204,6 @@ ImportLimits automatic_import_limits(const RunOptions& options) {
     limits.inventory_bytes = options.inventory_mib.value_or(kAutomaticInventory);
     limits.paranoid = 0;
     return limits;
-}
-
-Result<std::vector<std::string>> prescan_dump(const std::string& package,
-                                              const ImportLimits& limits) {
-    OW_TRY(validate_import_limits(limits));
-    PinnedRoot root = OW_TRY(pin_source_root(package));
-    uint64_t nodes = 0;
-    std::vector<std::string> folders;
-    OW_TRY(discover_content(root, "", 0, limits, nodes, folders));
-    return folders;
 }
 
 RunResult<std::string> canonical_folder(const std::string& path) {
@@ -228,12 +222,15 @@ RunResult<AutomaticManifest> derive_automatic_manifest(const std::string& packag
     const ImportLimits limits = automatic_import_limits(options);
     OW_TRY(validate_import_limits(limits));
 
-    // 1. Pre-scan; a separate Program layout goes to the dump importer.
+    // A dump with a separate Program layout is derived from its CNMT and NPDM data.
+    std::vector<std::string> roots(options.tree_root.begin(), options.tree_root.end());
+    std::optional<DumpImport> dump =
+        OW_TRY(import_extracted_dump(package, roots, limits, run_cancel_token(options)));
+    if (dump)
+        return write_dump_import(package, review_base, options, limits, *dump);
+
+    // 1. Pre-scan.
     const std::vector<std::string> listed = OW_TRY(prescan_dump(package, limits));
-    for (const std::string& folder : listed) {
-        if (has_program_component(folder))
-            return separate_program_route(package, listed);
-    }
 
     // 2. Every selected tree root must be one of the dump's folders.
     for (const std::string& root : options.tree_root) {

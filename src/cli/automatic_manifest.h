@@ -30,11 +30,6 @@ RunResult<AutomaticManifest> derive_automatic_manifest(const std::string& packag
 // 1 GiB inventory unless "--max-nodes" and "--inventory-mib" say otherwise.
 ImportLimits automatic_import_limits(const RunOptions& options);
 
-// The content folders of the dump at `package` as relative texts ("." for the
-// folder itself), in the order of a depth-first walk by name.
-Result<std::vector<std::string>> prescan_dump(const std::string& package,
-                                              const ImportLimits& limits);
-
 // The canonical absolute path of the folder at `path`, links resolved.
 RunResult<std::string> canonical_folder(const std::string& path);
 // The folder that holds `path`: its parent, or "." when it has none.

@@ -1,6 +1,7 @@
 // The command runners of this build. A command family joins by adding its
 // runner here; commands without an entry report that they are not available.
 #include "cli/add_command.h"
+#include "cli/add_tree_command.h"
 #include "cli/command_registry.h"
 #include "cli/contents_command.h"
 #include "cli/edit_commands.h"
@@ -36,6 +37,8 @@ std::vector<CommandTableEntry> builtin_command_runners() {
         {"extract-exefs", run_extract_exefs_command},
         {"inspect-tree", run_inspect_tree_command},
         {kPackTreeAutomatic, run_pack_tree_automatic},
+        {"pack-tree", run_pack_tree_command},
+        {"add-tree", run_add_tree_command},
     };
 }
 

@@ -3,10 +3,16 @@
 // then the command line rewritten into the manifest form.
 #include "cli/pack_tree_command.h"
 
+#include <cstdio>
 #include <set>
 
+#include "base/record_text.h"
 #include "cli/automatic_manifest.h"
+#include "cli/command_line.h"
+#include "cli/progress_reporter.h"
+#include "cli/run_context.h"
 #include "import/manifest_selection.h"
+#include "import/tree_operations.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -45,7 +51,118 @@ RunStatus check_exported_selection(const ImportManifest& manifest, const RunOpti
     return {};
 }
 
+// The final name component of a path argument; none for a path that ends in
+// "/", ".", or "..".
+std::optional<std::string> final_name(const std::string& path) {
+    std::string name = file_name(path);
+    if (name.empty() || name == "." || name == "..")
+        return std::nullopt;
+    return name;
+}
+
+// Resolves the folder of `path` and joins its final name to it.
+RunResult<std::string> resolved_file_path(const std::string& path, const char* missing_name) {
+    const std::string folder = OW_TRY(canonical_folder(containing_folder(path)));
+    auto name = final_name(path);
+    if (!name)
+        return fail_text(missing_name);
+    return join_path(folder, *name);
+}
+
+// The path rules of the manifest form, in their order.
+RunStatus check_tree_paths(const std::string& package, const std::string& output,
+                           const std::string& receipt) {
+    const std::string receipt_folder = OW_TRY(canonical_folder(containing_folder(receipt)));
+    const std::string source = OW_TRY(canonical_folder(package));
+    if (path_lies_below(receipt_folder, source))
+        return fail_text("receipt must be outside the read-only source package");
+    const std::string resolved_receipt = OW_TRY(resolved_file_path(receipt, "receipt filename"));
+    const std::string resolved_output = OW_TRY(resolved_file_path(output, "output filename"));
+    if (resolved_receipt == resolved_output)
+        return fail_text("archive and receipt paths must differ");
+    return {};
+}
+
+RunResult<ImportManifest> manifest_for(const CommandCall& call) {
+    if (const auto* carry = std::any_cast<PackTreeCarry>(&call.carried); carry && carry->manifest)
+        return *carry->manifest;
+    File file = OW_TRY(File::open(call.positional.at(2), OpenMode::ReadOnly));
+    return OW_TRY(parse_import_manifest_file(std::move(file), call.limits));
+}
+
 }  // namespace
+
+std::string seconds_text(double seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.6f", seconds);
+    return text;
+}
+
+RunStatus write_receipt_file(File& receipt, const ProvenanceReceipt& facts,
+                             const ImportLimits& limits) {
+    const std::string text = OW_TRY(write_provenance_receipt(facts, limits));
+    OW_TRY(
+        receipt.write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    OW_TRY(receipt.sync());
+    return {};
+}
+
+RunStatus run_pack_tree_command(CommandCall& call) {
+    const RunOptions& options = call.options;
+    const std::string& package = call.positional.at(1);
+    const std::string& output = call.positional.at(3);
+    const std::string& receipt_path = call.positional.at(4);
+    const auto* carry = std::any_cast<PackTreeCarry>(&call.carried);
+    TrailList* trail = carry && carry->trail ? carry->trail.get() : nullptr;
+
+    // 1-2. The manifest, reduced to the latest versions on request.
+    ImportManifest manifest = OW_TRY(manifest_for(call));
+    if (options.latest) {
+        ManifestSelection selection =
+            OW_TRY(select_manifest_snapshots(manifest, options.dlc, call.limits));
+        emit_line(OutputStream::Stdout, "OMITTED " + record_text(selection.omitted) +
+                                            "; DEPENDENCY CLOSURE " +
+                                            record_text(selection.dependency_closure));
+        manifest = std::move(selection.manifest);
+    }
+
+    // 3-4. The path rules, then the receipt file, created exclusively.
+    OW_TRY(check_tree_paths(package, output, receipt_path));
+    File receipt = OW_TRY(File::open(receipt_path, OpenMode::CreateExclusive));
+    if (trail)
+        trail->add(receipt_path);
+
+    // 5-7. The conversion with the run's token and the progress reporter.
+    call.writer.cancel = run_cancel_token(options);
+    ProgressReporter reporter = start_counter_progress(options.frontend, call.writer.progress);
+    auto converted = pack_tree_default(package, manifest, output, call.limits, call.writer);
+    stop_progress_reporter(reporter);
+
+    // 8. A failed conversion takes its receipt file with it.
+    if (!converted) {
+        receipt.close();
+        OW_TRY(remove_file(receipt_path));
+        return std::unexpected(std::move(converted).error());
+    }
+
+    // 9-11. The receipt after publication, the archive size and the PASS line.
+    emit_line(OutputStream::Stderr,
+              "TQ published. Receipt publication is separate; retain it alongside the archive.");
+    OW_TRY(write_receipt_file(receipt, converted->receipt, call.limits));
+    const FileInfo archive = OW_TRY(path_info(output));
+    const uint64_t accounted =
+        converted->write_report ? converted->write_report->peak_memory_estimate : 0;
+    emit_line(OutputStream::Stdout,
+              "PASS compared_bytes=" + std::to_string(converted->compared_bytes) +
+                  " conversion_s=" + seconds_text(converted->elapsed.as_seconds()) +
+                  " tq_bytes=" + std::to_string(archive.size) +
+                  " peak_temporary_bytes=" + std::to_string(converted->peak_temporary_bytes) +
+                  " writer_accounted_bytes=" + std::to_string(accounted) +
+                  " receipt=" + receipt_path);
+    // 12. The receipt closes here; the dispatcher prints "elapsed_s=" and the
+    // trail list goes with the call.
+    return {};
+}
 
 RunStatus run_pack_tree_automatic(CommandCall& call) {
     const RunOptions& options = call.options;

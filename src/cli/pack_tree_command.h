@@ -1,13 +1,16 @@
 // The runners of "pack-tree": the automatic form's import route, which settles a
-// manifest for PACKAGE and rewrites the command line into the manifest form, and
-// the state it hands on to that form.
+// manifest for PACKAGE and rewrites the command line into the manifest form, the
+// state it hands on to that form, and the manifest form with its receipt.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "cli/command_registry.h"
 #include "cli/review_trail.h"
 #include "import/import_manifest.h"
+#include "import/provenance_receipt.h"
+#include "platform/file.h"
 
 namespace ordwick {
 
@@ -19,5 +22,15 @@ struct PackTreeCarry {
 
 // pack-tree PACKAGE OUTPUT without a restoration recipe.
 RunStatus run_pack_tree_automatic(CommandCall& call);
+
+// pack-tree PACKAGE MANIFEST OUTPUT RECEIPT, also as the automatic form rewrote it.
+RunStatus run_pack_tree_command(CommandCall& call);
+
+// Builds the receipt text of a conversion, writes it whole to `receipt` and
+// flushes it to the device.
+RunStatus write_receipt_file(File& receipt, const ProvenanceReceipt& facts,
+                             const ImportLimits& limits);
+// The ".6" seconds of a duration.
+std::string seconds_text(double seconds);
 
 }  // namespace ordwick

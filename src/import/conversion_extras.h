@@ -25,7 +25,8 @@ namespace ordwick {
 struct RetainedSnapshotMetadata {
     DisplayMetadataInput display;
     std::optional<std::string> display_version;
-    MediaSource native_metadata;  // stands in for "exefs/main.npdm" when the tree has none
+    MediaSource native_metadata;           // stands in for "exefs/main.npdm" when the tree has none
+    std::optional<uint32_t> native_value;  // the legacy NPDM association of the snapshot row
 };
 
 // Display values of a QEL package that fill what a snapshot's own metadata lacks.

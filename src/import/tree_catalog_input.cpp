@@ -315,6 +315,7 @@ Result<uint64_t> TreeCatalog::add_tree(const DeclaredTree& tree,
         extras.snapshots.erase(retained);
         display.metadata = std::move(kept.display);
         display.display_version = std::move(kept.display_version);
+        snapshot.native_value = kept.native_value;
         if (!snapshot.npdm.present() && kept.native_metadata.present())
             snapshot.npdm = std::move(kept.native_metadata);
     } else {

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "base/temp_file.h"
-#include "import/conversion_seams.h"
 #include "import/declared_inventory.h"
 #include "import/pinned_root.h"
 #include "import/tree_catalog_input.h"
@@ -361,14 +360,15 @@ Status Conversion::finish() {
     for (const std::string& key : order_)
         OW_TRY(rehash_source_namespace(*trees.at(key), limits_, options_.cancel));
 
-    ConversionProvenance& receipt = report_.receipt;
+    ProvenanceReceipt& receipt = report_.receipt;
     receipt.manifest = manifest_;
-    receipt.inventory_bytes = std::min(limits_.inventory_bytes, verify_options.memory_limit);
-    for (const auto& [key, tree] : trees)  // key byte order
-        receipt.snapshots.push_back(SnapshotProvenanceFacts{
-            key, written_.at(key), tree->scope.program_id, tree->scope.build_id, tree->modules});
+    for (const auto& [key, tree] : trees)
+        receipt.snapshots.emplace(key, snapshot_provenance(*tree, written_.at(key)));
     ArchiveSummary summary = OW_TRY(load_archive_summary(archive_, verify_options, false));
-    OW_TRY(prove_conversion_receipt(receipt, summary, limits_));
+    OW_TRY(check_receipt_against_archive(receipt, summary));
+    ImportLimits receipt_limits = limits_;
+    receipt_limits.inventory_bytes = std::min(limits_.inventory_bytes, verify_options.memory_limit);
+    OW_TRY(write_provenance_receipt(receipt, receipt_limits));
 
     OW_TRY(check_import_cancelled(options_.cancel));
     if (staged_) {

@@ -1,7 +1,7 @@
 // Tree conversion: declared trees inventoried, composed over their exact bases
 // and written wave by wave in dependency order into a new archive or an
 // existing one, with the written identities read back, optional byte
-// comparison, the namespace re-check and publication.
+// comparison, the namespace re-check, the provenance receipt and publication.
 #pragma once
 
 #include <cstdint>
@@ -17,29 +17,13 @@
 #include "import/conversion_extras.h"
 #include "import/import_limits.h"
 #include "import/import_manifest.h"
+#include "import/provenance_receipt.h"
 
 namespace ordwick {
 
-// What one converted snapshot contributes to the provenance receipt.
-struct SnapshotProvenanceFacts {
-    std::string key;
-    Digest identity{};
-    Evidence<uint64_t> program_id;
-    Evidence<Digest> build_id;
-    std::map<std::string, NsoFacts> modules;
-};
-
-// The facts of a conversion from which its provenance receipt is made: a copy
-// of the manifest and one entry per declaration key, in key byte order.
-struct ConversionProvenance {
-    ImportManifest manifest;
-    std::vector<SnapshotProvenanceFacts> snapshots;
-    uint64_t inventory_bytes = 0;  // the receipt's inventory budget
-};
-
 struct ConversionReport {
     std::vector<EditOutcome> edit_outcomes;
-    ConversionProvenance receipt;
+    ProvenanceReceipt receipt;
     Duration elapsed;
     std::optional<WriteReport> write_report;
     uint64_t executable_work = 0;

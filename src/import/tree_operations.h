@@ -31,7 +31,7 @@ Result<ConversionReport> pack_tree_default(const std::string& root, const Import
 // What an extension reports.
 struct TreeAdditionReport {
     std::vector<EditOutcome> edit_outcomes;
-    ConversionProvenance receipt;
+    ProvenanceReceipt receipt;
     Duration elapsed;
     uint64_t executable_work = 0;
     uint64_t compared_bytes = 0;

@@ -152,6 +152,44 @@ TEST(ExtractCommand, RecipeFailureIsAWarningUnlessRequired) {
     EXPECT_TRUE(fs::is_directory(second + "/base/exefs"));
 }
 
+TEST(ExtractCommand, SharedFoldersAreNamedByProgram) {
+    constexpr uint64_t kOther = 0x0100000000010001;
+    const fixture::ContentSet base = fixture::build_content_set(fixture::base_title());
+    fixture::TitleSpec other_spec = fixture::update_title();
+    other_spec.program_id = kOther;
+    const fixture::ContentSet first = fixture::build_content_set(fixture::update_title());
+    const fixture::ContentSet second = fixture::build_content_set(other_spec);
+    auto second_snapshot = native_snapshot(second, SnapshotType::Update, 65536);
+    second_snapshot.program_id = kOther;
+    second_snapshot.depends_on_base = false;
+    NativeSnapshotArchive archive({native_snapshot(base),
+                                   native_snapshot(first, SnapshotType::Update, 65536),
+                                   second_snapshot});
+    const std::string out = archive.scratch("dump");
+    const ExtractRun r = run({"extract-ncas", archive.path(), out});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(fs::is_directory(out + "/base"));
+    EXPECT_TRUE(fs::is_directory(out + "/updates/65536-0100000000010000"));
+    EXPECT_TRUE(fs::is_directory(out + "/updates/65536-0100000000010001"));
+    EXPECT_TRUE(r.has("updates/65536: native NCA files (byte-for-byte export)"));
+}
+
+TEST(ExtractCommand, TwoApplicationsGetPlatformAndApplicationFolders) {
+    constexpr uint64_t kSecond = 0x0100000000020000;
+    auto second = native_snapshot(fixture::build_content_set(fixture::base_title(kSecond)));
+    second.program_id = kSecond;
+    NativeSnapshotArchive archive(std::vector<restore_testing::NativeApplicationSpec>{
+        {restore_testing::kNativeApp,
+         {native_snapshot(fixture::build_content_set(fixture::base_title()))}},
+        {kSecond, {second}}});
+    const std::string out = archive.scratch("dump");
+    const ExtractRun r = run({"extract", archive.path(), out, "--no-restore"});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(fs::is_directory(out + "/switch1/0100000000010000/base/exefs"));
+    EXPECT_TRUE(fs::is_directory(out + "/switch1/0100000000020000/base/exefs"));
+    EXPECT_TRUE(r.has_prefix("@IMPORT_MANIFEST\t"));
+}
+
 TEST(ExtractCommand, ExistingFolderIsRefusedAndUntouched) {
     Scene scene;
     fs::create_directory(scene.out);

@@ -55,18 +55,7 @@ struct ConvertedTree {
             pack_tree_default(source.root(), manifest, archive, {}, testing::tree_writer_options());
         if (!report)
             throw std::runtime_error(report.error().message);
-        ProvenanceReceipt written;
-        written.manifest = report->receipt.manifest;
-        for (const SnapshotProvenanceFacts& facts : report->receipt.snapshots) {
-            SnapshotProvenance& snapshot = written.snapshots[facts.key];
-            snapshot.snapshot_identity = facts.identity;
-            snapshot.program_id = facts.program_id;
-            snapshot.build_id = facts.build_id;
-            for (const auto& [path, nso] : facts.modules) {
-                snapshot.modules.emplace(path, nso.build_id);
-                snapshot.module_integrity.emplace(path, nso.segment_hashes_checked);
-            }
-        }
+        const ProvenanceReceipt& written = report->receipt;
         const std::string text = write_provenance_receipt(written, {}).value();
         testing::write_file_bytes(receipt, Bytes(text.begin(), text.end()));
         for (const auto& entry : std::filesystem::recursive_directory_iterator(source.path("base")))

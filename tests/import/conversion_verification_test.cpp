@@ -19,23 +19,6 @@ using testing::record;
 using testing::snapshot_record;
 using testing::TreeSource;
 
-// The receipt of a conversion as the receipt module records it.
-ProvenanceReceipt receipt_of(const ConversionProvenance& conversion) {
-    ProvenanceReceipt receipt;
-    receipt.manifest = conversion.manifest;
-    for (const SnapshotProvenanceFacts& facts : conversion.snapshots) {
-        SnapshotProvenance& snapshot = receipt.snapshots[facts.key];
-        snapshot.snapshot_identity = facts.identity;
-        snapshot.program_id = facts.program_id;
-        snapshot.build_id = facts.build_id;
-        for (const auto& [path, nso] : facts.modules) {
-            snapshot.modules.emplace(path, nso.build_id);
-            snapshot.module_integrity.emplace(path, nso.segment_hashes_checked);
-        }
-    }
-    return receipt;
-}
-
 std::string failure_of(const Result<uint64_t>& result) {
     return result ? std::string("success") : result.error().message;
 }
@@ -57,7 +40,7 @@ struct Converted {
                               first.file("base.tq"), {}, testing::tree_writer_options());
         if (!base)
             throw std::runtime_error(base.error().message);
-        const Digest base_identity = base->receipt.snapshots.at(0).identity;
+        const Digest base_identity = base->receipt.snapshots.at("base").snapshot_identity;
         ImportManifest manifest = parse_manifest({
             snapshot_record("base", "base"),
             snapshot_record("update", "update", {{7, "update"}, {8, "65536"}, {9, "partial"}}),
@@ -69,7 +52,7 @@ struct Converted {
             pack_tree_default(source.root(), manifest, archive, {}, testing::tree_writer_options());
         if (!report)
             throw std::runtime_error(report.error().message);
-        receipt = receipt_of(report->receipt);
+        receipt = report->receipt;
     }
 
     Result<uint64_t> verify(const ImportLimits& limits = {},

@@ -58,11 +58,11 @@ Digest digest_text(const std::string& text) {
     return sha256(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-Digest identity_of(const ConversionProvenance& receipt, const std::string& key) {
-    for (const auto& snapshot : receipt.snapshots)
-        if (snapshot.key == key)
-            return snapshot.identity;
-    throw std::runtime_error("no receipt entry " + key);
+Digest identity_of(const ProvenanceReceipt& receipt, const std::string& key) {
+    auto found = receipt.snapshots.find(key);
+    if (found == receipt.snapshots.end())
+        throw std::runtime_error("no receipt entry " + key);
+    return found->second.snapshot_identity;
 }
 
 TEST(PackTree, WritesADeclaredBaseTree) {
@@ -100,11 +100,17 @@ TEST(PackTree, WritesADeclaredBaseTree) {
     EXPECT_EQ(row.snapshot_type, SnapshotType::Base);
 
     ASSERT_EQ(report->receipt.snapshots.size(), 1u);
-    const SnapshotProvenanceFacts& facts = report->receipt.snapshots[0];
-    EXPECT_EQ(facts.identity, row.identity);
+    const SnapshotProvenance& facts = report->receipt.snapshots.at("base");
+    EXPECT_EQ(facts.snapshot_identity, row.identity);
     EXPECT_EQ(facts.program_id.origin, EvidenceOrigin(EvidenceOrigin::NativeStructure{
                                            "MetaAcid2048V1", "base/exefs/main.npdm"}));
     EXPECT_TRUE(facts.modules.contains("exefs/main"));
+    auto text = write_provenance_receipt(report->receipt, {});
+    ASSERT_TRUE(text) << text.error().message;
+    auto reread = read_provenance_receipt(
+        ByteSpan(reinterpret_cast<const uint8_t*>(text->data()), text->size()), {});
+    ASSERT_TRUE(reread) << reread.error().message;
+    EXPECT_EQ(*reread, report->receipt);
 
     auto files = listing(out.path, row.identity);
     EXPECT_EQ(files.size(), 4u);
@@ -247,8 +253,7 @@ TEST(PackTree, AnUpdateComposedOverItsBaseWaitsForTheNextWave) {
     EXPECT_FALSE(files.contains("romfs/data/level.bin"));
     EXPECT_TRUE(files.contains("exefs/main"));
 
-    const SnapshotProvenanceFacts& facts = report->receipt.snapshots.at(1);
-    ASSERT_EQ(facts.key, "update");
+    const SnapshotProvenance& facts = report->receipt.snapshots.at("update");
     EXPECT_EQ(facts.build_id.origin, EvidenceOrigin(EvidenceOrigin::Derived{base, "exefs/main"}));
 
     ArchiveSummary summary = summary_of(out.path);
@@ -275,6 +280,19 @@ TEST(PackTree, FailuresLeaveNothingBehind) {
         pack_tree_default(source.root(), manifest, out.path, {}, testing::tree_writer_options());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "tree contains no content");
+    EXPECT_TRUE(out.names().empty());
+
+    // The update's wave fails after the base was written into the stage.
+    source.write_text("update/romfs/readme.txt", "updated readme");
+    ImportManifest late = parse_manifest({
+        snapshot_record("base", "base"),
+        snapshot_record("update", "update", {{7, "update"}, {8, "1"}, {9, "partial"}}),
+        record({"compose", "update", "replace-delete-v1", "base", std::string(64, '1')}),
+    });
+    auto late_failure =
+        pack_tree_default(source.root(), late, out.path, {}, testing::tree_writer_options());
+    ASSERT_FALSE(late_failure);
+    EXPECT_EQ(late_failure.error().message, "composition base identity/scope/version mismatch");
     EXPECT_TRUE(out.names().empty());
 
     WriterOptions cancelled = testing::tree_writer_options();
@@ -307,6 +325,50 @@ TEST(PackTree, ExistingDestinationIsReplacedOnlyAtPublication) {
                           out.path, {}, testing::tree_writer_options());
     ASSERT_TRUE(report) << report.error().message;
     EXPECT_EQ(summary_of(out.path).applications.size(), 1u);
+}
+
+TEST(ArchiveHoldsVersion, MatchesTheDeclaredScope) {
+    auto row = [](SnapshotType type, uint32_t version, std::optional<uint64_t> addon = {},
+                  std::optional<ContentKey> content = {}) {
+        SnapshotSummary summary;
+        summary.snapshot_type = type;
+        summary.version = version;
+        summary.addon_title_id = addon;
+        summary.content_id = content;
+        return summary;
+    };
+    ArchiveSummary summary;
+    ApplicationSummary& application = summary.applications.emplace_back();
+    application.platform = static_cast<uint8_t>(Platform::Switch1);
+    application.application_id = kTreeApp;
+    application.snapshots = {row(SnapshotType::Base, 3), row(SnapshotType::StandaloneUpdate, 5),
+                             row(SnapshotType::Dlc, 1, std::nullopt, ContentKey{7})};
+    auto declared = [](SnapshotType type, uint32_t version, std::optional<ContentKey> content = {},
+                       uint64_t application = kTreeApp) {
+        SnapshotDeclaration d;
+        d.platform = Platform::Switch1;
+        d.application_id = application;
+        d.snapshot_type = type;
+        d.numeric_version = version;
+        d.content_id = content;
+        return d;
+    };
+    struct Case {
+        const char* name;
+        SnapshotDeclaration declaration;
+        bool held;
+    } cases[] = {
+        {"any base", declared(SnapshotType::Base, 9), true},
+        {"another application", declared(SnapshotType::Base, 3, {}, kTreeApp + 0x2000), false},
+        {"update of a standalone version", declared(SnapshotType::Update, 5), true},
+        {"another update version", declared(SnapshotType::Update, 6), false},
+        {"DLC without Content ID", declared(SnapshotType::Dlc, 1), true},
+        {"DLC of that Content ID", declared(SnapshotType::Dlc, 1, ContentKey{7}), true},
+        {"DLC of another Content ID", declared(SnapshotType::Dlc, 1, ContentKey{8}), false},
+        {"DLC of another version", declared(SnapshotType::Dlc, 2), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(archive_holds_version(summary, c.declaration), c.held) << c.name;
 }
 
 TEST(AddTree, ExtendsAnArchiveWithTreesItLacks) {

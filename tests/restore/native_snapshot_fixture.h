@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../archive/scratch_dir.h"
@@ -47,35 +48,74 @@ inline NativeSnapshotSpec native_snapshot(const fixture::ContentSet& set,
     return spec;
 }
 
+// Adds a file at a "/"-separated path, making its directories as needed.
+inline void add_tree_file(InputTree& tree, std::string_view path, const Bytes& bytes) {
+    const size_t slash = path.find('/');
+    if (slash == std::string_view::npos) {
+        tree.push_back(write_testing::file_of(std::string(path), bytes));
+        return;
+    }
+    const std::string_view head = path.substr(0, slash);
+    for (InputEntry& entry : tree) {
+        if (entry.is_directory() && entry.name == head) {
+            add_tree_file(entry.children(), path.substr(slash + 1), bytes);
+            return;
+        }
+    }
+    tree.push_back(directory_entry(head, {}));
+    add_tree_file(tree.back().children(), path.substr(slash + 1), bytes);
+}
+
+struct NativeApplicationSpec {
+    uint64_t application_id = kNativeApp;
+    std::vector<NativeSnapshotSpec> snapshots;
+};
+
+inline ApplicationInput application_input(const NativeApplicationSpec& spec) {
+    ApplicationInput app;
+    app.application_id = spec.application_id;
+    app.platform = Platform::Switch1;
+    // One Program row per Program ID, the first one primary.
+    for (const NativeSnapshotSpec& s : spec.snapshots) {
+        if (!s.program_id ||
+            std::any_of(app.programs.begin(), app.programs.end(),
+                        [&](const ProgramInput& p) { return p.program_id == *s.program_id; }))
+            continue;
+        app.programs.push_back(
+            ProgramInput{MediaSource{}, *s.program_id, std::nullopt,
+                         app.programs.empty() ? ProgramKind::Primary : ProgramKind::Auxiliary});
+    }
+    for (const NativeSnapshotSpec& s : spec.snapshots) {
+        SnapshotInput snapshot;
+        for (const fixture::NamedFile& f : s.files)
+            add_tree_file(snapshot.tree, f.name, f.data);
+        snapshot.content_id = s.cnmt_key;
+        snapshot.program_id = s.program_id;
+        snapshot.snapshot_type = s.type;
+        snapshot.numeric_version = s.version;
+        if (s.build_id)
+            snapshot.build_id = fixture::NsoSpec::nonzero_build_id();
+        if (s.depends_on_base)
+            snapshot.dependencies.push_back(DependencyInput{
+                DependencyKind::RequiredBase, std::nullopt,
+                make_pending_identity(PendingTarget{SnapshotType::Base, 0, s.program_id})});
+        app.snapshots.push_back(std::move(snapshot));
+    }
+    return app;
+}
+
 class NativeSnapshotArchive {
   public:
     explicit NativeSnapshotArchive(const std::vector<NativeSnapshotSpec>& snapshots,
+                                   bool compress = true)
+        : NativeSnapshotArchive(std::vector<NativeApplicationSpec>{{kNativeApp, snapshots}},
+                                compress) {}
+
+    explicit NativeSnapshotArchive(const std::vector<NativeApplicationSpec>& applications,
                                    bool compress = true) {
         WriterInput input;
-        ApplicationInput app;
-        app.application_id = kNativeApp;
-        app.platform = Platform::Switch1;
-        if (std::any_of(snapshots.begin(), snapshots.end(),
-                        [](const NativeSnapshotSpec& s) { return s.program_id.has_value(); }))
-            app.programs.push_back(
-                ProgramInput{MediaSource{}, kNativeApp, std::nullopt, ProgramKind::Primary});
-        for (const NativeSnapshotSpec& spec : snapshots) {
-            SnapshotInput snapshot;
-            for (const fixture::NamedFile& f : spec.files)
-                snapshot.tree.push_back(write_testing::file_of(f.name, f.data));
-            snapshot.content_id = spec.cnmt_key;
-            snapshot.program_id = spec.program_id;
-            snapshot.snapshot_type = spec.type;
-            snapshot.numeric_version = spec.version;
-            if (spec.build_id)
-                snapshot.build_id = fixture::NsoSpec::nonzero_build_id();
-            if (spec.depends_on_base)
-                snapshot.dependencies.push_back(DependencyInput{
-                    DependencyKind::RequiredBase, std::nullopt,
-                    make_pending_identity(PendingTarget{SnapshotType::Base, 0, spec.program_id})});
-            app.snapshots.push_back(std::move(snapshot));
-        }
-        input.applications.push_back(std::move(app));
+        for (const NativeApplicationSpec& a : applications)
+            input.applications.push_back(application_input(a));
         WriterOptions options = writer_options();
         options.compress = compress ? 1 : 0;
         auto report = write_archive(std::move(input), path(), options);

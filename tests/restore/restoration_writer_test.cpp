@@ -165,6 +165,33 @@ TEST(RestorationWriter, CompressedArchiveRoundTripsThroughTheRecipe) {
     EXPECT_EQ(*rebuilt, testing::read_file_bytes(x.archive.path()));
 }
 
+TEST(RestorationWriter, StoredTreeSnapshotRoundTrips) {
+    restore_testing::NativeSnapshotSpec tree;
+    tree.files = {{"exefs/main", write_testing::random_bytes(70'000, 1)},
+                  {"romfs/a.bin", write_testing::text_bytes(200'000, 2)}};
+    tree.cnmt_key = std::nullopt;  // kept as an extracted tree
+    tree.build_id = false;
+    NativeSnapshotArchive archive({tree}, false);
+    const std::string folder = archive.scratch("extracted");
+    fs::create_directory(folder);
+    ASSERT_TRUE(
+        export_snapshot_tree(archive.path(), archive.row(0).identity, folder + "/base", options()));
+    EXPECT_EQ(testing::read_file_bytes(folder + "/base/romfs/a.bin"), tree.files[1].data);
+    auto summary = create_restoration_recipe(archive.path(), folder,
+                                             {{archive.row(0).identity, "base"}}, "", options());
+    ASSERT_TRUE(summary) << summary.error().message;
+    EXPECT_EQ(summary->file_bytes, 270'000u);
+    auto rebuilt = replay(folder + "/.tqrestore.zst", folder);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+    EXPECT_EQ(*rebuilt, testing::read_file_bytes(archive.path()));
+    // Raw export needs native content.
+    EXPECT_EQ(
+        export_snapshot_ncas(archive.path(), archive.row(0).identity, folder + "/raw", options())
+            .error(),
+        invalid_input_error("snapshot contains an extracted tree, not raw NCAs"));
+    EXPECT_FALSE(fs::exists(folder + "/raw"));
+}
+
 TEST(RestorationWriter, RefusalsLeaveNoRecipe) {
     Extracted x(false);
     const std::string recipe = x.folder + "/.tqrestore.zst";

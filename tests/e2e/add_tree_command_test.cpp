@@ -1,0 +1,138 @@
+// "add-tree" through ordwick_run: an update tree added to an archive that the
+// automatic pack-tree wrote, its "@ADDED" and PASS lines, the duplicate rule, the
+// trail mode, and the refusals that leave no review file behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "e2e/tree_dump_fixture.h"
+
+namespace ordwick {
+namespace {
+
+using testing::run_tessel;
+using testing::TreeDump;
+using testing::TreeRun;
+
+constexpr uint64_t kGame = 0x0100000000010000;
+
+// An archive of the base game, beside the dumps that are added to it.
+struct AdditionScene {
+    TreeDump base;
+    std::string archive = base.beside("game.tq");
+    std::vector<std::string> names_before;
+
+    AdditionScene() {
+        base.executable("base", kGame);
+        base.nacp("base");
+        TreeRun r = run_tessel({"pack-tree", base.package(), archive, "--no-trail"});
+        EXPECT_EQ(r.result, 0) << r.message;
+        names_before = base.dir().names();
+    }
+};
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(AddTreeCommand, AddsAnUpdateWithItsReceipt) {
+    AdditionScene scene;
+    TreeDump update;
+    update.executable("updates/131072", kGame);
+    TreeRun r = run_tessel({"add-tree", scene.archive, update.package()});
+    ASSERT_EQ(r.result, 0) << r.message;
+    ASSERT_EQ(r.out.size(), 2u);
+    EXPECT_EQ(r.out[0], "@ADDED\tupdate\t" + hex_u64(kGame) + "\t131072");
+    EXPECT_TRUE(r.out[1].starts_with("PASS added=1 compared_bytes=0 conversion_s=")) << r.out[1];
+    EXPECT_NE(
+        r.out[1].find(" tq_bytes=" + std::to_string(std::filesystem::file_size(scene.archive)) +
+                      " receipt=" + scene.archive + ".added-"),
+        std::string::npos)
+        << r.out[1];
+    std::vector<std::string> names = scene.base.dir().names();
+    ASSERT_EQ(names.size(), scene.names_before.size() + 3);
+    for (const char* suffix : {".assumptions.txt", ".tqimport", ".tqreceipt"}) {
+        bool found = false;
+        for (const std::string& name : names)
+            found |= name.starts_with("game.tq.added-") && name.ends_with(suffix);
+        EXPECT_TRUE(found) << suffix;
+    }
+    TreeRun info = run_tessel({"info", scene.archive});
+    int snapshots = 0;
+    for (const std::string& line : info.out)
+        snapshots += line.starts_with("SNAPSHOT ");
+    EXPECT_EQ(snapshots, 2);
+
+    // The same version again is refused, and its review files go. (The review
+    // names count whole seconds, so the first run's files are moved aside.)
+    for (const std::string& name : names) {
+        if (name.starts_with("game.tq.added-"))
+            std::filesystem::remove(scene.base.beside(name));
+    }
+    const std::vector<std::string> after = scene.base.dir().names();
+    TreeRun again = run_tessel({"add-tree", scene.archive, update.package()});
+    EXPECT_EQ(again.result, 1);
+    EXPECT_EQ(again.message, "update-131072: the archive already holds this version");
+    EXPECT_EQ(scene.base.dir().names(), after);
+}
+
+TEST(AddTreeCommand, ABaseTreeIsHeldWhateverItsVersion) {
+    AdditionScene scene;
+    TreeDump other;
+    other.executable("base", kGame);
+    TreeRun r = run_tessel({"add-tree", scene.archive, other.package()});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.message, "game: the archive already holds this version");
+    EXPECT_EQ(scene.base.dir().names(), scene.names_before);
+}
+
+TEST(AddTreeCommand, NoTrailLeavesOnlyTheExtendedArchive) {
+    AdditionScene scene;
+    TreeDump update;
+    update.executable(".", kGame);
+    const auto size_before = std::filesystem::file_size(scene.archive);
+    TreeRun r = run_tessel(
+        {"add-tree", scene.archive, update.package(), "--update-version", "65536", "--no-trail"});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_EQ(r.out.at(0), "@ADDED\tupdate\t" + hex_u64(kGame) + "\t65536");
+    EXPECT_EQ(scene.base.dir().names(), scene.names_before);
+    EXPECT_GT(std::filesystem::file_size(scene.archive), size_before);
+}
+
+TEST(AddTreeCommand, RefusalsBeforeAnyFile) {
+    AdditionScene scene;
+    TreeDump update;
+    update.executable("updates/7", kGame);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"add-tree", scene.base.beside("absent.tq"), update.package()}, "archive does not exist"},
+        {{"add-tree", scene.base.dir().path(), update.package()}, "archive does not exist"},
+        {{"add-tree", scene.archive, update.package(), "--update-version", "0"},
+         "an update version is above 0"},
+        {{"add-tree", scene.archive, scene.base.package(), "--platform", "switch9"},
+         "invalid platform declaration; use switch1 or switch2"},
+    };
+    for (const Case& c : cases) {
+        TreeRun r = run_tessel(c.args);
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(scene.base.dir().names(), scene.names_before) << c.message;
+    }
+    TreeRun usage = run_tessel({"add-tree", scene.archive});
+    EXPECT_EQ(usage.result, 1);
+    EXPECT_TRUE(usage.message.starts_with("tessel")) << usage.message.substr(0, 40);
+    EXPECT_EQ(names_in(update.package()), std::vector<std::string>{"updates"});
+}
+
+}  // namespace
+}  // namespace ordwick

@@ -1,0 +1,264 @@
+// "pack-tree" through ordwick_run: the automatic form over a derived or an
+// exported manifest, the manifest form with its path rules and receipt, the
+// trail mode, and the refusals that leave no file behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "e2e/tree_dump_fixture.h"
+#include "platform/process.h"
+
+namespace ordwick {
+namespace {
+
+using testing::run_tessel;
+using testing::TreeDump;
+using testing::TreeRun;
+
+constexpr uint64_t kGame = 0x0100000000010000;
+constexpr uint64_t kAddon = kGame + 0x1001;
+
+bool has_line(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& line : lines) {
+        if (line.starts_with(prefix))
+            return true;
+    }
+    return false;
+}
+
+void build_game(const TreeDump& dump) {
+    dump.executable("base", kGame);
+    dump.nacp("base");
+    dump.executable("updates/65536", kGame);
+    dump.content("dlc/" + hex_u64(kAddon));
+}
+
+TEST(PackTreeCommand, AutomaticFormWritesTheArchiveAndItsReviewFiles) {
+    TreeDump dump;
+    build_game(dump);
+    const std::string out = dump.beside("game.tq");
+    TreeRun r = run_tessel({"pack-tree", dump.package(), out});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(has_line(r.err, "OBSERVED Program ID " + hex_u64(kGame) +
+                                    " from base/exefs/main.npdm (meta-acid2048-v1)"));
+    EXPECT_TRUE(has_line(r.err, "PRESUMED application ID/version/completeness: review " + out +
+                                    ".assumptions.txt; declarations: " + out + ".tqimport"));
+    EXPECT_TRUE(has_line(r.err, "BUDGETS max_nodes="));
+    EXPECT_TRUE(has_line(
+        r.err, "TQ published. Receipt publication is separate; retain it alongside the archive."));
+    ASSERT_EQ(r.out.size(), 2u);
+    EXPECT_TRUE(r.out[0].starts_with("PASS compared_bytes=0 conversion_s=")) << r.out[0];
+    EXPECT_TRUE(r.out[0].ends_with(" receipt=" + out + ".tqreceipt")) << r.out[0];
+    EXPECT_NE(r.out[0].find(" tq_bytes=" + std::to_string(std::filesystem::file_size(out))),
+              std::string::npos);
+    EXPECT_TRUE(r.out[1].starts_with("elapsed_s="));
+    EXPECT_EQ(dump.dir().names(),
+              (std::vector<std::string>{"dump", "game.tq", "game.tq.assumptions.txt",
+                                        "game.tq.tqimport", "game.tq.tqreceipt"}));
+    EXPECT_TRUE(testing::read_text(out + ".tqreceipt").starts_with("TQPROVENANCE\t1\n"));
+
+    TreeRun info = run_tessel({"info", out});
+    ASSERT_EQ(info.result, 0) << info.message;
+    int snapshots = 0;
+    for (const std::string& line : info.out)
+        snapshots += line.starts_with("SNAPSHOT ");
+    EXPECT_EQ(snapshots, 3);
+    TreeRun verify = run_tessel({"verify", out, dump.package(), out + ".tqreceipt"});
+    EXPECT_EQ(verify.result, 0) << verify.message;
+}
+
+TEST(PackTreeCommand, NoTrailLeavesOnlyTheArchive) {
+    TreeDump dump;
+    build_game(dump);
+    const std::string out = dump.beside("game.tq");
+    TreeRun r = run_tessel({"pack-tree", dump.package(), out, "--no-trail"});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(has_line(r.err,
+                         "PRESUMED application ID/version/completeness (no review files: "
+                         "--no-trail)"));
+    const std::string receipt =
+        out + ".trail-" + std::to_string(current_process_id()) + ".tqreceipt";
+    EXPECT_TRUE(r.out.at(0).ends_with(" receipt=" + receipt)) << r.out.at(0);
+    EXPECT_EQ(dump.dir().names(), (std::vector<std::string>{"dump", "game.tq"}));
+}
+
+TEST(PackTreeCommand, AutomaticFormRefusals) {
+    TreeDump dump;
+    build_game(dump);
+    const std::string out = dump.beside("game.tq");
+    struct Case {
+        std::vector<std::string> extra;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--latest"}, "--latest/--dlc require an explicit manifest"},
+        {{"--platform", "switch3"}, "invalid platform declaration; use switch1 or switch2"},
+        {{"--max-nodes", "0"}, "unsupported import resource limits"},
+        {{"--tree-root", "updates/65536"},
+         "select the dump's base folder with its updates and DLC"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"pack-tree", dump.package(), out};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        TreeRun r = run_tessel(args);
+        EXPECT_EQ(r.result, 1) << c.message;
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(dump.dir().names(), std::vector<std::string>{"dump"}) << c.message;
+    }
+    TreeRun inside = run_tessel({"pack-tree", dump.package(), dump.path("game.tq")});
+    EXPECT_EQ(inside.message, "output must be outside source package");
+}
+
+// A dump that carries its own exported manifest.
+struct ExportedScene {
+    TreeDump dump;
+    std::string out = dump.beside("game.tq");
+    ExportedScene() {
+        build_game(dump);
+        TreeRun first = run_tessel({"pack-tree", dump.package(), dump.beside("first.tq")});
+        EXPECT_EQ(first.result, 0) << first.message;
+        std::filesystem::copy_file(dump.beside("first.tq.tqimport"),
+                                   dump.path("extracted.tqimport"));
+        for (const char* name :
+             {"first.tq", "first.tq.tqimport", "first.tq.assumptions.txt", "first.tq.tqreceipt"})
+            std::filesystem::remove(dump.beside(name));
+    }
+};
+
+TEST(PackTreeCommand, ExportedManifestIsUsedWhole) {
+    ExportedScene scene;
+    const std::string a = hex_u64(kAddon);
+    TreeRun r = run_tessel({"pack-tree", scene.dump.package(), scene.out, "--tree-root", "base",
+                            "--tree-root", "updates/65536", "--tree-root", "dlc/" + a, "--platform",
+                            "switch1"});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(r.out.at(0).ends_with(" receipt=" + scene.out + ".tqreceipt"));
+    EXPECT_EQ(scene.dump.dir().names(),
+              (std::vector<std::string>{"dump", "game.tq", "game.tq.tqreceipt"}));
+
+    struct Case {
+        std::vector<std::string> extra;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--tree-root", "base"},
+         "exported manifest import uses every declared snapshot; partial selection requires an "
+         "explicit manifest"},
+        {{"--update-version", "3"}, "exported declarations already specify versions"},
+        {{"--platform", "switch2"}, "--platform disagrees with exported declarations"},
+        {{"--platform", "other"}, "--platform requires switch1 or switch2"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"pack-tree", scene.dump.package(),
+                                         scene.dump.beside("other.tq")};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        TreeRun refused = run_tessel(args);
+        EXPECT_EQ(refused.message, c.message);
+        EXPECT_FALSE(std::filesystem::exists(scene.dump.beside("other.tq.tqreceipt")));
+    }
+}
+
+TEST(PackTreeCommand, RestorationRecipeIsIgnoredOnRequest) {
+    ExportedScene scene;
+    testing::write_file_bytes(scene.dump.path(".tqrestore.zst"), Bytes{1, 2, 3});
+    TreeRun r = run_tessel({"pack-tree", scene.dump.package(), scene.out, "--ignore-restore"});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(has_line(r.err, "Ignoring restoration recipe by explicit request"));
+}
+
+// The manifest form over the manifest that the automatic form derived.
+struct ManifestScene {
+    TreeDump dump;
+    std::string manifest = dump.beside("trees.tqimport");
+    std::string out = dump.beside("game.tq");
+    std::string receipt = dump.beside("game.receipt");
+    ManifestScene() {
+        build_game(dump);
+        TreeRun first = run_tessel({"pack-tree", dump.package(), dump.beside("first.tq")});
+        EXPECT_EQ(first.result, 0) << first.message;
+        std::filesystem::rename(dump.beside("first.tq.tqimport"), manifest);
+        for (const char* name : {"first.tq", "first.tq.assumptions.txt", "first.tq.tqreceipt"})
+            std::filesystem::remove(dump.beside(name));
+    }
+    TreeRun pack(const std::string& output, const std::string& receipt_path,
+                 std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"pack-tree", dump.package(), manifest, output,
+                                         receipt_path};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_tessel(args);
+    }
+};
+
+TEST(PackTreeCommand, ManifestFormWritesTheNamedReceipt) {
+    ManifestScene scene;
+    TreeRun r = scene.pack(scene.out, scene.receipt);
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(r.out.at(0).ends_with(" receipt=" + scene.receipt));
+    EXPECT_TRUE(testing::read_text(scene.receipt).starts_with("TQPROVENANCE\t1\n"));
+    TreeRun verify = run_tessel({"verify", scene.out, scene.dump.package(), scene.receipt});
+    EXPECT_EQ(verify.result, 0) << verify.message;
+}
+
+TEST(PackTreeCommand, LatestPrintsWhatItLeavesOut) {
+    ManifestScene scene;
+    const std::string a = hex_u64(kAddon);
+    TreeRun r = scene.pack(scene.out, scene.receipt, {"--latest"});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_EQ(r.out.at(0), "OMITTED [\"dlc-" + a + "-0\"]; DEPENDENCY CLOSURE [\"game\"]")
+        << r.out.at(0);
+}
+
+TEST(PackTreeCommand, PathRulesComeBeforeAnyFile) {
+    ManifestScene scene;
+    const std::vector<std::string> before = scene.dump.dir().names();
+    struct Case {
+        std::string output;
+        std::string receipt;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {scene.out, scene.dump.path("inside.receipt"),
+         "receipt must be outside the read-only source package"},
+        {scene.out, scene.dump.beside("x/.."), "receipt filename"},
+        {scene.dump.beside("x/."), scene.receipt, "output filename"},
+        {scene.out, scene.out, "archive and receipt paths must differ"},
+        {scene.out, scene.dump.dir().path() + "/./game.tq",
+         "archive and receipt paths must differ"},
+    };
+    std::filesystem::create_directories(scene.dump.beside("x"));
+    for (const Case& c : cases) {
+        TreeRun r = scene.pack(c.output, c.receipt);
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.message, c.message) << c.receipt;
+    }
+    std::filesystem::remove(scene.dump.beside("x"));
+    EXPECT_EQ(scene.dump.dir().names(), before);
+    EXPECT_FALSE(std::filesystem::exists(scene.dump.path("inside.receipt")));
+}
+
+TEST(PackTreeCommand, ExistingReceiptIsLeftUntouched) {
+    ManifestScene scene;
+    testing::write_file_bytes(scene.receipt, Bytes{'k', 'e', 'e', 'p'});
+    TreeRun r = scene.pack(scene.out, scene.receipt);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_NE(r.message.find("(os error 17)"), std::string::npos) << r.message;
+    EXPECT_EQ(testing::read_text(scene.receipt), "keep");
+    EXPECT_FALSE(std::filesystem::exists(scene.out));
+}
+
+TEST(PackTreeCommand, FailedConversionLeavesNoReceipt) {
+    ManifestScene scene;
+    std::filesystem::remove(scene.dump.path("updates/65536/exefs/main.npdm"));
+    TreeRun r = scene.pack(scene.out, scene.receipt);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_FALSE(r.message.empty());
+    EXPECT_FALSE(std::filesystem::exists(scene.receipt));
+    EXPECT_FALSE(std::filesystem::exists(scene.out));
+    EXPECT_FALSE(scene.dump.dir().has_temporary());
+}
+
+}  // namespace
+}  // namespace ordwick
