@@ -12,15 +12,6 @@ namespace ordwick {
 
 namespace {
 
-// ASCII letters folded to lower case, every other byte kept.
-std::string fold_ascii(std::string_view path) {
-    std::string out(path);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 ContentScope seed_scope(const SnapshotDeclaration& declaration, const Digest& manifest_sha256) {
     auto declared = [&](const char* field) {
         return EvidenceOrigin(EvidenceOrigin::UserDeclaration{manifest_sha256, field});
@@ -94,6 +85,14 @@ bool empty_tree_allowed(const SnapshotDeclaration& declaration) {
 }
 
 }  // namespace
+
+std::string fold_ascii(std::string_view path) {
+    std::string out(path);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 Status validate_tree_executable_view(DeclaredTree& tree, const ImportLimits& limits) {
     std::vector<ExeFsFile> exefs;

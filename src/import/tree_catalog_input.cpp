@@ -7,6 +7,7 @@
 
 #include "archive/import_tree_input.h"
 #include "base/utf8.h"
+#include "import/declared_inventory.h"
 #include "import/import_manifest.h"
 #include "import/tree_source_origin.h"
 #include "native/nacp.h"
@@ -96,10 +97,7 @@ std::optional<MediaSource> usable_icon(const std::optional<Bytes>& icon, const I
 }
 
 bool same_tag(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
+    return fold_ascii(a) == fold_ascii(b);
 }
 
 DependencyKind composition_kind(const DeclaredTree& base) {

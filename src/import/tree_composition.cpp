@@ -10,14 +10,6 @@ namespace ordwick {
 
 namespace {
 
-std::string fold_ascii(std::string_view path) {
-    std::string out(path);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // True when `path` is `root` or lies below it.
 bool at_or_below(const std::string& path, const std::string& root) {
     return path == root ||
