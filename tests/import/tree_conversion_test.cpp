@@ -305,6 +305,32 @@ TEST(PackTree, FailuresLeaveNothingBehind) {
     EXPECT_TRUE(out.names().empty());
 }
 
+TEST(PackTree, SharedBudgets) {
+    TreeSource source;
+    source.base_tree("base");
+    ImportManifest manifest = parse_manifest({snapshot_record("base", "base")});
+    WriterOptions small_memory = testing::tree_writer_options();
+    small_memory.memory_limit = kMiB;
+    ImportLimits few_bytes;
+    few_bytes.max_total_bytes = 10;
+    struct Case {
+        const char* name;
+        ImportLimits limits;
+        WriterOptions options;
+        std::string message;
+    } cases[] = {
+        {"writer memory left", {}, small_memory, "combined import/writer memory budget"},
+        {"source bytes", few_bytes, testing::tree_writer_options(), "tree file/total size budget"},
+    };
+    for (const Case& c : cases) {
+        Output out;
+        auto failed = pack_tree_default(source.root(), manifest, out.path, c.limits, c.options);
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_EQ(failed.error().message, c.message) << c.name;
+        EXPECT_TRUE(out.names().empty()) << c.name;
+    }
+}
+
 TEST(PackTree, ExistingDestinationIsReplacedOnlyAtPublication) {
     TreeSource source;
     source.base_tree("base");
