@@ -12,6 +12,7 @@
 #include "cli/pack_tree_command.h"
 #include "cli/qel_commands.h"
 #include "cli/recipe_commands.h"
+#include "cli/restore_command.h"
 #include "cli/scan_command.h"
 
 namespace ordwick {
@@ -34,6 +35,7 @@ std::vector<CommandTableEntry> builtin_command_runners() {
         {"extract", run_extract_command},
         {"extract-ncas", run_extract_ncas_command},
         {"extract-exefs", run_extract_exefs_command},
+        {"restore", run_restore_command},
         {"inspect-tree", run_inspect_tree_command},
         {kPackTreeAutomatic, run_pack_tree_automatic},
         {"pack-tree", run_pack_tree_command},

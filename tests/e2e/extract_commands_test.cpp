@@ -229,12 +229,5 @@ TEST(ExtractCommand, ExefsOfOneSnapshot) {
     EXPECT_FALSE(fs::exists(scene.archive.scratch("d")));
 }
 
-TEST(ExtractCommand, RestoreIsNotYetAvailable) {
-    Scene scene;
-    const ExtractRun r = run({"restore", scene.out, scene.archive.scratch("new.tq")});
-    EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(r.message, "command not available in this build: restore");
-}
-
 }  // namespace
 }  // namespace ordwick

@@ -1,0 +1,133 @@
+// "restore" through ordwick_run: an archive extracted by "extract" comes back
+// byte for byte from the folder and its recipe; the lines; the refusals that
+// leave the output path alone.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/line_capture.h"
+#include "ordwick.h"
+#include "restore/native_snapshot_fixture.h"
+#include "support/console_builder.h"
+
+namespace ordwick {
+namespace {
+
+using restore_testing::native_snapshot;
+using restore_testing::NativeSnapshotArchive;
+namespace fs = std::filesystem;
+
+struct RestoreRun {
+    int32_t result = -1;
+    std::string message;
+    std::vector<test::CapturedLine> lines;
+
+    const test::CapturedLine* find_prefix(const std::string& prefix) const {
+        for (const auto& line : lines)
+            if (line.text.starts_with(prefix))
+                return &line;
+        return nullptr;
+    }
+};
+
+void collect(void* user_data, uint8_t kind, const char* text) {
+    static_cast<RestoreRun*>(user_data)->lines.push_back({kind, text});
+}
+
+RestoreRun run(const std::vector<std::string>& arguments) {
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments)
+        pointers.push_back(argument.c_str());
+    RestoreRun out;
+    std::vector<char> buffer(1 << 16);
+    out.result = ordwick_run(pointers.data(), pointers.size(), collect, &out, nullptr,
+                             buffer.data(), buffer.size());
+    out.message = buffer.data();
+    return out;
+}
+
+constexpr const char* kNote =
+    "Edited restoration stages only original metadata and source resources, alongside the new "
+    "TQ and writer staging; no original-size capsule is created. --temp-mib bounds temporary "
+    "space.";
+
+// A base with a RomFS, its update and a DLC, extracted with its recipe.
+struct Scene {
+    fixture::ContentSet base = [] {
+        fixture::TitleSpec spec = fixture::base_title();
+        spec.program->romfs =
+            std::vector<fixture::RomfsFile>{{"data/level1.bin", fixture::pattern_bytes(90'000, 4)},
+                                            {"readme.txt", fixture::pattern_bytes(700, 5)}};
+        return fixture::build_content_set(spec);
+    }();
+    fixture::ContentSet update = fixture::build_content_set(fixture::update_title());
+    fixture::ContentSet dlc = fixture::build_content_set(fixture::dlc_title());
+    NativeSnapshotArchive archive{{native_snapshot(base),
+                                   native_snapshot(update, SnapshotType::Update, 65536),
+                                   native_snapshot(dlc, SnapshotType::Dlc, 0)}};
+    std::string dump = archive.scratch("dump");
+
+    Scene() {
+        const RestoreRun extracted = run({"extract", archive.path(), dump});
+        EXPECT_EQ(extracted.result, 0) << extracted.message;
+    }
+};
+
+bool no_temporaries(const std::string& directory) {
+    for (const auto& entry : fs::directory_iterator(directory))
+        if (entry.path().filename().string().starts_with(".tqrestore-"))
+            return false;
+    return true;
+}
+
+TEST(RestoreCommand, ExtractedArchiveComesBackByteForByte) {
+    Scene scene;
+    const std::string output = scene.archive.scratch("restored.tq");
+    const RestoreRun r = run({"restore", scene.dump, output});
+    ASSERT_EQ(r.result, 0) << r.message;
+    const auto* note = r.find_prefix("Edited restoration stages");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text, kNote);
+    const Bytes original = testing::read_file_bytes(scene.archive.path());
+    EXPECT_EQ(testing::read_file_bytes(output), original);
+    const auto* summary = r.find_prefix("Restored TQ: ");
+    ASSERT_NE(summary, nullptr);
+    EXPECT_TRUE(summary->text.starts_with("Restored TQ: unchanged=true files="));
+    EXPECT_TRUE(summary->text.ends_with(" bytes=" + std::to_string(original.size()) +
+                                        " metadata_staged_bytes=0"))
+        << summary->text;
+    EXPECT_NE(r.find_prefix("elapsed_s="), nullptr);
+    EXPECT_TRUE(no_temporaries(fs::path(output).parent_path()));
+
+    // The restored archive verifies as an archive of its own.
+    const RestoreRun verified = run({"verify", output});
+    EXPECT_EQ(verified.result, 0) << verified.message;
+}
+
+TEST(RestoreCommand, RefusalsLeaveTheOutputAlone) {
+    Scene scene;
+    const std::string output = scene.archive.scratch("restored.tq");
+    testing::write_file_bytes(output, Bytes{1, 2, 3});
+    const RestoreRun exists = run({"restore", scene.dump, output});
+    EXPECT_NE(exists.result, 0);
+    EXPECT_NE(exists.message.find("restoration output already exists"), std::string::npos)
+        << exists.message;
+    EXPECT_EQ(testing::read_file_bytes(output), (Bytes{1, 2, 3}));
+    fs::remove(output);
+
+    // Only the two operands.
+    EXPECT_NE(run({"restore", scene.dump}).result, 0);
+    EXPECT_NE(run({"restore", scene.dump, output, "extra"}).result, 0);
+
+    // A folder without its recipe.
+    fs::rename(scene.dump + "/.tqrestore.zst", scene.archive.scratch("kept.zst"));
+    const RestoreRun missing = run({"restore", scene.dump, output});
+    EXPECT_NE(missing.result, 0);
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_TRUE(no_temporaries(fs::path(output).parent_path()));
+}
+
+}  // namespace
+}  // namespace ordwick

@@ -1,0 +1,204 @@
+// Restoring an extracted folder from its recipe: an unchanged folder gives the
+// extracted archive byte for byte; the refusals and a cancelled replay leave
+// the output path as it was and no temporary behind.
+#include "restore/restore_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "native_snapshot_fixture.h"
+#include "restore/native_export.h"
+#include "writer_error_print.h"
+
+namespace ordwick {
+namespace {
+
+using restore_testing::native_snapshot;
+using restore_testing::NativeSnapshotArchive;
+namespace fs = std::filesystem;
+
+// The import manifest the recipe carries (the extraction writes it).
+const std::string kManifest =
+    "TQIMPORT\t1\nsnapshot\tbase\tbase\tswitch1\t0100000000010000\t0100000000010000\tprimary\tbase"
+    "\t0\t"
+    "complete\tmaterialized-v1\tnone\n";
+
+WriterOptions options() {
+    WriterOptions o = NativeSnapshotArchive::writer_options();
+    o.memory_limit = 1 * kGiB;
+    return o;
+}
+
+// An archive with one native base, extracted to "extracted/base" with its
+// recipe beside the files.
+struct Extracted {
+    NativeSnapshotArchive archive;
+    std::string folder;
+
+    explicit Extracted(bool compress, size_t level_bytes = 150'000)
+        : archive({native_snapshot([&] {
+                      fixture::TitleSpec spec = fixture::base_title();
+                      spec.program->romfs = std::vector<fixture::RomfsFile>{
+                          {"data/level1.bin", fixture::pattern_bytes(level_bytes, 4)},
+                          {"readme.txt", fixture::pattern_bytes(700, 5)}};
+                      return fixture::build_content_set(spec);
+                  }())},
+                  compress),
+          folder(archive.scratch("extracted")) {
+        fs::create_directory(folder);
+        auto exported = export_snapshot_tree(archive.path(), archive.row(0).identity,
+                                             folder + "/base", options());
+        EXPECT_TRUE(exported) << exported.error().message;
+        const std::vector<ExtractedSnapshot> list = {{archive.row(0).identity, "base"}};
+        auto recipe = create_restoration_recipe(archive.path(), folder, list, kManifest, options());
+        EXPECT_TRUE(recipe) << recipe.error().message;
+    }
+    std::string output(const std::string& name) const { return archive.scratch(name); }
+    Bytes original() const { return testing::read_file_bytes(archive.path()); }
+};
+
+// Names in the output's directory that a restoration's temporaries would use.
+std::vector<std::string> leftovers(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".tqrestore-"))
+            names.push_back(name);
+    }
+    return names;
+}
+
+TEST(RestoreArchive, UnchangedFolderGivesTheExtractedArchive) {
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "raw");
+        Extracted x(compress);
+        const auto first = restore_archive(x.folder, x.output("first.tq"), options());
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_TRUE(first->unchanged);
+        EXPECT_EQ(first->metadata_staged_bytes, 0u);
+        EXPECT_EQ(first->bytes, x.original().size());
+        EXPECT_GT(first->file_bytes, 100'000u);  // the RomFS came from the files
+        EXPECT_EQ(first->recipe_bytes, fs::file_size(x.folder + "/.tqrestore.zst"));
+        EXPECT_GT(first->files, 2u);
+        EXPECT_EQ(testing::read_file_bytes(x.output("first.tq")), x.original());
+
+        // Again into a second output: the same bytes and figures.
+        const auto second = restore_archive(x.folder, x.output("second.tq"), options());
+        ASSERT_TRUE(second) << second.error().message;
+        EXPECT_EQ(testing::read_file_bytes(x.output("second.tq")), x.original());
+        EXPECT_EQ(second->files, first->files);
+        EXPECT_EQ(second->file_bytes, first->file_bytes);
+        EXPECT_TRUE(leftovers(fs::path(x.output("first.tq")).parent_path()).empty());
+    }
+}
+
+TEST(RestoreArchive, ManifestIsReadFromTheRecipeHead) {
+    Extracted x(false);
+    const auto manifest = load_restoration_manifest(x.folder, options());
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    EXPECT_EQ(manifest->text, kManifest);
+    EXPECT_EQ(manifest->declarations.size(), 1u);
+
+    testing::write_file_bytes(x.folder + "/.tqrestore.zst", Bytes(64, 7));
+    EXPECT_FALSE(load_restoration_manifest(x.folder, options()));
+}
+
+// Each case prepares the folder (or the options) and names the error; the
+// output path, when the case creates it first, must keep its bytes.
+struct Refusal {
+    const char* name;
+    void (*prepare)(Extracted& x, WriterOptions& o, const std::string& output);
+    WriterErrorKind kind;
+    const char* message;  // "" when only the kind is fixed (system texts)
+};
+
+const Refusal kRefusals[] = {
+    {"output exists",
+     [](Extracted& x, WriterOptions&, const std::string& output) {
+         testing::write_file_bytes(output, Bytes{9, 9});
+         fs::remove(x.folder + "/.tqrestore.zst");  // refused before the recipe is opened
+     },
+     WriterErrorKind::InvalidInput, "restoration output already exists"},
+    {"missing recipe",
+     [](Extracted& x, WriterOptions&, const std::string&) {
+         fs::remove(x.folder + "/.tqrestore.zst");
+     },
+     WriterErrorKind::Io, ""},
+    {"foreign recipe",
+     [](Extracted& x, WriterOptions&, const std::string&) {
+         // A valid Zstandard frame of bytes that are no recipe.
+         const Bytes content(100, 'x');
+         const Bytes frame = compress_restoration_block(content, 3, 20).value();
+         testing::write_file_bytes(x.folder + "/.tqrestore.zst", frame);
+     },
+     WriterErrorKind::Integrity, "unsupported restoration recipe"},
+    {"damaged recipe",
+     [](Extracted& x, WriterOptions&, const std::string&) {
+         Bytes recipe = testing::read_file_bytes(x.folder + "/.tqrestore.zst");
+         recipe.resize(recipe.size() / 2);
+         testing::write_file_bytes(x.folder + "/.tqrestore.zst", recipe);
+     },
+     WriterErrorKind::Io, ""},
+    {"disk budget below the archive",
+     [](Extracted& x, WriterOptions& o, const std::string&) {
+         o.temp_disk_budget = fs::file_size(x.archive.path()) - 1;
+     },
+     WriterErrorKind::ResourceLimit, "restored TQ exceeds disk budget"},
+    {"archive size limit",
+     [](Extracted& x, WriterOptions& o, const std::string&) {
+         o.max_archive_size = fs::file_size(x.archive.path()) - 1;
+     },
+     WriterErrorKind::ResourceLimit, "restored TQ exceeds disk budget"},
+    {"cancelled", [](Extracted&, WriterOptions& o, const std::string&) { set_cancelled(o.cancel); },
+     WriterErrorKind::Cancelled, "archive write cancelled"},
+};
+
+TEST(RestoreArchive, RefusalsTouchNothing) {
+    for (const Refusal& refusal : kRefusals) {
+        SCOPED_TRACE(refusal.name);
+        Extracted x(false);
+        WriterOptions o = options();
+        o.cancel = new_cancel_token();
+        const std::string output = x.output("restored.tq");
+        refusal.prepare(x, o, output);
+        const bool existed = fs::exists(output);
+        const Bytes before = existed ? testing::read_file_bytes(output) : Bytes{};
+        const auto restored = restore_archive(x.folder, output, o);
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error().kind, refusal.kind) << restored.error().message;
+        if (*refusal.message != '\0') {
+            EXPECT_EQ(restored.error().message, refusal.message);
+        }
+        EXPECT_EQ(fs::exists(output), existed);
+        if (existed) {
+            EXPECT_EQ(testing::read_file_bytes(output), before);
+        }
+        EXPECT_TRUE(leftovers(fs::path(output).parent_path()).empty());
+    }
+}
+
+TEST(RestoreArchive, CancellingDuringTheReplayLeavesNoOutput) {
+    Extracted x(true, 3'000'000);
+    WriterOptions o = options();
+    o.cancel = new_cancel_token();
+    o.progress = new_progress_counters();
+    // The replay announces its work just before its first operation.
+    std::thread watcher([&] {
+        while (o.progress->total.load() == 0)
+            std::this_thread::yield();
+        set_cancelled(o.cancel);
+    });
+    const std::string output = x.output("restored.tq");
+    const auto restored = restore_archive(x.folder, output, o);
+    watcher.join();
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), cancelled_error("archive write cancelled"));
+    EXPECT_LT(o.progress->done.load(), o.progress->total.load());
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_TRUE(leftovers(fs::path(output).parent_path()).empty());
+}
+
+}  // namespace
+}  // namespace ordwick
