@@ -1,10 +1,11 @@
-// Unique temporary names, exclusive creation and replacing renames.
+// Unique temporary names, exclusive creation, and replacing or exclusive renames.
 #include "base/temp_file.h"
 
 #include <atomic>
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/rename_noreplace.h"
 
 namespace ordwick {
 
@@ -85,6 +86,26 @@ Status publish_file(const std::string& source, const std::string& destination, b
     auto moved = rename_replace(source, destination, durable);
     if (!moved)
         return std::unexpected(io_error(moved.error()));
+    return {};
+}
+
+Status publish_new_file(const std::string& source, const std::string& destination, bool durable) {
+    if (durable) {
+        auto file = File::open(source, OpenMode::ReadOnly);
+        if (!file)
+            return std::unexpected(io_error(file.error()));
+        if (auto synced = file->sync(); !synced)
+            return std::unexpected(io_error(synced.error()));
+    }
+    if (auto moved = rename_no_replace(source, destination); !moved) {
+        if (moved.error().is_already_exists())
+            return fail(WriterErrorKind::InvalidInput, "output already exists");
+        return std::unexpected(io_error(moved.error()));
+    }
+    if (durable) {
+        if (auto synced = sync_parent_directory(destination); !synced)
+            return std::unexpected(io_error(synced.error()));
+    }
     return {};
 }
 

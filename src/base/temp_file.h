@@ -1,5 +1,5 @@
 // Temporary files created exclusively beside their destination, and publication
-// of a finished file over the destination by a replacing rename.
+// of a finished file over the destination by a replacing or an exclusive rename.
 #pragma once
 
 #include <string>
@@ -52,5 +52,11 @@ Status publish_file(const std::string& source, const std::string& destination, b
 inline Status publish_file_durably(const std::string& source, const std::string& destination) {
     return publish_file(source, destination, true);
 }
+
+// Moves `source` to `destination` only while nothing is there: a file that
+// appeared since the caller looked is never replaced, and gives InvalidInput
+// "output already exists" with `source` left in place. With `durable` the file
+// is flushed before the rename and its directory after it.
+Status publish_new_file(const std::string& source, const std::string& destination, bool durable);
 
 }  // namespace ordwick

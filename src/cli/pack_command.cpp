@@ -99,7 +99,8 @@ RunStatus run_pack_command(CommandCall& call) {
     if (is_cancelled(writer.cancel))
         return fail(WriterErrorKind::Cancelled, "conversion cancelled before publication");
     OW_TRY(mirror_committed_header(temp.path(), writer));
-    OW_TRY(publish_file_durably(temp.path(), output));
+    // A file that appeared at OUTPUT since the first check is kept.
+    OW_TRY(publish_new_file(temp.path(), output, true));
     temp.disarm();
     stop_progress_reporter(reporter);
 

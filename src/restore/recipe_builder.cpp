@@ -10,6 +10,7 @@
 
 #include "base/checksum.h"
 #include "base/virtual_source.h"
+#include "edit/kept_recipes.h"
 #include "platform/process.h"
 
 namespace ordwick {
@@ -59,6 +60,13 @@ class LiteralFrame {
             if (ZSTD_isError(rc))
                 return fail(WriterErrorKind::Io, ZSTD_getErrorName(rc));
             out_->insert(out_->end(), chunk_.begin(), chunk_.begin() + out.pos);
+            // No archive keeps a recipe this long: stop before the literal
+            // area of a large unstored entry fills memory.
+            if (out_->size() > kMaxKeptRecipeBytes) {
+                return fail(WriterErrorKind::ResourceLimit,
+                            "rebuild data too large: exact source reconstruction cannot be "
+                            "guaranteed");
+            }
             const bool done = mode == ZSTD_e_end ? rc == 0 : in.pos == in.size;
             if (done)
                 return {};

@@ -296,7 +296,8 @@ Result<RebuildResult> rebuild_original(const std::string& archive, ByteSpan reci
         return std::unexpected(io_error(flushed.error()));
     if (auto synced = temp.file().sync(); !synced)
         return std::unexpected(io_error(synced.error()));
-    OW_TRY(publish_file_durably(temp.path(), output));
+    // A file that appeared at the output since the check above is kept.
+    OW_TRY(publish_new_file(temp.path(), output, true));
     temp.disarm();
     return RebuildResult{outcome.rebuilt_sha256, outcome.rebuilt_bytes,
                          monotonic_seconds() - start};

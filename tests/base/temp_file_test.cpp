@@ -128,6 +128,42 @@ TEST_F(TempFileTest, FailedPublishKeepsDestinationAndDeletesTemp) {
     EXPECT_EQ(entries(), 0u);
 }
 
+TEST_F(TempFileTest, ExclusivePublishNeverReplacesAFileThatAppeared) {
+    const std::string dest = (dir_ / "out.tq").string();
+    for (bool durable : {false, true}) {
+        SCOPED_TRACE(durable);
+        fs::remove(dest);
+        auto t = create_unique_temp_file(dir_.string(), ".tq-output");
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(t->file().write_all(ByteSpan(reinterpret_cast<const uint8_t*>("new!"), 4)));
+        {
+            // Someone else creates the destination after the caller's check.
+            auto other = File::open(dest, OpenMode::CreateExclusive);
+            ASSERT_TRUE(other &&
+                        other->write_all(ByteSpan(reinterpret_cast<const uint8_t*>("old"), 3)));
+        }
+        auto r = publish_new_file(t->path(), dest, durable);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), (WriterError{WriterErrorKind::InvalidInput, "output already exists"}));
+        EXPECT_EQ(fs::file_size(dest), 3u);
+        EXPECT_TRUE(fs::exists(t->path()));
+        t->release();
+        EXPECT_EQ(entries(), 1u);
+    }
+}
+
+TEST_F(TempFileTest, ExclusivePublishMovesIntoAFreeName) {
+    const std::string dest = (dir_ / "out.tq").string();
+    auto t = create_unique_temp_file(dir_.string(), ".tq-output");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->file().write_all(ByteSpan(reinterpret_cast<const uint8_t*>("new!"), 4)));
+    ASSERT_TRUE(publish_new_file(t->path(), dest, true));
+    t->disarm();
+    t->release();
+    EXPECT_EQ(fs::file_size(dest), 4u);
+    EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(TempFileTest, MissingDirectoryIsAnIoError) {
     auto t = create_unique_temp_file((dir_ / "nope").string(), ".tq-output");
     ASSERT_FALSE(t);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "archive/write_archive.h"
 #include "archive/write_fixture.h"
@@ -150,6 +152,23 @@ TEST(RebuildRecipeBuild, PackageWithNothingInTheArchiveIsRefused) {
     EXPECT_EQ(recipe.error(), (WriterError{WriterErrorKind::InvalidInput,
                                            "no package entry of the source is stored in the "
                                            "archive"}));
+}
+
+TEST(RebuildRecipeBuild, LiteralAreaLongerThanAnyKeptRecipeIsRefusedWhileBuilding) {
+    ScratchDir dir;
+    const Bytes a = random_bytes(5000, 1);
+    const Bytes big = random_bytes(9 * 1048576, 2);  // does not compress; not in the archive
+    const Bytes data = concat({a, big});
+    const std::string source = dir.file("big.nsp");
+    write_file_bytes(
+        source, laid_out_pfs0({{"a.nca", 0, a.size()}, {"big.nca", a.size(), big.size()}}, data));
+    const std::string archive = write_archive_of(dir, "game.tq", {{"a.nca", a}});
+    auto recipe = make_source_recipe(source, archive, quick());
+    ASSERT_FALSE(recipe);
+    EXPECT_EQ(recipe.error(),
+              (WriterError{WriterErrorKind::ResourceLimit,
+                           "rebuild data too large: exact source reconstruction cannot be "
+                           "guaranteed"}));
 }
 
 TEST(RebuildRecipeBuild, SourceThatChangedSinceTheScanIsRefused) {
@@ -441,6 +460,42 @@ TEST(RebuildReplay, ExistingOutputIsNeverTouched) {
     EXPECT_EQ(rebuilt.error(),
               (WriterError{WriterErrorKind::InvalidInput, "output already exists"}));
     EXPECT_EQ(read_file_bytes(output), (Bytes{1, 2, 3}));
+}
+
+TEST(RebuildReplay, OutputThatAppearsDuringTheRebuildIsKept) {
+    Flow flow;
+    auto recipe = flow.recipe();
+    ASSERT_TRUE(recipe);
+    const std::string output = flow.dir.file("raced.nsp");
+    // Creates the output as soon as the rebuild's temporary file shows up,
+    // that is after the rebuild looked for an existing output.
+    std::atomic<bool> done{false};
+    bool created = false;
+    std::thread racer([&] {
+        while (!done.load()) {
+            for (const auto& entry : std::filesystem::directory_iterator(flow.dir.path())) {
+                if (!entry.path().filename().string().starts_with(".tqrebuild"))
+                    continue;
+                auto file = File::open(output, OpenMode::CreateExclusive);
+                created = file && file->write_all(Bytes{9, 9, 9});
+                return;
+            }
+        }
+    });
+    auto rebuilt = rebuild_original(flow.archive, recipe->bytes, output, quick());
+    done = true;
+    racer.join();
+    if (created) {
+        ASSERT_FALSE(rebuilt);
+        EXPECT_EQ(rebuilt.error(),
+                  (WriterError{WriterErrorKind::InvalidInput, "output already exists"}));
+        EXPECT_EQ(read_file_bytes(output), (Bytes{9, 9, 9}));
+    } else {
+        ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+        EXPECT_EQ(read_file_bytes(output), flow.package.image);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(flow.dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tqrebuild"));
 }
 
 // Asks the run to stop as soon as the first bytes arrive.
