@@ -316,3 +316,40 @@ TEST(QelImport, ChargesStagedBytesAgainstTheBudget) {
 
 }  // namespace
 }  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+TEST(QelImport, CancellationStopsTheImport) {
+    ImportScene scene({package(kApp, 0, 0, {{"exefs/main.npdm", npdm(kApp)}})});
+    CancelToken cancel = new_cancel_token();
+    set_cancelled(cancel);
+    auto staged =
+        import_qel_package(scene.qel, scene.dir.path(), scene.options, scene.limits, cancel, kTiB);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().kind, WriterErrorKind::Cancelled);
+    EXPECT_EQ(staged.error().message, "import cancelled");
+    EXPECT_FALSE(scene.staging_left());
+}
+
+TEST(QelImport, SkipDlcLeavesOnlyPlainAddOnsOut) {
+    QelPackageSpec base = package(kApp, 0, 0, {{"exefs/main.npdm", npdm(kApp)}});
+    QelPackageSpec plain = package(kApp + 0x1001, 2, 3, {{"romfs/a.bin", Bytes(10, 1)}});
+    QelPackageSpec flagged = plain;
+    flagged.title_id = kApp + 0x1002;
+    flagged.flags = 1;
+    ImportScene skipped({base, plain});
+    skipped.options.skip_addons = true;
+    auto staged = skipped.run();
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_EQ(staged->skipped_addons, (std::vector<QelSkippedAddon>{{kApp + 0x1001, 3}}));
+    EXPECT_EQ(staged->manifest.text.find("dlc-"), std::string::npos);
+
+    ImportScene refused({base, flagged});
+    refused.options.skip_addons = true;
+    EXPECT_FALSE(refused.run());
+    EXPECT_FALSE(refused.staging_left());
+}
+
+}  // namespace
+}  // namespace ordwick
