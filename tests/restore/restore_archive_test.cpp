@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "native_snapshot_fixture.h"
+#include "reader/archive_queries.h"
 #include "restore/native_export.h"
 #include "writer_error_print.h"
 
@@ -196,6 +197,26 @@ TEST(RestoreArchive, CancellingDuringTheReplayLeavesNoOutput) {
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error(), cancelled_error("archive write cancelled"));
     EXPECT_LT(o.progress->done.load(), o.progress->total.load());
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_TRUE(leftovers(fs::path(output).parent_path()).empty());
+}
+
+}  // namespace
+}  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+// An edited folder goes the edited way: a new file outside every declared
+// root is refused there, after the recipe was replayed for its metadata.
+TEST(RestoreArchive, EditedFolderWithAStrayFileIsRefused) {
+    Extracted x(false);
+    testing::write_file_bytes(x.folder + "/stray.txt", Bytes{1});
+    const std::string output = x.output("edited.tq");
+    const auto restored = restore_archive(x.folder, output, options());
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), invalid_input_error("edited extraction has files outside its "
+                                                    "declared snapshot roots"));
     EXPECT_FALSE(fs::exists(output));
     EXPECT_TRUE(leftovers(fs::path(output).parent_path()).empty());
 }
