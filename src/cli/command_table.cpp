@@ -31,6 +31,7 @@ std::vector<CommandTableEntry> builtin_command_runners() {
         {"remove", run_remove_command},
         {"compact", run_compact_command},
         {"set-metadata", run_set_metadata_command},
+        {"pack-qel", run_pack_qel_command},
         {"check-qel", run_check_qel_command},
         {"extract", run_extract_command},
         {"extract-ncas", run_extract_ncas_command},

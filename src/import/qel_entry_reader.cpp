@@ -133,22 +133,26 @@ IoResult<size_t> QelEntryReader::read(MutableByteSpan buffer) {
     return 0;
 }
 
+Result<std::unique_ptr<ByteSource>> decode_qel_stored(std::unique_ptr<ByteSource> stored,
+                                                      uint8_t codec, uint64_t decoded_size) {
+    if (codec != 1 || decoded_size == 0)
+        return stored;
+    std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
+    if (!stream)
+        return std::unexpected(io_error(IoError::other("unable to create a Zstandard decoder")));
+    const size_t code = ZSTD_initDStream(stream.get());
+    if (ZSTD_isError(code))
+        return std::unexpected(io_error(IoError::other(ZSTD_getErrorName(code))));
+    return std::make_unique<ZstdStreamSource>(std::move(stored), std::move(stream));
+}
+
 Result<std::unique_ptr<QelEntryReader>> open_qel_entry(const QelSourceFile& entry,
                                                        CancelToken cancel) {
     SourceReader file = OW_TRY(qel_io(open_source_or_file(*entry.qel_path)));
     OW_TRY(qel_io(file.seek_set(entry.data_offset)));
-    std::unique_ptr<ByteSource> inner =
-        std::make_unique<BoundedFileSource>(std::move(file), entry.stored_size);
-    if (entry.codec == 1 && entry.decoded_size > 0) {
-        std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
-        if (!stream)
-            return std::unexpected(
-                io_error(IoError::other("unable to create a Zstandard decoder")));
-        const size_t code = ZSTD_initDStream(stream.get());
-        if (ZSTD_isError(code))
-            return std::unexpected(io_error(IoError::other(ZSTD_getErrorName(code))));
-        inner = std::make_unique<ZstdStreamSource>(std::move(inner), std::move(stream));
-    }
+    std::unique_ptr<ByteSource> inner = OW_TRY(
+        decode_qel_stored(std::make_unique<BoundedFileSource>(std::move(file), entry.stored_size),
+                          entry.codec, entry.decoded_size));
     return std::make_unique<QelEntryReader>(entry.entry_name, std::move(inner), entry.decoded_size,
                                             entry.content_sha256, std::move(cancel));
 }

@@ -36,6 +36,12 @@ class QelEntryReader final : public ByteSource {
     bool finished_ = false;
 };
 
+// The decoded content of an entry whose stored bytes `stored` yields: one
+// Zstandard stream when `codec` is 1 and the entry is not empty, else `stored`
+// itself. A decoder that cannot be made is an Io error.
+Result<std::unique_ptr<ByteSource>> decode_qel_stored(std::unique_ptr<ByteSource> stored,
+                                                      uint8_t codec, uint64_t decoded_size);
+
 // Opens a fresh handle on the entry's QEL file positioned at its data, with a
 // Zstandard stream decoder over a compressed entry. Failures are Io errors.
 Result<std::unique_ptr<QelEntryReader>> open_qel_entry(const QelSourceFile& entry,

@@ -121,6 +121,16 @@ TEST(ExtractCommand, WritesTheDumpManifestAndRecipe) {
               std::string::npos);
 }
 
+TEST(ExtractCommand, RestoreRebuildsTheIdenticalArchive) {
+    Scene scene;
+    ASSERT_EQ(run({"extract", scene.archive.path(), scene.out}).result, 0);
+    const std::string rebuilt = scene.archive.scratch("rebuilt.tq");
+    const ExtractRun r = run({"restore", scene.out, rebuilt});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(r.has_prefix("Restored TQ: unchanged=true "));
+    EXPECT_EQ(testing::read_file_bytes(rebuilt), testing::read_file_bytes(scene.archive.path()));
+}
+
 TEST(ExtractCommand, NoRestoreWritesTheManifestOnly) {
     Scene scene;
     const ExtractRun r = run({"extract", scene.archive.path(), scene.out, "--no-restore"});

@@ -7,11 +7,16 @@
 #include <zstd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/checksum.h"
 #include "native_snapshot_fixture.h"
+#include "restore/bktr_base.h"
+#include "restore/bktr_tables.h"
 #include "restore/lz4_encoder.h"
 #include "restore/native_export.h"
+#include "restore/native_extraction.h"
+#include "support/bktr_builder.h"
 #include "writer_error_print.h"
 
 namespace ordwick {
@@ -190,6 +195,86 @@ TEST(RestorationWriter, StoredTreeSnapshotRoundTrips) {
             .error(),
         invalid_input_error("snapshot contains an extracted tree, not raw NCAs"));
     EXPECT_FALSE(fs::exists(folder + "/raw"));
+}
+
+// An update whose Program's RomFS is a BKTR section: the first half of the
+// virtual section comes from the base's Program NCA, the rest from the patch.
+TEST(RestorationWriter, BktrUpdateExtractsOverItsBaseAndRoundTrips) {
+    const std::vector<fixture::RomfsFile> files = {
+        {"data/level1.bin", fixture::pattern_bytes(120'000, 4)},
+        {"readme.txt", fixture::pattern_bytes(700, 5)}};
+    fixture::TitleSpec base_spec = fixture::base_title();
+    base_spec.program->romfs = files;
+    const fixture::ContentSet base = fixture::build_content_set(base_spec);
+    const fixture::ContentUnit& program = *base.find(NcaContentType::Program);
+    MemorySeekableSource source{ByteSpan(program.data)};
+    const NcaHeader header = read_native_nca_header(source, program.data.size()).value();
+    const size_t romfs = single_romfs_section(header).value().value();
+    const NcaSection& section = header.sections[romfs];
+    const uint64_t virtual_size = section.size();
+    const uint64_t split = virtual_size / 2 / 16 * 16;
+    constexpr uint64_t kCopy = 0x8000;
+    const Bytes table =
+        fixture::build_relocation_table({{0, 0, 0}, {split, kCopy, 1}}, virtual_size);
+    fixture::NcaSectionSpec patch;
+    patch.fs_type = kFsTypeRomFs;
+    patch.hash_type = kHashTypeIvfc;
+    patch.bktr = true;
+    patch.patch_info = fixture::relocation_patch_info(0, table.size(), 2);
+    patch.hashed.hash_data = header.hash_data[romfs];
+    patch.hashed.body = table;
+    patch.hashed.body.resize(kCopy, 0);
+    patch.hashed.body.insert(patch.hashed.body.end(),
+                             program.data.begin() + static_cast<ptrdiff_t>(section.start + split),
+                             program.data.begin() + static_cast<ptrdiff_t>(section.end));
+    fixture::TitleSpec update_spec = fixture::update_title();
+    update_spec.program->romfs_section = patch;
+    const fixture::ContentSet update = fixture::build_content_set(update_spec);
+
+    NativeSnapshotArchive archive(
+        {native_snapshot(base), native_snapshot(update, SnapshotType::Update, 65536)}, false);
+    const std::string folder = archive.scratch("extracted");
+    fs::create_directory(folder);
+    ASSERT_TRUE(
+        export_snapshot_tree(archive.path(), archive.row(0).identity, folder + "/base", options()));
+    fs::create_directory(folder + "/updates");
+    auto exported = export_snapshot_tree(archive.path(), archive.row(1).identity,
+                                         folder + "/updates/65536", options());
+    ASSERT_TRUE(exported) << exported.error().message;
+    for (const fixture::RomfsFile& f : files)
+        EXPECT_EQ(testing::read_file_bytes(folder + "/updates/65536/romfs/" + f.path), f.data);
+
+    // The update's ranges point into both NCAs.
+    auto ranges = extract_native_snapshot(archive.path(), archive.index(), archive.row(1), "",
+                                          {0, options().memory_limit}, options(),
+                                          ExtractionMode::RecordRanges, {});
+    ASSERT_TRUE(ranges) << ranges.error().message;
+    std::set<uint32_t> files_used;
+    for (const RestorationRange& r : *ranges) {
+        if (r.path.starts_with("romfs/"))
+            files_used.insert(r.file_index);
+    }
+    EXPECT_EQ(files_used.size(), 2u);
+
+    const std::vector<ExtractedSnapshot> list = {{archive.row(0).identity, "base"},
+                                                 {archive.row(1).identity, "updates/65536"}};
+    auto summary = create_restoration_recipe(archive.path(), folder, list, "", options());
+    ASSERT_TRUE(summary) << summary.error().message;
+    auto rebuilt = replay(folder + "/.tqrestore.zst", folder);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+    EXPECT_EQ(*rebuilt, testing::read_file_bytes(archive.path()));
+
+    // Without its base in the archive the update cannot be extracted.
+    auto lone = native_snapshot(update, SnapshotType::Update, 65536);
+    lone.depends_on_base = false;
+    NativeSnapshotArchive alone({lone}, false);
+    auto orphan = export_snapshot_tree(alone.path(), alone.row(0).identity, alone.scratch("orphan"),
+                                       options());
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error().message,
+              "BKTR requires its exact base snapshot; rebuild the original package or export raw "
+              "NCAs");
+    EXPECT_FALSE(fs::exists(alone.scratch("orphan")));
 }
 
 TEST(RestorationWriter, RefusalsLeaveNoRecipe) {

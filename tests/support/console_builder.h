@@ -117,6 +117,7 @@ struct NcaSectionSpec {
     bool dspf = false;         // "DSPF" at 0x1D0
     bool sparse_info = false;  // a non-zero byte in the sparse info
     std::optional<NcaCompressionInfo> compression_info{};
+    std::optional<NcaPatchInfo> patch_info{};  // written whole at 0x100 (after "BKTR")
     bool wrong_header_hash = false;  // the digest in the NCA header does not match
 };
 
@@ -231,6 +232,8 @@ struct ProgramContent {
     bool with_npdm = true;
     std::vector<NamedFile> extra_exefs{};
     std::optional<std::vector<RomfsFile>> romfs{};  // a RomFS section after the ExeFS
+    // A RomFS section as built (a BKTR patch section, say), in place of `romfs`.
+    std::optional<NcaSectionSpec> romfs_section{};
 };
 
 struct ControlIcon {

@@ -65,7 +65,9 @@ Bytes build_program_nca(const TitleSpec& spec) {
         }
         exefs.insert(exefs.end(), program.extra_exefs.begin(), program.extra_exefs.end());
         nca.sections.push_back(partition_fs_section(build_partition(exefs)));
-        if (program.romfs)
+        if (program.romfs_section)
+            nca.sections.push_back(*program.romfs_section);
+        else if (program.romfs)
             nca.sections.push_back(romfs_section(build_romfs(*program.romfs)));
     }
     NcaSectionSpec& exe = nca.sections.front();

@@ -25,6 +25,8 @@ Bytes fs_header(const NcaSectionSpec& section, const NcaHashData& hash_data) {
     std::memcpy(fs.data() + 0x08, hash_data.data(), hash_data.size());
     if (section.bktr)
         std::memcpy(fs.data() + 0x110, "BKTR", 4);
+    if (section.patch_info)
+        std::memcpy(fs.data() + 0x100, section.patch_info->data(), kNcaPatchInfoSize);
     if (section.sparse_info)
         fs[0x148] = 1;
     if (section.compression_info) {
