@@ -10,6 +10,7 @@
 #include "cli/inspect_tree_command.h"
 #include "cli/pack_command.h"
 #include "cli/pack_tree_command.h"
+#include "cli/pack_tree_restoration.h"
 #include "cli/qel_commands.h"
 #include "cli/recipe_commands.h"
 #include "cli/restore_command.h"
@@ -40,6 +41,7 @@ std::vector<CommandTableEntry> builtin_command_runners() {
         {"inspect-tree", run_inspect_tree_command},
         {kPackTreeAutomatic, run_pack_tree_automatic},
         {"pack-tree", run_pack_tree_command},
+        {kPackTreeRestoration, run_pack_tree_restoration},
         {"add-tree", run_add_tree_command},
     };
 }

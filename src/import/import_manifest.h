@@ -16,6 +16,7 @@
 #include "base/reader.h"
 #include "import/declaration.h"
 #include "import/import_limits.h"
+#include "native/nacp.h"
 #include "platform/file.h"
 
 namespace ordwick {
@@ -28,32 +29,6 @@ struct ImportManifest {
     Digest text_sha256{};                           // SHA-256 of `text`
     bool operator==(const ImportManifest&) const = default;
 };
-
-// One NACP language: the name an "icon" record uses and its language tag.
-struct NacpLanguage {
-    std::string_view name;
-    std::string_view tag;
-};
-
-// The sixteen NACP languages in NACP index order.
-inline constexpr std::array<NacpLanguage, 16> nacp_languages = {{
-    {"AmericanEnglish", "en-us"},
-    {"BritishEnglish", "en-gb"},
-    {"Japanese", "ja"},
-    {"French", "fr"},
-    {"German", "de"},
-    {"LatinAmericanSpanish", "es-419"},
-    {"Spanish", "es"},
-    {"Italian", "it"},
-    {"Dutch", "nl"},
-    {"CanadianFrench", "fr-ca"},
-    {"Portuguese", "pt"},
-    {"Russian", "ru"},
-    {"Korean", "ko"},
-    {"TraditionalChinese", "zh-hant"},
-    {"SimplifiedChinese", "zh-hans"},
-    {"BrazilianPortuguese", "pt-br"},
-}};
 
 // Reads at most min(max_manifest_bytes, inventory_bytes / 8) bytes from `reader`
 // and parses them; gives the first error met.

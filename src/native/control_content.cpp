@@ -41,7 +41,8 @@ constexpr uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 
 constexpr uint8_t kJpegSignature[3] = {0xFF, 0xD8, 0xFF};
 
 bool is_nacp_language(std::string_view text) {
-    return std::find(kNacpLanguages.begin(), kNacpLanguages.end(), text) != kNacpLanguages.end();
+    return std::any_of(nacp_languages.begin(), nacp_languages.end(),
+                       [&](const NacpLanguage& language) { return language.name == text; });
 }
 
 // The icon language text X of a root file named "icon_" X ".dat".

@@ -40,8 +40,8 @@ NacpInfo read_nacp(ByteSpan bytes) {
     if (bytes[kTitlesDataFormat] != 0) {
         info.warnings.emplace_back("unsupported TitlesDataFormat");
     } else {
-        for (size_t i = 0; i < kNacpLanguages.size(); ++i) {
-            std::string language(kNacpLanguages[i]);
+        for (size_t i = 0; i < nacp_languages.size(); ++i) {
+            std::string language(nacp_languages[i].name);
             auto name = read_nacp_text(info.warnings, bytes.subspan(kLanguageStride * i, kNameSize),
                                        language + " name");
             auto publisher = read_nacp_text(

@@ -14,14 +14,32 @@ namespace ordwick {
 
 inline constexpr size_t kNacpSize = 0x4000;
 
-// The 16 NACP languages in index order; the same names form the icon file names
-// "icon_<language>.dat" of a Control RomFS.
-inline constexpr std::array<std::string_view, 16> kNacpLanguages = {
-    "AmericanEnglish", "BritishEnglish",       "Japanese",          "French",
-    "German",          "LatinAmericanSpanish", "Spanish",           "Italian",
-    "Dutch",           "CanadianFrench",       "Portuguese",        "Russian",
-    "Korean",          "TraditionalChinese",   "SimplifiedChinese", "BrazilianPortuguese",
+// A NACP language: its name (which also forms the icon file name
+// "icon_<name>.dat" of a Control RomFS) and the locale tag the archive records.
+struct NacpLanguage {
+    std::string_view name;
+    std::string_view tag;
 };
+
+// The sixteen NACP languages in NACP index order.
+inline constexpr std::array<NacpLanguage, 16> nacp_languages = {{
+    {"AmericanEnglish", "en-us"},
+    {"BritishEnglish", "en-gb"},
+    {"Japanese", "ja"},
+    {"French", "fr"},
+    {"German", "de"},
+    {"LatinAmericanSpanish", "es-419"},
+    {"Spanish", "es"},
+    {"Italian", "it"},
+    {"Dutch", "nl"},
+    {"CanadianFrench", "fr-ca"},
+    {"Portuguese", "pt"},
+    {"Russian", "ru"},
+    {"Korean", "ko"},
+    {"TraditionalChinese", "zh-hant"},
+    {"SimplifiedChinese", "zh-hans"},
+    {"BrazilianPortuguese", "pt-br"},
+}};
 
 struct NacpTitle {
     std::string language;

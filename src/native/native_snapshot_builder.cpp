@@ -14,26 +14,6 @@ namespace ordwick {
 
 namespace {
 
-// NACP language name and the locale tag the archive records for it.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kLocales = {{
-    {"AmericanEnglish", "en-us"},
-    {"BritishEnglish", "en-gb"},
-    {"Japanese", "ja"},
-    {"French", "fr"},
-    {"German", "de"},
-    {"LatinAmericanSpanish", "es-419"},
-    {"Spanish", "es"},
-    {"Italian", "it"},
-    {"Dutch", "nl"},
-    {"CanadianFrench", "fr-ca"},
-    {"Portuguese", "pt"},
-    {"Russian", "ru"},
-    {"Korean", "ko"},
-    {"TraditionalChinese", "zh-hant"},
-    {"SimplifiedChinese", "zh-hans"},
-    {"BrazilianPortuguese", "pt-br"},
-}};
-
 IoResult<MediaSource> icon_payload(const std::string& package, const NativeIcon& icon) {
     std::unique_ptr<ByteSource> reader = OW_TRY(open_source_range(package, icon.offset, icon.size));
     return MediaSource{std::move(reader), icon.size, icon.format};
@@ -50,7 +30,7 @@ const NativeIcon* icon_for(const ControlInfo& control, std::string_view language
 IoResult<DisplayMetadataInput> presentation(const PlannedNativeSnapshot& planned,
                                             const ControlInfo& control) {
     DisplayMetadataInput out;
-    for (const auto& [language, tag] : kLocales) {
+    for (const auto& [language, tag] : nacp_languages) {
         const NacpTitle* title = nullptr;
         for (const NacpTitle& t : control.titles) {
             if (t.language == language) {

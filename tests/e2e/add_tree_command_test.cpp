@@ -136,3 +136,23 @@ TEST(AddTreeCommand, RefusalsBeforeAnyFile) {
 
 }  // namespace
 }  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+TEST(AddTreeCommand, CancelledAdditionLeavesTheArchiveAndNoReviewFile) {
+    AdditionScene scene;
+    TreeDump update;
+    update.executable("updates/5", kGame);
+    const std::string before = testing::read_text(scene.archive);
+    CancelHandle* cancel = ordwick_cancel_new();
+    ordwick_cancel_set(cancel);
+    TreeRun r = run_tessel({"add-tree", scene.archive, update.package()}, cancel);
+    ordwick_cancel_free(cancel);
+    EXPECT_EQ(r.result, 2) << r.message;
+    EXPECT_EQ(scene.base.dir().names(), scene.names_before);
+    EXPECT_EQ(testing::read_text(scene.archive), before);
+}
+
+}  // namespace
+}  // namespace ordwick

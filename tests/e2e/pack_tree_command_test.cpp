@@ -262,3 +262,30 @@ TEST(PackTreeCommand, FailedConversionLeavesNoReceipt) {
 
 }  // namespace
 }  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+TEST(PackTreeCommand, CancelledConversionLeavesNothing) {
+    ManifestScene scene;
+    const std::vector<std::string> before = scene.dump.dir().names();
+    CancelHandle* cancel = ordwick_cancel_new();
+    ordwick_cancel_set(cancel);
+    TreeRun r = run_tessel(
+        {"pack-tree", scene.dump.package(), scene.manifest, scene.out, scene.receipt}, cancel);
+    ordwick_cancel_free(cancel);
+    EXPECT_EQ(r.result, 2) << r.message;
+    EXPECT_EQ(scene.dump.dir().names(), before);
+}
+
+TEST(PackTreeCommand, FrontendReportsProgress) {
+    ManifestScene scene;
+    TreeRun r = scene.pack(scene.out, scene.receipt, {"--frontend"});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(has_line(r.out, "@TOTAL\t"));
+    EXPECT_TRUE(has_line(r.out, "@PROGRESS\t"));
+    EXPECT_TRUE(has_line(r.out, "PASS compared_bytes="));
+}
+
+}  // namespace
+}  // namespace ordwick

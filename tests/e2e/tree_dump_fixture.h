@@ -27,13 +27,15 @@ inline void collect_tree_run(void* user_data, uint8_t kind, const char* text) {
     (kind == ORDWICK_STREAM_STDOUT ? run->out : run->err).push_back(text);
 }
 
-inline TreeRun run_tessel(const std::vector<std::string>& args) {
+// Runs one command line; with `cancel` the run obeys that token.
+inline TreeRun run_tessel(const std::vector<std::string>& args,
+                          const CancelHandle* cancel = nullptr) {
     std::vector<const char*> argv;
     for (const std::string& a : args)
         argv.push_back(a.c_str());
     TreeRun out;
     std::vector<char> buffer(8192);
-    out.result = ordwick_run(argv.data(), argv.size(), collect_tree_run, &out, nullptr,
+    out.result = ordwick_run(argv.data(), argv.size(), collect_tree_run, &out, cancel,
                              buffer.data(), buffer.size());
     out.message = buffer.data();
     return out;

@@ -616,12 +616,5 @@ TEST(ImportManifest, AddonRange) {
     EXPECT_FALSE(addon_belongs_to_application(0x0000000000000001, 0xFFFFFFFFFFFFF000));
 }
 
-TEST(ImportManifest, NacpLanguagesMatchTheControlData) {
-    for (size_t i = 0; i < nacp_languages.size(); ++i)
-        EXPECT_EQ(nacp_languages[i].name, kNacpLanguages[i]) << i;
-    EXPECT_EQ(nacp_languages[5].tag, "es-419");
-    EXPECT_EQ(nacp_languages[15].tag, "pt-br");
-}
-
 }  // namespace
 }  // namespace ordwick

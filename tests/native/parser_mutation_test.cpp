@@ -337,7 +337,7 @@ TEST(ParserMutations, ContentMetaAndControlDataNeverFail) {
         n.resize(0x3216 + m.below(n.size() - 0x3216 + 1));
         n.shrink_to_fit();
         NacpInfo info = read_nacp(n);
-        EXPECT_LE(info.titles.size(), kNacpLanguages.size());
+        EXPECT_LE(info.titles.size(), nacp_languages.size());
         for (const NacpTitle& t : info.titles)
             EXPECT_TRUE(t.name || t.publisher);
     }

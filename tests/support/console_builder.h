@@ -175,7 +175,7 @@ struct CnmtSpec {
 Bytes build_cnmt(const CnmtSpec& spec);
 
 struct NacpSpec {
-    // Raw bytes per language (kNacpLanguages order); a text at least as long as
+    // Raw bytes per language (nacp_languages order); a text at least as long as
     // its field fills the field without a terminator.
     std::array<std::string, 16> names{};
     std::array<std::string, 16> publishers{};
@@ -237,7 +237,7 @@ struct ProgramContent {
 };
 
 struct ControlIcon {
-    size_t language = 0;  // kNacpLanguages index
+    size_t language = 0;  // nacp_languages index
     Bytes data{};         // default PNG signature bytes when empty
 };
 

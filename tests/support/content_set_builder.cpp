@@ -85,7 +85,7 @@ Bytes build_control_nca(const TitleSpec& spec) {
         nacp.resize(*control.nacp_size, 0);
     std::vector<RomfsFile> files{{"control.nacp", std::move(nacp)}};
     for (const ControlIcon& icon : control.icons) {
-        std::string name = "icon_" + std::string(kNacpLanguages.at(icon.language)) + ".dat";
+        std::string name = "icon_" + std::string(nacp_languages.at(icon.language).name) + ".dat";
         files.push_back({name, icon.data.empty() ? default_icon() : icon.data});
     }
     if (spec.faults.duplicate_icon_language && !control.icons.empty()) {
