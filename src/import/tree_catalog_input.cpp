@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/catalog_model.h"
 #include "archive/import_tree_input.h"
 #include "base/utf8.h"
 #include "import/declared_inventory.h"
@@ -311,7 +312,9 @@ Result<uint64_t> TreeCatalog::add_tree(const DeclaredTree& tree,
     if (auto retained = extras.snapshots.find(d.key); retained != extras.snapshots.end()) {
         RetainedSnapshotMetadata kept = std::move(retained->second);
         extras.snapshots.erase(retained);
-        display.metadata = std::move(kept.display);
+        // A snapshot kept without display metadata stays without it.
+        if (has_display_metadata(kept.display))
+            display.metadata = std::move(kept.display);
         display.display_version = std::move(kept.display_version);
         snapshot.native_value = kept.native_value;
         if (!snapshot.npdm.present() && kept.native_metadata.present())

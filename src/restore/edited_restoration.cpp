@@ -4,8 +4,14 @@
 
 #include <algorithm>
 
+#include "edit/edit_request.h"
 #include "import/import_limits.h"
 #include "import/import_manifest.h"
+#include "import/tree_operations.h"
+#include "platform/fs.h"
+#include "reader/archive_index.h"
+#include "reader/archive_source.h"
+#include "restore/retained_metadata_plan.h"
 
 namespace ordwick {
 namespace {
@@ -46,15 +52,73 @@ Result<TempFile> restore_edited_folder(EditedRestoration& edited, const WriterOp
     const ImportLimits limits = edited_import_limits(options);
     const ImportManifest manifest =
         OW_TRY(parse_import_manifest_text(edited.header.manifest, limits));
-    for (const RestorationNode& node : edited.header.nodes) {
-        if (node.kind != RestorationNodeKind::File || node.path == "extracted.tqimport")
-            continue;
-        if (!under_declared_root(node.path, manifest))
-            return fail(WriterErrorKind::InvalidInput,
-                        "edited extraction has files outside its declared snapshot roots");
+    // The recipe's files and the folder's files as they are now: a file
+    // added beside the declared roots would not reach the new archive.
+    for (const auto* nodes : {&edited.header.nodes, &edited.inventory}) {
+        for (const RestorationNode& node : *nodes) {
+            if (node.kind != RestorationNodeKind::File || node.path == "extracted.tqimport")
+                continue;
+            if (!under_declared_root(node.path, manifest))
+                return fail(WriterErrorKind::InvalidInput,
+                            "edited extraction has files outside its declared snapshot roots");
+        }
     }
     sort_metadata_store(edited.store);
-    return fail(WriterErrorKind::InvalidInput, "edited restoration is not available");
+    edited.staging.file() = File();
+
+    RetainedMetadataPlan plan =
+        OW_TRY(plan_retained_metadata(edited.staging.path(), edited.store, manifest, options));
+    plan.extras.declared_files = edited.declared_files;
+
+    WriterOptions budget = options;
+    if (edited.store.staged_bytes > budget.temp_disk_budget)
+        return fail(WriterErrorKind::ResourceLimit,
+                    "metadata store and modified TQ exceed temporary disk budget");
+    budget.temp_disk_budget -= edited.store.staged_bytes;
+
+    TempFile modified = OW_TRY(create_unique_temp_file(edited.directory, ".tqrestore-modified"));
+    modified.file() = File();
+    OW_TRY(
+        pack_tree(edited.root.root_path(), manifest, modified.path(), limits, budget, plan.extras));
+    if (plan.native_sources.empty())
+        return modified;
+
+    // Each application's native metadata source becomes the snapshot written
+    // for the declaration that held it.
+    EditRequest request;
+    {
+        auto file = File::open(modified.path(), OpenMode::ReadOnly);
+        if (!file)
+            return std::unexpected(io_error(file.error()));
+        const FileArchiveSource source = OW_TRY(FileArchiveSource::open(*file));
+        WriterMemory memory = WriterMemory::for_options(options);
+        const ArchiveIndex written = OW_TRY(open_archive(source, kSourceArchive, options, memory));
+        for (const RetainedNativeSource& native : plan.native_sources) {
+            const SnapshotDeclaration& d = manifest.declarations.at(manifest.index.at(native.key));
+            const SnapshotRow* found = nullptr;
+            for (const SnapshotRow& row : written.snapshots) {
+                if (row.platform == d.platform && row.application_id == d.application_id &&
+                    row.program_id == d.program_id && row.snapshot_type == d.snapshot_type &&
+                    row.version == d.numeric_version) {
+                    found = &row;
+                    break;
+                }
+            }
+            if (found == nullptr)
+                return fail(WriterErrorKind::Integrity, "written native metadata source is absent");
+            request.metadata_sources.push_back(
+                {native.application_id, found->identity, native.platform});
+        }
+        const auto size = file->info();
+        if (!size)
+            return std::unexpected(io_error(size.error()));
+        budget.compaction_threshold = 0;
+        // The options stay valid: a budget never goes below its 256-byte floor.
+        budget.temp_disk_budget = std::max<uint64_t>(
+            budget.temp_disk_budget - std::min(budget.temp_disk_budget, size->size), 256);
+    }
+    OW_TRY(apply_archive_edit(modified.path(), modified.path(), std::move(request), budget, false));
+    return modified;
 }
 
 }  // namespace ordwick

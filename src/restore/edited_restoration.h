@@ -26,6 +26,7 @@ struct EditedRestoration {
     TempFile& staging;      // ".tqrestore-output"
     std::string directory;  // where the new archive's temporary goes
     std::set<std::string> declared_files;
+    const std::vector<RestorationNode>& inventory;  // the folder as it is now
 };
 
 // Builds the new archive into a ".tqrestore-modified" temporary and returns it

@@ -136,7 +136,8 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
                                  store,
                                  temp,
                                  output_directory(output),
-                                 declared};
+                                 declared,
+                                 inventory};
         modified = OW_TRY(restore_edited_folder(edited, options));
         summary.metadata_staged_bytes = store.staged_bytes;
         finished = &*modified;

@@ -131,3 +131,47 @@ TEST(RestoreCommand, RefusalsLeaveTheOutputAlone) {
 
 }  // namespace
 }  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+TEST(RestoreCommand, EditedFolderIsRebuiltFromItsFiles) {
+    Scene scene;
+    const std::string file = scene.dump + "/base/romfs/readme.txt";
+    Bytes edited = testing::read_file_bytes(file);
+    edited[10] ^= 0xFF;  // same size, another byte
+    testing::write_file_bytes(file, edited);
+    const std::string output = scene.archive.scratch("edited.tq");
+    const RestoreRun r = run({"restore", scene.dump, output});
+    ASSERT_EQ(r.result, 0) << r.message;
+    const auto* summary = r.find_prefix("Restored TQ: ");
+    ASSERT_NE(summary, nullptr);
+    EXPECT_TRUE(summary->text.starts_with("Restored TQ: unchanged=false files=")) << summary->text;
+    EXPECT_EQ(summary->text.find(" metadata_staged_bytes=0"), std::string::npos);
+    EXPECT_TRUE(no_temporaries(fs::path(output).parent_path()));
+    const RestoreRun verified = run({"verify", output});
+    EXPECT_EQ(verified.result, 0) << verified.message;
+
+    // The new archive holds the edited bytes.
+    const std::string again = scene.archive.scratch("again");
+    const RestoreRun extracted = run({"extract", output, again, "--no-restore"});
+    ASSERT_EQ(extracted.result, 0) << extracted.message;
+    EXPECT_EQ(testing::read_file_bytes(again + "/base/romfs/readme.txt"), edited);
+}
+
+TEST(RestoreCommand, EditedFolderWithoutAFile) {
+    Scene scene;
+    fs::remove(scene.dump + "/base/romfs/readme.txt");
+    const std::string output = scene.archive.scratch("edited.tq");
+    const RestoreRun r = run({"restore", scene.dump, output});
+    EXPECT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(no_temporaries(fs::path(output).parent_path()));
+    const std::string again = scene.archive.scratch("again");
+    const RestoreRun extracted = run({"extract", output, again, "--no-restore"});
+    ASSERT_EQ(extracted.result, 0) << extracted.message;
+    EXPECT_FALSE(fs::exists(again + "/base/romfs/readme.txt"));
+    EXPECT_TRUE(fs::exists(again + "/base/romfs/data/level1.bin"));
+}
+
+}  // namespace
+}  // namespace ordwick

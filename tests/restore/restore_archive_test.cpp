@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "native_snapshot_fixture.h"
+#include "reader/archive_queries.h"
 #include "restore/native_export.h"
 #include "writer_error_print.h"
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 const std::string kManifest =
     "TQIMPORT\t1\nsnapshot\tbase\tbase\tswitch1\t0100000000010000\t0100000000010000\tprimary\tbase"
     "\t0\t"
-    "complete\tmaterialized-v1\tnone\n";
+    "complete\tmaterialized-v1\tmeta-acid2048-v1\n";
 
 WriterOptions options() {
     WriterOptions o = NativeSnapshotArchive::writer_options();
@@ -198,6 +199,42 @@ TEST(RestoreArchive, CancellingDuringTheReplayLeavesNoOutput) {
     EXPECT_LT(o.progress->done.load(), o.progress->total.load());
     EXPECT_FALSE(fs::exists(output));
     EXPECT_TRUE(leftovers(fs::path(output).parent_path()).empty());
+}
+
+}  // namespace
+}  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+// An edited folder goes the edited way: a new file outside every declared
+// root is refused there, after the recipe was replayed for its metadata.
+TEST(RestoreArchive, EditedFolderWithAStrayFileIsRefused) {
+    Extracted x(false);
+    testing::write_file_bytes(x.folder + "/stray.txt", Bytes{1});
+    const std::string output = x.output("edited.tq");
+    const auto restored = restore_archive(x.folder, output, options());
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), invalid_input_error("edited extraction has files outside its "
+                                                    "declared snapshot roots"));
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_TRUE(leftovers(fs::path(output).parent_path()).empty());
+}
+
+// The temporary-disk budget bounds the exact replay by the archive's size; an
+// edited folder only stages its metadata, so the same budget lets it through.
+TEST(RestoreArchive, DiskBudgetBelowTheArchiveStillAllowsAnEditedFolder) {
+    Extracted x(false);
+    WriterOptions o = options();
+    o.temp_disk_budget = fs::file_size(x.archive.path()) - 1;
+    const std::string file = x.folder + "/base/romfs/readme.txt";
+    Bytes edited = testing::read_file_bytes(file);
+    edited[0] ^= 1;
+    testing::write_file_bytes(file, edited);
+    const auto restored = restore_archive(x.folder, x.output("edited.tq"), o);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_FALSE(restored->unchanged);
+    EXPECT_LT(restored->metadata_staged_bytes, fs::file_size(x.archive.path()));
 }
 
 }  // namespace
