@@ -213,15 +213,12 @@ struct Importer {
         const std::string root = join_path(pkg, tree_dir);
         for (const std::string& d : start.tree.directories)
             OW_TRY(make_directories(root, d));
-        const bool dlc = start.type_word == "dlc";
         for (const auto& [path, tree_file] : start.tree.files) {
             const QelFile& entry = index.files[tree_file.file];
             if (!is_exefs_path(path)) {
                 std::string key = start.key;
                 std::string below = path;
-                // A DLC has no nested Programs: its files stay in its own tree,
-                // where the conversion refuses what it cannot hold.
-                if (auto split = split_child_program_path(path); split && !dlc) {
+                if (auto split = split_child_program_path(path)) {
                     key = start.key + "-" + split->first;
                     below = split->second;
                 }

@@ -161,6 +161,14 @@ TEST(PackTreeCommand, ExportedManifestIsUsedWhole) {
     }
 }
 
+TEST(PackTreeCommand, ExportedManifestWithNoTrailLeavesOnlyTheArchive) {
+    ExportedScene scene;
+    TreeRun r = run_tessel({"pack-tree", scene.dump.package(), scene.out, "--no-trail"});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_EQ(scene.dump.dir().names(), (std::vector<std::string>{"dump", "game.tq"}));
+    EXPECT_TRUE(testing::read_text(scene.dump.path("extracted.tqimport")).starts_with("TQIMPORT"));
+}
+
 TEST(PackTreeCommand, RestorationRecipeIsIgnoredOnRequest) {
     ExportedScene scene;
     testing::write_file_bytes(scene.dump.path(".tqrestore.zst"), Bytes{1, 2, 3});

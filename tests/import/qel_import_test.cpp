@@ -316,3 +316,66 @@ TEST(QelImport, ChargesStagedBytesAgainstTheBudget) {
 
 }  // namespace
 }  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+// A family update takes its inherited ExeFS from its own base Program's staged tree.
+TEST(QelImport, FamilyUpdateLinksFromItsBaseProgram) {
+    constexpr uint64_t kApp2 = 0x0400000000010000;
+    auto npdm3072 = [](uint64_t program) {
+        fixture::NpdmSpec spec;
+        spec.program_id = program;
+        spec.profile = NpdmProfile::MetaAcid3072V1;
+        return fixture::build_npdm(spec);
+    };
+    const Bytes first = npdm3072(kApp2);
+    const Bytes second = npdm3072(kApp2 | 1);
+    ImportScene scene({package(kApp2, 0, 0, {{"exefs/main.npdm", first}, {"romfs/a", {1}}}),
+                       package(kApp2 | 1, 0, 0, {{"exefs/main.npdm", second}}),
+                       package(kApp2 | 0x801, 1, 5, {{"romfs/b", {2}}})});
+    scene.options.platform = Platform::Switch2;
+    auto staged = scene.run();
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_EQ(testing::read_file_bytes(staged->package_root() +
+                                       "/trees/update-program-0400000000010001-5/exefs/main.npdm"),
+              second);
+    EXPECT_EQ(staged->staged_bytes, first.size() + second.size());
+    EXPECT_NE(staged->manifest.text.find("dependency\tupdate-program-0400000000010001-5\t"
+                                         "required-base\tbase-program-0400000000010001\n"),
+              std::string::npos);
+}
+
+TEST(QelImport, CancellationStopsTheImport) {
+    ImportScene scene({package(kApp, 0, 0, {{"exefs/main.npdm", npdm(kApp)}})});
+    CancelToken cancel = new_cancel_token();
+    set_cancelled(cancel);
+    auto staged =
+        import_qel_package(scene.qel, scene.dir.path(), scene.options, scene.limits, cancel, kTiB);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().kind, WriterErrorKind::Cancelled);
+    EXPECT_EQ(staged.error().message, "import cancelled");
+    EXPECT_FALSE(scene.staging_left());
+}
+
+TEST(QelImport, SkipDlcLeavesOnlyPlainAddOnsOut) {
+    QelPackageSpec base = package(kApp, 0, 0, {{"exefs/main.npdm", npdm(kApp)}});
+    QelPackageSpec plain = package(kApp + 0x1001, 2, 3, {{"romfs/a.bin", Bytes(10, 1)}});
+    QelPackageSpec flagged = plain;
+    flagged.title_id = kApp + 0x1002;
+    flagged.flags = 1;
+    ImportScene skipped({base, plain});
+    skipped.options.skip_addons = true;
+    auto staged = skipped.run();
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_EQ(staged->skipped_addons, (std::vector<QelSkippedAddon>{{kApp + 0x1001, 3}}));
+    EXPECT_EQ(staged->manifest.text.find("dlc-"), std::string::npos);
+
+    ImportScene refused({base, flagged});
+    refused.options.skip_addons = true;
+    EXPECT_FALSE(refused.run());
+    EXPECT_FALSE(refused.staging_left());
+}
+
+}  // namespace
+}  // namespace ordwick
