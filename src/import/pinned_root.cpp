@@ -266,7 +266,9 @@ Result<std::vector<SourceEntry>> scan_source_tree(const PinnedRoot& root,
                                                   std::string_view directory,
                                                   uint64_t entry_limit) {
     SharedDirectory handle = OW_TRY(walk_source_directory(root, directory));
-    auto listed = list_directory_entries(*handle);
+    // One entry past the limit is enough to fail the budget check below; the rest
+    // of a huge directory is never read into memory.
+    auto listed = list_directory_entries(*handle, saturating_add(entry_limit, 1));
     if (!listed)
         return std::unexpected(io_error(listed.error()));
 

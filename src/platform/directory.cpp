@@ -147,7 +147,8 @@ IoResult<File> open_file_system_root() {
     return File(fd);
 }
 
-IoResult<std::vector<DirectoryEntry>> list_directory_entries(const File& dir) {
+IoResult<std::vector<DirectoryEntry>> list_directory_entries(const File& dir,
+                                                             uint64_t max_entries) {
     // The listing reads through its own duplicate so that it starts at the first
     // entry and leaves the shared handle as it was.
     int copy = open_at_retrying(dir.fd(), ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
@@ -161,6 +162,10 @@ IoResult<std::vector<DirectoryEntry>> list_directory_entries(const File& dir) {
     }
     std::vector<DirectoryEntry> entries;
     for (;;) {
+        if (entries.size() >= max_entries) {
+            ::closedir(stream);
+            return entries;
+        }
         errno = 0;
         struct dirent* item = ::readdir(stream);
         if (item == nullptr) {

@@ -65,8 +65,10 @@ IoResult<File> open_file_system_root();
 
 // Lists the directory open as `dir` through the handle itself (the handle is
 // duplicated, so its own position is untouched), in the order the system lists
-// the entries; each entry is examined relative to the handle.
-IoResult<std::vector<DirectoryEntry>> list_directory_entries(const File& dir);
+// the entries; each entry is examined relative to the handle. The listing stops
+// after `max_entries` entries, so a huge directory costs no more than that.
+IoResult<std::vector<DirectoryEntry>> list_directory_entries(const File& dir,
+                                                             uint64_t max_entries = UINT64_MAX);
 
 // The final path of the open handle, or nothing when it is empty or longer than
 // `length_limit` bytes.

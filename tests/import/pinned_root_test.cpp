@@ -12,6 +12,7 @@
 #include "cli/source_tree_size.h"
 #include "import/pinned_tree_reader.h"
 #include "import/source_tree_fixture.h"
+#include "platform/directory.h"
 
 namespace ordwick {
 namespace {
@@ -247,6 +248,29 @@ TEST(ScanSourceTree, ListsSortedEntriesWithSizesAndTimes) {
     auto empty_dir = scan_source_tree(pinned, "dir", 0);
     ASSERT_TRUE(empty_dir);
     EXPECT_TRUE(empty_dir->empty());
+}
+
+TEST(ScanSourceTree, AHugeDirectoryIsListedOnlyPastItsBudget) {
+    SourceFolder folder;
+    for (int i = 0; i < 6; ++i)
+        folder.write_text("f" + std::to_string(i), "x");
+    PinnedRoot pinned = pin(folder);
+    auto some = list_directory_entries(*pinned.root(), 3);
+    ASSERT_TRUE(some);
+    EXPECT_EQ(some->size(), 3u);
+    auto none = list_directory_entries(*pinned.root(), 0);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    auto all = list_directory_entries(*pinned.root());
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 6u);
+    // The scan reads one entry past its limit and fails as before.
+    auto over = scan_source_tree(pinned, "", 5);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), resource_limit_error("directory exceeds entry budget"));
+    auto exact = scan_source_tree(pinned, "", 6);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->size(), 6u);
 }
 
 TEST(ScanSourceTree, RefusesLinksSpecialFilesAndBadNames) {
