@@ -2,6 +2,7 @@
 // Program and application, the folder-name hint, Switch 2 upgrades, the platform
 // decision, the measurement, and the review files written beside the output.
 #include "cli/automatic_manifest.h"
+#include "cli/review_trail.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "base/record_text.h"
 #include "base/utf8.h"
 #include "cli/manifest_derivation.h"
+#include "cli/review_trail.h"
 #include "cli/run_context.h"
 #include "import/dump_import.h"
 #include "import/pinned_root.h"
@@ -148,14 +150,6 @@ RunStatus check_output_location(const std::string& package, const std::string& r
     if (path_lies_below(parent, source))
         return fail_text("output must be outside source package");
     return {};
-}
-
-// Creates `path` exclusively, writes `text` whole and flushes it to the device.
-RunResult<File> write_review_file(const std::string& path, const std::string& text) {
-    File file = OW_TRY(File::open(path, OpenMode::CreateExclusive));
-    OW_TRY(file.write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
-    OW_TRY(file.sync());
-    return file;
 }
 
 // Measures the selected folders one after the other within one entry ceiling,

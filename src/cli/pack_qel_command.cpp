@@ -6,6 +6,7 @@
 
 #include "cli/progress_reporter.h"
 #include "cli/qel_commands.h"
+#include "cli/review_trail.h"
 #include "cli/run_context.h"
 #include "import/qel_import.h"
 #include "import/tree_operations.h"
@@ -39,24 +40,6 @@ ImportLimits staging_import_limits() {
     limits.max_nodes = 1'000'000;
     limits.inventory_bytes = kGiB;
     return limits;
-}
-
-// Creates `path` new, writes `text` whole and syncs it; a file this call made
-// but could not finish is removed again.
-RunStatus write_review_file(const std::string& path, std::string_view text) {
-    auto file = File::open(path, OpenMode::CreateExclusive);
-    if (!file)
-        return std::unexpected(RunError(file.error()));
-    auto written =
-        file->write_all(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    if (written)
-        written = file->sync();
-    file->close();
-    if (!written) {
-        (void)remove_file(path);
-        return std::unexpected(RunError(written.error()));
-    }
-    return {};
 }
 
 std::string seconds_text(double seconds) {

@@ -1,11 +1,15 @@
-// The trail list of the tree imports: files the command owns and deletes when it
-// ends, on success and on failure alike, ignoring deletion errors.
+// The review files of the tree and QEL imports: their exclusive creation, and the
+// trail list of files the command owns and deletes when it ends, on success and
+// on failure alike, ignoring deletion errors.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cli/run_status.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 
 namespace ordwick {
@@ -27,5 +31,9 @@ class TrailList {
   private:
     std::vector<std::string> paths_;
 };
+
+// Creates `path` exclusively, writes `text` whole and flushes it to the device.
+// A file this call created but could not finish is removed again.
+RunResult<File> write_review_file(const std::string& path, std::string_view text);
 
 }  // namespace ordwick

@@ -237,5 +237,67 @@ TEST(RestoreArchive, DiskBudgetBelowTheArchiveStillAllowsAnEditedFolder) {
     EXPECT_LT(restored->metadata_staged_bytes, fs::file_size(x.archive.path()));
 }
 
+// A base and its update, with only the base extracted and declared: the
+// edited restoration cannot keep the update, and a declaration whose key is
+// the update's identity names a snapshot of another scope.
+TEST(RestoreArchive, EditedRestorationMatchesEverySnapshotToADeclaration) {
+    const fixture::ContentSet base = [] {
+        fixture::TitleSpec spec = fixture::base_title();
+        spec.program->romfs =
+            std::vector<fixture::RomfsFile>{{"readme.txt", fixture::pattern_bytes(700, 5)}};
+        return fixture::build_content_set(spec);
+    }();
+    const fixture::ContentSet update = fixture::build_content_set(fixture::update_title());
+    NativeSnapshotArchive archive(
+        {native_snapshot(base), native_snapshot(update, SnapshotType::Update, 65536)}, false);
+    const std::string update_key = to_hex(archive.row(1).identity);
+    struct Case {
+        std::string key;
+        const char* message;
+        WriterErrorKind kind;
+    };
+    const Case cases[] = {
+        {"base",
+         "edited restoration cannot preserve snapshots absent from the extracted declarations "
+         "(including Unknown snapshots); unchanged exact restoration remains available",
+         WriterErrorKind::InvalidInput},
+        {update_key, "retained metadata scope disagrees with declarations",
+         WriterErrorKind::Integrity},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string folder = archive.scratch("extracted" + std::to_string(n++));
+        fs::create_directory(folder);
+        ASSERT_TRUE(export_snapshot_tree(archive.path(), archive.row(0).identity, folder + "/base",
+                                         options()));
+        std::string manifest = kManifest;
+        manifest.replace(manifest.find("\tbase\tbase\t"), 5, "\t" + c.key);
+        const std::vector<ExtractedSnapshot> list = {{archive.row(0).identity, "base"}};
+        auto recipe = create_restoration_recipe(archive.path(), folder, list, manifest, options());
+        ASSERT_TRUE(recipe) << recipe.error().message;
+        testing::write_file_bytes(folder + "/base/romfs/readme.txt", Bytes(700, 1));
+        const std::string output = archive.scratch("edited" + std::to_string(n) + ".tq");
+        const auto restored = restore_archive(folder, output, options());
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error(), (WriterError{c.kind, c.message}));
+        EXPECT_FALSE(fs::exists(output));
+        EXPECT_TRUE(leftovers(fs::path(output).parent_path()).empty());
+    }
+}
+
+// A Finder store file that the recipe does not list is macOS metadata to the
+// folder scan: adding one leaves the folder unchanged.
+TEST(RestoreArchive, UnlistedFinderStoreFilesAreFilteredOut) {
+    Extracted x(false);
+    Bytes store = {0x00, 0x00, 0x00, 0x01, 0x42, 0x75, 0x64, 0x31};
+    store.resize(3000, 0x5A);
+    testing::write_file_bytes(x.folder + "/base/romfs/.DS_Store", store);
+    const auto restored = restore_archive(x.folder, x.output("restored.tq"), options());
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_TRUE(restored->unchanged);
+    EXPECT_EQ(testing::read_file_bytes(x.output("restored.tq")), x.original());
+}
+
 }  // namespace
 }  // namespace ordwick
