@@ -70,23 +70,6 @@ std::optional<uint8_t> canonical_index(std::string_view text) {
     return static_cast<uint8_t>(value);
 }
 
-// A decimal u32 with at most one leading "+".
-std::optional<uint32_t> dump_version(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > UINT32_MAX)
-            return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-}
-
 // Exactly 16 characters read as a hexadecimal u64; "+" before 15 digits is tolerated.
 std::optional<uint64_t> dump_addon_id(std::string_view text) {
     if (text.size() != 16)
@@ -467,7 +450,7 @@ Result<DumpPath> parse_dump_path(std::string_view candidate) {
     if (base)
         return path;
     if (parts.size() == 2 && parts[0] == "updates") {
-        const auto version = dump_version(parts[1]);
+        const auto version = parse_numeric_version(parts[1]);
         if (!version)
             return invalid("invalid dump update version");
         path.snapshot_type = SnapshotType::Update;
@@ -476,7 +459,7 @@ Result<DumpPath> parse_dump_path(std::string_view candidate) {
     }
     if ((parts.size() == 2 || parts.size() == 3) && parts[0] == "dlc") {
         if (parts.size() == 3) {
-            const auto version = dump_version(parts[2]);
+            const auto version = parse_numeric_version(parts[2]);
             if (!version)
                 return invalid("invalid dump DLC version");
             path.numeric_version = *version;

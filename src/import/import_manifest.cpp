@@ -57,23 +57,6 @@ bool is_valid_key(std::string_view key) {
     });
 }
 
-// A decimal number that fits in 32 bits; one leading "+" is tolerated.
-std::optional<uint32_t> parse_numeric_version(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > UINT32_MAX)
-            return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-}
-
 // The number N of a view name "programN", N from 1 to 15 as it prints.
 std::optional<uint64_t> program_view_number(std::string_view name) {
     if (!name.starts_with("program"))
@@ -419,6 +402,23 @@ Result<ImportManifest> parse_held_text(std::string text, const ImportLimits& lim
 }
 
 }  // namespace
+
+// A decimal number that fits in 32 bits; one leading "+" is tolerated.
+std::optional<uint32_t> parse_numeric_version(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > UINT32_MAX)
+            return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
 
 Result<ImportManifest> parse_import_manifest(ByteSource& reader, const ImportLimits& limits) {
     OW_TRY(validate_import_limits(limits));

@@ -30,6 +30,10 @@ struct ImportManifest {
     bool operator==(const ImportManifest&) const = default;
 };
 
+// A decimal number that fits in 32 bits; one leading "+" is tolerated. The form
+// of a snapshot's numeric version, in a manifest and in a dump's folder names.
+std::optional<uint32_t> parse_numeric_version(std::string_view text);
+
 // Reads at most min(max_manifest_bytes, inventory_bytes / 8) bytes from `reader`
 // and parses them; gives the first error met.
 Result<ImportManifest> parse_import_manifest(ByteSource& reader, const ImportLimits& limits);
