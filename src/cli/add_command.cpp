@@ -44,20 +44,6 @@ struct Candidate {
     std::optional<Dependency> dependency;
 };
 
-// The kind byte of a content meta: 0 base, 1 update, 2 DLC, else none.
-uint8_t kind_byte(ContentMetaType type) {
-    switch (type.kind()) {
-        case ContentMetaKind::Application:
-            return 0;
-        case ContentMetaKind::Patch:
-            return 1;
-        case ContentMetaKind::AddOnContent:
-            return 2;
-        default:
-            return 0xFF;
-    }
-}
-
 void emit_skipped(const Candidate& c, std::string_view why) {
     emit_line(OutputStream::Stdout, "@SKIPPED\t" + std::string(c.word) + "\t" +
                                         hex_u64(c.title_id) + "\t" + std::to_string(c.version) +
@@ -134,7 +120,7 @@ RunStatus run_add_command(CommandCall& call) {
     bool any_kind = false;
     for (const SourcePackage& package : inventory->packages) {
         for (const ContentMeta& meta : package.content_metas) {
-            const uint8_t kind = kind_byte(meta.meta_type);
+            const uint8_t kind = content_kind_byte(meta.meta_type);
             const std::optional<std::string_view> word = snapshot_kind_word(kind);
             if (!word)
                 continue;
@@ -205,7 +191,7 @@ RunStatus run_add_command(CommandCall& call) {
     std::map<std::string, uint64_t> games;
     for (const SourcePackage& package : inventory->packages) {
         for (const ContentMeta& meta : package.content_metas) {
-            if (snapshot_kind_word(kind_byte(meta.meta_type))) {
+            if (snapshot_kind_word(content_kind_byte(meta.meta_type))) {
                 games.emplace(package.path, meta.application_id);
                 break;
             }

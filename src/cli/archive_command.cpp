@@ -1,9 +1,9 @@
 // The shared start, dispatch and closing line of the archive commands.
 #include "cli/archive_command.h"
 
+#include "base/utf8.h"
 #include "cli/command_line.h"
 #include "cli/command_registry.h"
-#include "base/utf8.h"
 #include "cli/run_context.h"
 #include "native/nacp.h"
 #include "platform/process.h"
@@ -83,6 +83,19 @@ std::optional<std::string_view> snapshot_kind_word(uint8_t kind) {
     }
 }
 
+uint8_t content_kind_byte(ContentMetaType type) {
+    switch (type.kind()) {
+        case ContentMetaKind::Application:
+            return 0;
+        case ContentMetaKind::Patch:
+            return 1;
+        case ContentMetaKind::AddOnContent:
+            return 2;
+        default:
+            return 0xFF;
+    }
+}
+
 RunResult<std::array<uint8_t, 32>> parse_snapshot_identity(std::string_view text) {
     if (text.size() != 64)
         return fail_text("not a snapshot identity: " + std::string(text));
@@ -95,7 +108,8 @@ RunResult<std::array<uint8_t, 32>> parse_snapshot_identity(std::string_view text
 
 std::pair<std::string, std::string> nacp_title_and_version(ByteSpan nacp) {
     constexpr size_t kNacpBytes = 16384;
-    if (nacp.size() < kNacpBytes) return {};
+    if (nacp.size() < kNacpBytes)
+        return {};
     NacpInfo info = read_nacp(nacp.first(kNacpBytes));
     std::string title;
     for (const NacpTitle& entry : info.titles) {

@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "cli/run_options.h"
 #include "cli/run_status.h"
+#include "native/content_types.h"
 
 namespace ordwick {
 
@@ -32,6 +33,9 @@ std::string hex_string(ByteSpan bytes);
 // "base", "update" or "dlc" for the kind byte of a content meta record; none
 // for any other kind.
 std::optional<std::string_view> snapshot_kind_word(uint8_t kind);
+// The kind byte of a content meta as the command layer reads it: 0 application,
+// 1 patch, 2 add-on content, 0xFF for every other meta type.
+uint8_t content_kind_byte(ContentMetaType type);
 // The title (the first language entry whose title is not blank) and the display
 // version of NACP bytes, both made safe for output; two empty texts for data
 // shorter than 16,384 bytes.

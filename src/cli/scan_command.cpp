@@ -25,21 +25,6 @@ void emit_tagged(std::string_view tag, std::initializer_list<std::string_view> f
     emit_line(OutputStream::Stdout, line);
 }
 
-// The kind byte of a content meta as the command layer reads it: 0 application,
-// 1 patch, 2 add-on content, another value for every other meta type.
-uint8_t content_kind_byte(ContentMetaType type) {
-    switch (type.kind()) {
-        case ContentMetaKind::Application:
-            return 0;
-        case ContentMetaKind::Patch:
-            return 1;
-        case ContentMetaKind::AddOnContent:
-            return 2;
-        default:
-            return 0xFF;
-    }
-}
-
 // The NACP of a content meta: its display control's, else its first control's.
 const Bytes* content_nacp(const ContentMeta& meta) {
     if (meta.display_control)
