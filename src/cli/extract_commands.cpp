@@ -343,16 +343,21 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
 
     name_folders(plan);
     std::vector<ExtractedSnapshot> exported;
+    WrittenFiles extracted;
     for (const PlanEntry& entry : plan) {
         const std::string target = join_path(new_folder, entry.name);
         exported.push_back({entry.identity, entry.name});
         RunStatus done = create_parents(new_folder, entry.name);
         if (done) {
-            Status written = kind == ExtractKind::Ncas
-                                 ? export_snapshot_ncas(archive, entry.identity, target, options)
-                                 : export_snapshot_tree(archive, entry.identity, target, options);
+            WrittenFiles files;
+            Status written =
+                kind == ExtractKind::Ncas
+                    ? export_snapshot_ncas(archive, entry.identity, target, options)
+                    : export_snapshot_tree(archive, entry.identity, target, options, &files);
             if (!written)
                 done = std::unexpected(RunError(written.error()));
+            for (const std::string& file : files)
+                extracted.insert(entry.name + "/" + file);
         }
         if (!done) {
             (void)remove_folder_tree(new_folder);
@@ -380,8 +385,8 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
             if (!text) {
                 reason = text.error().display();
             } else {
-                auto created =
-                    create_restoration_recipe(archive, new_folder, exported, *text, call.writer);
+                auto created = create_restoration_recipe(archive, new_folder, exported, *text,
+                                                         call.writer, extracted);
                 if (created) {
                     emit_line(OutputStream::Stdout,
                               "@RESTORATION\t" + join_path(new_folder, ".tqrestore.zst") + "\t" +

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/bytes.h"
@@ -14,6 +15,10 @@ enum class ExtractionMode : uint8_t {
     RecordRanges = 0,  // write nothing, record which stored bytes each file holds
     WriteFiles = 1,    // write the "exefs" and "romfs" folders
 };
+
+// The '/'-separated paths, relative to an export's folder, of the stored and
+// RomFS files that it wrote.
+using WrittenFiles = std::set<std::string>;
 
 // The memory an extraction may use: `used` is already committed elsewhere.
 struct ExtractionBudget {

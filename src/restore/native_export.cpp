@@ -54,7 +54,7 @@ Result<OpenedArchive> open_archive_for_export(const std::string& archive_path,
 
 Status export_native_snapshot(const std::string& archive_path, const Digest& identity,
                               const std::string& destination, const WriterOptions& options,
-                              bool raw) {
+                              bool raw, WrittenFiles* written) {
     const OpenedArchive opened = OW_TRY(open_archive_for_export(archive_path, options));
     const SnapshotRow& row = *OW_TRY(find_snapshot(opened.index, identity));
     const bool native = has_native_view(row);
@@ -64,10 +64,10 @@ Status export_native_snapshot(const std::string& archive_path, const Digest& ide
     return into_new_folder(destination, options, [&]() -> Status {
         if (raw || !native)
             return export_snapshot_files(opened.file, opened.index, row.root_directory, destination,
-                                         options);
+                                         options, written);
         const ExtractionBudget budget{0, options.memory_limit};
         OW_TRY(extract_native_snapshot(archive_path, opened.index, row, destination, budget,
-                                       options, ExtractionMode::WriteFiles, {}));
+                                       options, ExtractionMode::WriteFiles, {}, written));
         return {};
     });
 }

@@ -9,6 +9,7 @@
 #include "base/options.h"
 #include "platform/file.h"
 #include "reader/archive_index.h"
+#include "restore/extraction_types.h"
 
 namespace ordwick {
 
@@ -24,12 +25,14 @@ Result<OpenedArchive> open_archive_for_export(const std::string& archive_path,
 // into it: with `raw`, or for a snapshot without a native view, its stored
 // files; otherwise its extracted ExeFS/RomFS. On any failure, the final
 // cancellation check included, the folder is removed with its contents.
+// `written`, when given, receives the stored and RomFS files written.
 Status export_native_snapshot(const std::string& archive_path, const Digest& identity,
                               const std::string& destination, const WriterOptions& options,
-                              bool raw);
+                              bool raw, WrittenFiles* written = nullptr);
 inline Status export_snapshot_tree(const std::string& archive_path, const Digest& identity,
-                                   const std::string& destination, const WriterOptions& options) {
-    return export_native_snapshot(archive_path, identity, destination, options, false);
+                                   const std::string& destination, const WriterOptions& options,
+                                   WrittenFiles* written = nullptr) {
+    return export_native_snapshot(archive_path, identity, destination, options, false, written);
 }
 inline Status export_snapshot_ncas(const std::string& archive_path, const Digest& identity,
                                    const std::string& destination, const WriterOptions& options) {

@@ -35,13 +35,14 @@ bool is_zero(const Digest& digest) {
 // range each.
 Result<std::vector<RestorationRange>> preserve_incomplete_base(
     const File& archive, const ArchiveIndex& index, const SnapshotRow& snapshot,
-    const std::string& output_folder, const WriterOptions& options, ExtractionMode mode) {
+    const std::string& output_folder, const WriterOptions& options, ExtractionMode mode,
+    WrittenFiles* written) {
     if (mode == ExtractionMode::WriteFiles) {
         emit_line(OutputStream::Stderr,
                   "This base requires its update. Preserving the base as NCA files; the update "
                   "is extracted as playable ExeFS/RomFS.");
-        OW_TRY(
-            export_snapshot_files(archive, index, snapshot.root_directory, output_folder, options));
+        OW_TRY(export_snapshot_files(archive, index, snapshot.root_directory, output_folder,
+                                     options, written));
     }
     std::vector<RestorationRange> ranges;
     for (const FlatNcaFile& file : OW_TRY(collect_flat_nca_set(index, snapshot))) {
@@ -131,14 +132,19 @@ Status write_romfs_file(SeekableSource& reader, const std::string& target, const
 }
 
 Status write_romfs(SeekableSource& reader, const std::vector<RomfsEntry>& entries,
-                   const std::string& output_folder, bool compressed,
-                   const WriterOptions& options) {
+                   const std::string& output_folder, bool compressed, const WriterOptions& options,
+                   WrittenFiles* written) {
     const std::string folder = join_path(output_folder, "romfs");
     OW_TRY(create_new_directory(folder));
     uint64_t total = 0;
     for (const RomfsEntry& entry : entries)
         total = saturating_add(total, entry.kind == RomfsEntry::Kind::File ? entry.size : 0);
     add_progress_total(*options.progress, total);
+    if (written) {
+        for (const RomfsEntry& entry : entries)
+            if (entry.kind == RomfsEntry::Kind::File)
+                written->insert("romfs/" + entry.path);
+    }
     if (!compressed) {
         for (const RomfsEntry& entry : entries) {
             OW_TRY(check_write_cancelled(options));
@@ -183,7 +189,7 @@ uint64_t extraction_transport_estimate(const ArchiveIndex& index) {
 Result<std::vector<RestorationRange>> extract_native_snapshot(
     const std::string& archive_path, const ArchiveIndex& index, const SnapshotRow& snapshot,
     const std::string& output_folder, const ExtractionBudget& budget, const WriterOptions& options,
-    ExtractionMode mode, const RecordedFiles& recorded_files) {
+    ExtractionMode mode, const RecordedFiles& recorded_files, WrittenFiles* written) {
     const bool write = mode == ExtractionMode::WriteFiles;
     const uint64_t committed = saturating_add(budget.used, extraction_transport_estimate(index));
     if (committed >= budget.limit)
@@ -213,7 +219,8 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
         if (!sparse)
             return fail(WriterErrorKind::Integrity, sparse.error().display());
         if (dspf_partition || sparse->has_value())
-            return preserve_incomplete_base(*first, index, snapshot, output_folder, options, mode);
+            return preserve_incomplete_base(*first, index, snapshot, output_folder, options, mode,
+                                            written);
     }
 
     const std::optional<size_t> romfs = OW_TRY(single_romfs_section(header));
@@ -298,7 +305,7 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
         const std::vector<RomfsEntry> entries = OW_TRY(walk_romfs(
             *section_reader, section_reader->size(), level.offset, level.size, remaining));
         if (write) {
-            OW_TRY(write_romfs(*section_reader, entries, output_folder, false, options));
+            OW_TRY(write_romfs(*section_reader, entries, output_folder, false, options, written));
         } else {
             const uint32_t levels = ivfc_level_count(hash_data);
             for (const RomfsEntry& entry : entries) {
@@ -323,7 +330,7 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
         const std::vector<RomfsEntry> entries = OW_TRY(
             walk_romfs(romfs_reader, romfs_reader.size(), 0, romfs_reader.size(), remaining));
         if (write) {
-            OW_TRY(write_romfs(romfs_reader, entries, output_folder, true, options));
+            OW_TRY(write_romfs(romfs_reader, entries, output_folder, true, options, written));
         } else {
             std::unique_ptr<BktrSectionReader> plain = OW_TRY(open_section());
             CompressedRangeContext context;

@@ -141,7 +141,8 @@ Result<SourcePackage> read_base_native_metadata(const std::string& archive_path,
 }
 
 Status export_snapshot_files(const File& archive, const ArchiveIndex& index, uint32_t directory,
-                             const std::string& destination, const WriterOptions& options) {
+                             const std::string& destination, const WriterOptions& options,
+                             WrittenFiles* written) {
     const SnapshotTree tree = OW_TRY(walk_snapshot_tree(directory, index.manifest));
     add_progress_total(*options.progress, tree.logical_size);
     for (const TreeNode& node : tree.nodes) {
@@ -164,6 +165,8 @@ Status export_snapshot_files(const File& archive, const ArchiveIndex& index, uin
         NativeArchiveReader reader =
             OW_TRY(open_archived_file_reader(archive, index, file, options));
         OW_TRY(copy_archived_file(reader, target, row.logical_size, row.digest, options));
+        if (written)
+            written->insert(node.path);
     }
     return {};
 }

@@ -12,6 +12,7 @@
 #include "native/source_package.h"
 #include "platform/file.h"
 #include "reader/archive_index.h"
+#include "restore/extraction_types.h"
 #include "restore/folder_tree.h"
 
 namespace ordwick {
@@ -52,8 +53,10 @@ Result<SourcePackage> read_base_native_metadata(const std::string& archive_path,
 // Writes every directory and file below `directory` of the archive into the
 // existing folder `destination`, each file checked against its stored SHA-256.
 // Paths must be UTF-8 (`Integrity` "non-UTF8 file path") and portable under
-// the fixed extraction limits; nothing existing is overwritten.
+// the fixed extraction limits; nothing existing is overwritten. Each file's
+// path below `destination` is added to `written` when it is given.
 Status export_snapshot_files(const File& archive, const ArchiveIndex& index, uint32_t directory,
-                             const std::string& destination, const WriterOptions& options);
+                             const std::string& destination, const WriterOptions& options,
+                             WrittenFiles* written = nullptr);
 
 }  // namespace ordwick

@@ -333,12 +333,13 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
                                                  const std::string& folder,
                                                  const std::vector<ExtractedSnapshot>& snapshots,
                                                  const std::string& manifest,
-                                                 const WriterOptions& options) {
+                                                 const WriterOptions& options,
+                                                 const WrittenFiles& extracted) {
     OW_TRY(validate_writer_options(options));
     const std::string final_path = join_path(folder, std::string(kRestorationRecipeName));
     if (path_exists(final_path))
         return fail(WriterErrorKind::InvalidInput, "restoration recipe already exists");
-    const PinnedRoot root = OW_TRY(pin_source_root(folder));
+    const PinnedRoot root = with_declared_files(OW_TRY(pin_source_root(folder)), extracted);
     const std::vector<RestorationNode> nodes = OW_TRY(build_file_inventory(root, options));
 
     auto opened = File::open(archive_path, OpenMode::ReadOnly);
@@ -469,7 +470,7 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
         return fail(WriterErrorKind::ResourceLimit, "restoration recipe exceeds disk budget");
 
     const Digest after = OW_TRY(sha256_of_file(archive, options));
-    const PinnedRoot again = OW_TRY(pin_source_root(folder));
+    const PinnedRoot again = with_declared_files(OW_TRY(pin_source_root(folder)), extracted);
     const std::vector<RestorationNode> nodes_after = OW_TRY(build_file_inventory(again, options));
     if (after != original_digest || !same_inventory(nodes, nodes_after))
         return fail(WriterErrorKind::Integrity,

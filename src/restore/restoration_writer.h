@@ -31,13 +31,16 @@ struct RestoreSummary {
 
 // Writes folder/".tqrestore.zst" for the archive that `snapshots` were
 // extracted from, with `manifest` (the folder's "extracted.tqimport")
-// embedded. The recipe exists exactly when the call succeeds; the archive and
-// the folder are only read.
+// embedded. `extracted` lists the files the extraction wrote (relative to
+// `folder`); the folder walks keep them even where their names look like
+// macOS metadata. The recipe exists exactly when the call succeeds; the
+// archive and the folder are only read.
 Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path,
                                                  const std::string& folder,
                                                  const std::vector<ExtractedSnapshot>& snapshots,
                                                  const std::string& manifest,
-                                                 const WriterOptions& options);
+                                                 const WriterOptions& options,
+                                                 const WrittenFiles& extracted = {});
 
 // Every file and directory below the root (the top-level recipe left out),
 // with each file's SHA-256, sorted by path bytes.

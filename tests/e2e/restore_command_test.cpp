@@ -3,6 +3,7 @@
 // leave the output path alone.
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,71 @@ TEST(RestoreCommand, EditedFolderWithoutAFile) {
     ASSERT_EQ(extracted.result, 0) << extracted.message;
     EXPECT_FALSE(fs::exists(again + "/base/romfs/readme.txt"));
     EXPECT_TRUE(fs::exists(again + "/base/romfs/data/level1.bin"));
+}
+
+}  // namespace
+}  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+// A ".DS_Store" with the store header and an AppleDouble companion: the
+// names and contents that a folder walk would drop as macOS metadata.
+Bytes store_file_bytes() {
+    Bytes bytes = {0x00, 0x00, 0x00, 0x01, 0x42, 0x75, 0x64, 0x31};
+    bytes.resize(64, 0x5A);
+    return bytes;
+}
+Bytes companion_bytes() {
+    Bytes bytes = {0x00, 0x05, 0x16, 0x07, 0x00, 0x02, 0x00, 0x00};
+    bytes.resize(24, 0);
+    const Bytes entry = {0x00, 0x01,               // one entry
+                         0x00, 0x00, 0x00, 0x09,   // identifier
+                         0x00, 0x00, 0x00, 0x26,   // offset 38
+                         0x00, 0x00, 0x00, 0x1A};  // length 26
+    bytes.insert(bytes.end(), entry.begin(), entry.end());
+    bytes.resize(64, 0xA5);
+    return bytes;
+}
+
+// Snapshots whose own files carry metadata names come back from their
+// extraction byte for byte: a native RomFS and a stored tree.
+TEST(RestoreCommand, MetadataNamedSnapshotFilesAreKept) {
+    const std::vector<std::pair<std::string, std::string>> kept = {
+        {"romfs/.DS_Store", "romfs/._x"}, {"romfs/sub/.DS_Store", "romfs/sub/._x"}};
+    fixture::TitleSpec spec = fixture::base_title();
+    spec.program->romfs = std::vector<fixture::RomfsFile>{{"x", fixture::pattern_bytes(90'000, 4)},
+                                                          {".DS_Store", store_file_bytes()},
+                                                          {"._x", companion_bytes()},
+                                                          {"sub/x", fixture::pattern_bytes(700, 5)},
+                                                          {"sub/.DS_Store", store_file_bytes()},
+                                                          {"sub/._x", companion_bytes()}};
+    const fixture::ContentSet native = fixture::build_content_set(spec);
+
+    restore_testing::NativeSnapshotSpec tree;
+    tree.files = {{"exefs/main", write_testing::random_bytes(70'000, 1)}};
+    for (const fixture::RomfsFile& file : *spec.program->romfs)
+        tree.files.push_back({"romfs/" + file.path, file.data});
+    tree.cnmt_key = std::nullopt;  // kept as an extracted tree
+    tree.build_id = false;
+
+    for (const restore_testing::NativeSnapshotSpec& snapshot : {native_snapshot(native), tree}) {
+        SCOPED_TRACE(snapshot.cnmt_key ? "native RomFS" : "stored tree");
+        NativeSnapshotArchive archive({snapshot});
+        const std::string dump = archive.scratch("dump");
+        const RestoreRun extracted = run({"extract", archive.path(), dump, "--require-restore"});
+        ASSERT_EQ(extracted.result, 0) << extracted.message;
+        EXPECT_NE(extracted.find_prefix("@RESTORE_STATUS\tcreated"), nullptr);
+        for (const auto& [store, companion] : kept) {
+            EXPECT_EQ(testing::read_file_bytes(dump + "/base/" + store), store_file_bytes());
+            EXPECT_EQ(testing::read_file_bytes(dump + "/base/" + companion), companion_bytes());
+        }
+        const std::string output = archive.scratch("restored.tq");
+        const RestoreRun restored = run({"restore", dump, output});
+        ASSERT_EQ(restored.result, 0) << restored.message;
+        EXPECT_NE(restored.find_prefix("Restored TQ: unchanged=true"), nullptr);
+        EXPECT_EQ(testing::read_file_bytes(output), testing::read_file_bytes(archive.path()));
+    }
 }
 
 }  // namespace
