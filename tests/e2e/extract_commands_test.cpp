@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/line_capture.h"
+#include "export_run.h"
 #include "import/import_limits.h"
 #include "import/import_manifest.h"
 #include "ordwick.h"
@@ -21,39 +22,10 @@ using restore_testing::native_snapshot;
 using restore_testing::NativeSnapshotArchive;
 namespace fs = std::filesystem;
 
-struct ExtractRun {
-    int32_t result = -1;
-    std::string message;
-    std::vector<test::CapturedLine> lines;
-
-    bool has(const std::string& text) const {
-        for (const auto& line : lines)
-            if (line.text == text)
-                return true;
-        return false;
-    }
-    bool has_prefix(const std::string& prefix) const {
-        for (const auto& line : lines)
-            if (line.text.starts_with(prefix))
-                return true;
-        return false;
-    }
-};
-
-void collect(void* user_data, uint8_t kind, const char* text) {
-    static_cast<ExtractRun*>(user_data)->lines.push_back({kind, text});
-}
+using ExtractRun = test::ExportRun;
 
 ExtractRun run(const std::vector<std::string>& arguments) {
-    std::vector<const char*> pointers;
-    for (const std::string& argument : arguments)
-        pointers.push_back(argument.c_str());
-    ExtractRun out;
-    std::vector<char> buffer(1 << 16);
-    out.result = ordwick_run(pointers.data(), pointers.size(), collect, &out, nullptr,
-                             buffer.data(), buffer.size());
-    out.message = buffer.data();
-    return out;
+    return test::run_export(arguments);
 }
 
 // A base with a RomFS, its update and a DLC.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/line_capture.h"
+#include "export_run.h"
 #include "ordwick.h"
 #include "restore/native_snapshot_fixture.h"
 #include "support/console_builder.h"
@@ -20,33 +21,10 @@ using restore_testing::native_snapshot;
 using restore_testing::NativeSnapshotArchive;
 namespace fs = std::filesystem;
 
-struct RestoreRun {
-    int32_t result = -1;
-    std::string message;
-    std::vector<test::CapturedLine> lines;
-
-    const test::CapturedLine* find_prefix(const std::string& prefix) const {
-        for (const auto& line : lines)
-            if (line.text.starts_with(prefix))
-                return &line;
-        return nullptr;
-    }
-};
-
-void collect(void* user_data, uint8_t kind, const char* text) {
-    static_cast<RestoreRun*>(user_data)->lines.push_back({kind, text});
-}
+using RestoreRun = test::ExportRun;
 
 RestoreRun run(const std::vector<std::string>& arguments) {
-    std::vector<const char*> pointers;
-    for (const std::string& argument : arguments)
-        pointers.push_back(argument.c_str());
-    RestoreRun out;
-    std::vector<char> buffer(1 << 16);
-    out.result = ordwick_run(pointers.data(), pointers.size(), collect, &out, nullptr,
-                             buffer.data(), buffer.size());
-    out.message = buffer.data();
-    return out;
+    return test::run_export(arguments);
 }
 
 constexpr const char* kNote =

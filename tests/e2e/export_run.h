@@ -1,0 +1,51 @@
+// A whole command line through the exported ordwick_run: its result code, its
+// failure message and every line it printed through the progress callback.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/line_capture.h"
+#include "ordwick.h"
+
+namespace ordwick::test {
+
+struct ExportRun {
+    int32_t result = -1;
+    std::string message;
+    std::vector<CapturedLine> lines;
+
+    const CapturedLine* find_prefix(const std::string& prefix) const {
+        for (const auto& line : lines)
+            if (line.text.starts_with(prefix))
+                return &line;
+        return nullptr;
+    }
+    bool has_prefix(const std::string& prefix) const { return find_prefix(prefix) != nullptr; }
+    bool has(const std::string& text) const {
+        for (const auto& line : lines)
+            if (line.text == text)
+                return true;
+        return false;
+    }
+};
+
+inline void collect_export_line(void* user_data, uint8_t kind, const char* text) {
+    static_cast<ExportRun*>(user_data)->lines.push_back({kind, text});
+}
+
+// Runs `arguments` with no cancel token and a 64 KiB failure buffer.
+inline ExportRun run_export(const std::vector<std::string>& arguments) {
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments)
+        pointers.push_back(argument.c_str());
+    ExportRun out;
+    std::vector<char> buffer(1 << 16);
+    out.result = ordwick_run(pointers.data(), pointers.size(), collect_export_line, &out, nullptr,
+                             buffer.data(), buffer.size());
+    out.message = buffer.data();
+    return out;
+}
+
+}  // namespace ordwick::test
