@@ -128,7 +128,7 @@ class FileWriter {
 
   private:
     Status reserve_references(uint64_t blocks);
-    Status store_piece(ByteSpan piece, const ChunkHold& hold);
+    Status store_piece(ByteSpan piece, const ChunkHold& hold, std::span<const uint32_t> granules);
     std::optional<uint32_t> find_equal_record(const SamePathKey& key, const Digest& digest,
                                               const SourceFile& file) const;
     Result<uint32_t> append_record(SamePathKey key, const Digest& digest, const SourceFile& file);
@@ -143,8 +143,9 @@ Status FileWriter::reserve_references(uint64_t blocks) {
                      [&] { t_.buffers.references.reserve(blocks); });
 }
 
-Status FileWriter::store_piece(ByteSpan piece, const ChunkHold& hold) {
-    StoredChunk stored = OW_TRY(t_.chunks.store_chunk(piece, hold));
+Status FileWriter::store_piece(ByteSpan piece, const ChunkHold& hold,
+                               std::span<const uint32_t> granules) {
+    StoredChunk stored = OW_TRY(t_.chunks.store_chunk(piece, hold, granules));
     if (stored.reused) {
         OW_TRY(add_to(t_.buffers.deduplicated_chunks, 1, "deduplicated block count overflow"));
     }
@@ -220,7 +221,9 @@ Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
         const ByteSpan bytes = read.bytes();
         if (read.first_chunk) {
             const uint64_t k = bytes.size();
-            const uint64_t o = OW_TRY(t_.chunks.first_chunk_frame_size(bytes));
+            const uint64_t o = read.first_chunk_frame
+                                   ? OW_TRY(std::move(*read.first_chunk_frame))
+                                   : OW_TRY(t_.chunks.first_chunk_frame_size(bytes));
             if (o < k && (k - o) * 10000 >= k * options.min_gain_bp) {
                 c = options.compressed_chunk_size;
                 file.chunk_size = static_cast<uint32_t>(c);
@@ -231,8 +234,9 @@ Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
             }
         }
         for (uint64_t offset = 0; offset < bytes.size(); offset += c) {
-            OW_TRY(store_piece(bytes.subspan(offset, std::min<uint64_t>(c, bytes.size() - offset)),
-                               read.buffer));
+            const size_t size = static_cast<size_t>(std::min<uint64_t>(c, bytes.size() - offset));
+            OW_TRY(store_piece(bytes.subspan(offset, size), read.buffer,
+                               read.granules_of(static_cast<size_t>(offset), size)));
         }
         if (read.last) {
             hashing = std::move(read.digest);
@@ -412,8 +416,12 @@ Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope
     const ReadDepth depth =
         ReadDepth::for_chunks(options.chunk_size, target.chunks.compresses_in_background());
     OW_TRY(prepare_chunk_buffers(jobs, depth, target));
+    FirstChunkProbe probe;
+    if (std::any_of(jobs.begin(), jobs.end(),
+                    [](const PieceReadJob& j) { return j.first_chunk_test; }))
+        probe = OW_TRY(target.chunks.first_chunk_probe_for_reader());
     // Dropping the reader on any exit stops and joins its threads.
-    PieceReader input(std::move(jobs), target.buffers.chunk_pool, options, depth);
+    PieceReader input(std::move(jobs), target.buffers.chunk_pool, options, depth, std::move(probe));
 
     FileWriter writer(scope, same_path, target);
     uint64_t total = 0;

@@ -26,7 +26,8 @@ using testing::tree_of;
 // Deduplicates by content in memory and records every chunk offered.
 class FakeChunkStore final : public ChunkStore {
   public:
-    Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold&) override {
+    Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold&,
+                                    std::span<const uint32_t>) override {
         offered.emplace_back(chunk.begin(), chunk.end());
         Bytes key(chunk.begin(), chunk.end());
         auto found = blocks.find(key);
