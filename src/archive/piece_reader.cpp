@@ -12,7 +12,7 @@
 namespace ordwick {
 
 ReadDepth ReadDepth::for_chunks(uint32_t chunk_size, bool deep) {
-    const uint64_t ahead = (deep ? 4 : 1) * kMiB, backlog = (deep ? 12 : 2) * kMiB;
+    const uint64_t ahead = (deep ? 16 : 1) * kMiB, backlog = (deep ? 12 : 2) * kMiB;
     return ReadDepth{std::max<size_t>(2, ahead / chunk_size),
                      std::max<size_t>(4, backlog / chunk_size)};
 }
