@@ -12,7 +12,7 @@
 
 #include "base/bytes.h"
 #include "edit/edit_fixture.h"
-#include "ordwick.h"
+#include "export_run.h"
 
 namespace ordwick {
 namespace {
@@ -21,23 +21,8 @@ using namespace edit_testing;
 
 constexpr uint64_t kIconLimit = 64ull * 1024 * 1024;
 
-struct IconRun {
-    int32_t result = -1;
-    std::string message;
-};
-
-void ignore_line(void*, uint8_t, const char*) {}
-
-IconRun run_set_icon(const std::string& archive, const std::string& icon) {
-    const std::string operand = "icon=" + icon;
-    const std::vector<const char*> arguments = {"set-metadata", archive.c_str(), "0100000000001000",
-                                                operand.c_str()};
-    IconRun out;
-    char buffer[4096] = {};
-    out.result = ordwick_run(arguments.data(), arguments.size(), ignore_line, nullptr, nullptr,
-                             buffer, sizeof buffer);
-    out.message = buffer;
-    return out;
+test::ExportRun run_set_icon(const std::string& archive, const std::string& icon) {
+    return test::run_export({"set-metadata", archive, "0100000000001000", "icon=" + icon});
 }
 
 // A sparse file of `size` bytes that starts with `leading`.
@@ -89,7 +74,7 @@ TEST_F(SetMetadataIcon, IconsThatCannotBeKeptAreRefusedBeforeTheyAreRead) {
     const Bytes before = testing::read_file_bytes(path);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.icon);
-        const IconRun out = run_set_icon(path, c.icon);
+        const test::ExportRun out = run_set_icon(path, c.icon);
         EXPECT_EQ(out.result, 1);
         EXPECT_EQ(out.message, c.message);
         EXPECT_EQ(testing::read_file_bytes(path), before);
@@ -100,7 +85,7 @@ TEST_F(SetMetadataIcon, IconsThatCannotBeKeptAreRefusedBeforeTheyAreRead) {
 TEST_F(SetMetadataIcon, SmallIconIsStillKept) {
     const std::string icon = dir.file("icon.png");
     testing::write_file_bytes(icon, png_payload(700, 5));
-    const IconRun out = run_set_icon(path, icon);
+    const test::ExportRun out = run_set_icon(path, icon);
     ASSERT_EQ(out.result, 0) << out.message;
     const Opened opened = open_path(path);
     const SnapshotRow* update = opened.snapshot(SnapshotType::Update);
