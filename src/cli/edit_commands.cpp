@@ -2,11 +2,13 @@
 // points, and the lines they print.
 #include "cli/edit_commands.h"
 
+#include "archive/media_region.h"
 #include "cli/archive_command.h"
 #include "cli/progress_reporter.h"
 #include "cli/run_context.h"
 #include "edit/edit_request.h"
 #include "platform/file.h"
+#include "platform/file_probe.h"
 #include "platform/fs.h"
 
 namespace ordwick {
@@ -25,11 +27,24 @@ RunStatus emit_size(const std::string& archive) {
     return {};
 }
 
-RunResult<Bytes> read_whole_file(const std::string& path) {
-    auto file = File::open(path, OpenMode::ReadOnly);
+// The bytes of the file named by "icon=". An archive holds no Media payload
+// above 64 MiB, so a larger icon cannot be kept: it is refused before it is
+// read, and the read stops one piece past the limit when the file grows. Only
+// a regular file is read; the open never waits on a FIFO or a device.
+RunResult<Bytes> read_icon_file(const std::string& path) {
+    auto file = open_for_reading_without_waiting(path);
     if (!file)
         return std::unexpected(RunError(file.error()));
+    auto info = file->info();
+    if (!info)
+        return std::unexpected(RunError(info.error()));
+    if (!info->is_regular)
+        return fail_text("the icon must be a regular file");
+    const std::string too_large = "the icon must be at most 64 MiB";
+    if (info->size > kMaxMediaPayloadBytes)
+        return fail_text(too_large);
     Bytes bytes;
+    bytes.reserve(static_cast<size_t>(info->size));
     uint8_t piece[65536];
     for (;;) {
         auto n = file->read(piece);
@@ -38,6 +53,8 @@ RunResult<Bytes> read_whole_file(const std::string& path) {
         if (*n == 0)
             break;
         bytes.insert(bytes.end(), piece, piece + *n);
+        if (bytes.size() > kMaxMediaPayloadBytes)
+            return fail_text(too_large);
     }
     return bytes;
 }
@@ -117,7 +134,7 @@ RunStatus run_set_metadata_command(CommandCall& call) {
         } else if (key == "publisher") {
             edit.publisher = value;
         } else if (key == "icon") {
-            edit.icon = OW_TRY(read_whole_file(value));
+            edit.icon = OW_TRY(read_icon_file(value));
         } else {
             return fail_text("unknown metadata field: " + operand);
         }

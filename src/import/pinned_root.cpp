@@ -104,14 +104,6 @@ Result<bool> is_macos_metadata(const PinnedRoot& root, const std::string& path, 
     return true;
 }
 
-bool is_romfs_directory(std::string_view directory) {
-    for (std::string_view component : split_fields(directory, '/')) {
-        if (component == "romfs" || component == "data")
-            return true;
-    }
-    return false;
-}
-
 bool has_entry(const std::vector<SourceEntry>& sorted, std::string_view name) {
     auto at = std::lower_bound(sorted.begin(), sorted.end(), name,
                                [](const SourceEntry& e, std::string_view n) { return e.name < n; });
@@ -291,8 +283,11 @@ Result<std::vector<SourceEntry>> scan_source_tree(const PinnedRoot& root,
     std::stable_sort(entries.begin(), entries.end(),
                      [](const SourceEntry& a, const SourceEntry& b) { return a.name < b.name; });
 
+    // Declared files are content the caller already knows (files an extraction
+    // wrote, files a restoration recipe lists): they stay in every directory, so
+    // an archive's own ".DS_Store" in an ExeFS or at a tree's top comes back too.
+    // Undeclared candidates are inspected everywhere.
     const auto& declared = root.declared_files();
-    bool keep_declared = declared && is_romfs_directory(directory);
     std::vector<bool> metadata(entries.size(), false);
     for (size_t i = 0; i < entries.size(); ++i) {
         const SourceEntry& entry = entries[i];
@@ -308,7 +303,7 @@ Result<std::vector<SourceEntry>> scan_source_tree(const PinnedRoot& root,
             continue;
         }
         std::string path = child_path(directory, entry.name);
-        if (keep_declared && declared->contains(path))
+        if (declared && declared->contains(path))
             continue;
         metadata[i] = OW_TRY(is_macos_metadata(root, path, entry.size, store_file));
     }

@@ -68,7 +68,7 @@ class PinnedRoot {
 Result<PinnedRoot> pin_source_root(const std::string& path);
 
 // Installs the relative paths of files whose content the caller already knows;
-// macOS metadata candidates among them are kept in RomFS directories.
+// macOS metadata candidates among them are kept, in whatever directory.
 PinnedRoot with_declared_files(PinnedRoot root, std::set<std::string> files);
 
 // An owned handle of the file or directory at the '/'-separated `path` below the

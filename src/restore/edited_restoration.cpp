@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
+#include "restore/resource_replay.h"
 #include "restore/retained_metadata_plan.h"
 
 namespace ordwick {
@@ -64,6 +65,11 @@ Result<TempFile> restore_edited_folder(EditedRestoration& edited, const WriterOp
         }
     }
     sort_metadata_store(edited.store);
+    // The source-resource blocks are staged from a second pass over the recipe.
+    const std::vector<ArchiveByteRange> ranges =
+        OW_TRY(load_retained_resource_ranges(edited.staging.path(), edited.store, options));
+    OW_TRY(replay_resources(edited.root, edited.store, edited.staging.file(), ranges,
+                            edited.header_length, edited.stream_digest, options));
     edited.staging.file() = File();
 
     RetainedMetadataPlan plan =

@@ -25,7 +25,7 @@ Result<OpenedArchive> open_archive_for_export(const std::string& archive_path,
 // into it: with `raw`, or for a snapshot without a native view, its stored
 // files; otherwise its extracted ExeFS/RomFS. On any failure, the final
 // cancellation check included, the folder is removed with its contents.
-// `written`, when given, receives the stored and RomFS files written.
+// `written`, when given, receives the stored, ExeFS and RomFS files written.
 Status export_native_snapshot(const std::string& archive_path, const Digest& identity,
                               const std::string& destination, const WriterOptions& options,
                               bool raw, WrittenFiles* written = nullptr);

@@ -31,6 +31,21 @@ bool is_zero(const Digest& digest) {
     return std::all_of(digest.begin(), digest.end(), [](uint8_t b) { return b == 0; });
 }
 
+// The ExeFS export; in `WriteFiles` mode the path of each file it wrote (the
+// path of its range) goes into `written` when given.
+Result<std::vector<RestorationRange>> exefs_files(
+    const std::string& archive_path, const ArchiveIndex& index, const SnapshotRow& snapshot,
+    const std::string& output_folder, const ExtractionBudget& budget, const WriterOptions& options,
+    ExtractionMode mode, WrittenFiles* written) {
+    std::vector<RestorationRange> ranges = OW_TRY(export_exefs(
+        archive_path, index, snapshot, output_folder, budget, options, mode, verify_program_exefs));
+    if (written && mode == ExtractionMode::WriteFiles) {
+        for (const RestorationRange& range : ranges)
+            written->insert(range.path);
+    }
+    return ranges;
+}
+
 // The preserved form of a base that needs its update: its stored NCAs, one
 // range each.
 Result<std::vector<RestorationRange>> preserve_incomplete_base(
@@ -231,8 +246,8 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
             emit_line(
                 OutputStream::Stderr,
                 "Native Program NCA has no RomFS section; exporting its verified ExeFS only.");
-        return export_exefs(archive_path, index, snapshot, output_folder, budget, options, mode,
-                            verify_program_exefs);
+        return exefs_files(archive_path, index, snapshot, output_folder, budget, options, mode,
+                           written);
     }
     const NcaSection& section = header.sections[*romfs];
     const NcaHashData& hash_data = header.hash_data[*romfs];
@@ -351,8 +366,8 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
         }
     }
 
-    std::vector<RestorationRange> exefs = OW_TRY(export_exefs(
-        archive_path, index, snapshot, output_folder, budget, options, mode, verify_program_exefs));
+    std::vector<RestorationRange> exefs = OW_TRY(
+        exefs_files(archive_path, index, snapshot, output_folder, budget, options, mode, written));
     ranges.insert(ranges.end(), std::make_move_iterator(exefs.begin()),
                   std::make_move_iterator(exefs.end()));
     return ranges;

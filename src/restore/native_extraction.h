@@ -27,8 +27,9 @@ uint64_t extraction_transport_estimate(const ArchiveIndex& index);
 // the ranges of every file that would be written are returned in the order
 // they were produced. A budget whose `used` plus the transport estimate
 // reaches `limit` is `ResourceLimit` "native extraction transport exceeds
-// memory budget". In `WriteFiles` mode the paths of the RomFS files (or of a
-// preserved base's NCAs) below `output_folder` go into `written` when given.
+// memory budget". In `WriteFiles` mode the paths of the ExeFS and RomFS files
+// (or of a preserved base's NCAs) below `output_folder` go into `written` when
+// given.
 Result<std::vector<RestorationRange>> extract_native_snapshot(
     const std::string& archive_path, const ArchiveIndex& index, const SnapshotRow& snapshot,
     const std::string& output_folder, const ExtractionBudget& budget, const WriterOptions& options,

@@ -11,6 +11,7 @@
 #include "base/checksum.h"
 #include "base/virtual_source.h"
 #include "edit/kept_recipes.h"
+#include "platform/file_probe.h"
 #include "platform/process.h"
 
 namespace ordwick {
@@ -107,9 +108,58 @@ std::vector<RecipeSegment> recipe_segments(const SourceScan& scan, const Archive
     return segments;
 }
 
-// Copies the bytes of every Literal segment from the source into the frame.
-Status copy_literals(const SourceScan& scan, const std::vector<RecipeSegment>& segments,
-                     LiteralFrame& frame, const WriterOptions& options) {
+// The source must still be the file the scan stamped: a write, truncation,
+// replacement or change of its times since then means the scan's digests may
+// no longer describe it. A source scanned without a stamp (a virtual source)
+// passes.
+Status check_source_stamp(const SourceScan& scan, SourceReader& source) {
+    if (!scan.source_stamp)
+        return {};
+    File* file = source.file();
+    if (!file)
+        return source_changed();
+    auto stamp = file_stamp(*file);
+    if (!stamp)
+        return std::unexpected(io_error(stamp.error()));
+    if (*stamp != *scan.source_stamp)
+        return source_changed();
+    return {};
+}
+
+// Copies `length` bytes at `offset` from the source into the frame; with
+// `digest`, their SHA-256 must equal it.
+Status copy_range(SourceReader& source, Bytes& buffer, uint64_t offset, uint64_t length,
+                  const Digest* digest, LiteralFrame& frame) {
+    if (buffer.empty())
+        buffer.resize(kLiteralCopyBytes);
+    if (auto seek = source.seek_set(offset); !seek)
+        return std::unexpected(io_error(seek.error()));
+    Sha256 hash;
+    uint64_t left = length;
+    while (left > 0) {
+        MutableByteSpan piece = MutableByteSpan(buffer).first(
+            static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
+        auto read = read_full(source, piece);
+        if (!read)
+            return std::unexpected(io_error(read.error()));
+        if (*read != piece.size())
+            return source_changed();
+        if (digest)
+            hash.update(piece);
+        OW_TRY(frame.add(piece));
+        left -= piece.size();
+    }
+    if (digest && hash.finish() != *digest)
+        return source_changed();
+    return {};
+}
+
+// Copies the bytes of every Literal segment from the source into the frame,
+// piece by piece in file order: the literal gaps and the entries the archive
+// does not hold. An unstored entry must still have the SHA-256 the scan gave
+// it, and the source its stamp before and after the copy.
+Status copy_literals(const SourceScan& scan, const ArchiveFileKeys& keys, LiteralFrame& frame,
+                     const WriterOptions& options) {
     auto source = open_source_or_file(scan.path);
     if (!source)
         return std::unexpected(io_error(source.error()));
@@ -118,31 +168,26 @@ Status copy_literals(const SourceScan& scan, const std::vector<RecipeSegment>& s
         return std::unexpected(io_error(length.error()));
     if (*length != scan.source_size)
         return source_changed();
+    OW_TRY(check_source_stamp(scan, *source));
     Bytes buffer;
     uint64_t offset = 0;
-    for (const RecipeSegment& segment : segments) {
-        if (segment.kind == RecipeSegmentKind::Literal) {
-            OW_TRY(recipe_cancelled(options));
-            if (buffer.empty())
-                buffer.resize(kLiteralCopyBytes);
-            if (auto seek = source->seek_set(offset); !seek)
-                return std::unexpected(io_error(seek.error()));
-            uint64_t left = segment.length;
-            while (left > 0) {
-                MutableByteSpan piece = MutableByteSpan(buffer).first(
-                    static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
-                auto read = read_full(*source, piece);
-                if (!read)
-                    return std::unexpected(io_error(read.error()));
-                if (*read != piece.size())
-                    return source_changed();
-                OW_TRY(frame.add(piece));
-                left -= piece.size();
+    for (const ScanPiece& piece : scan.pieces) {
+        if (const auto* gap = std::get_if<RecipeSegment>(&piece)) {
+            if (gap->kind == RecipeSegmentKind::Literal) {
+                OW_TRY(recipe_cancelled(options));
+                OW_TRY(copy_range(*source, buffer, offset, gap->length, nullptr, frame));
             }
+            offset += gap->length;
+            continue;
         }
-        offset += segment.length;
+        const auto& entry = std::get<ScanEntry>(piece);
+        if (!keys.contains({entry.size, entry.sha256})) {
+            OW_TRY(recipe_cancelled(options));
+            OW_TRY(copy_range(*source, buffer, offset, entry.size, &entry.sha256, frame));
+        }
+        offset += entry.size;
     }
-    return {};
+    return check_source_stamp(scan, *source);
 }
 
 // The (size, SHA-256) of every file in `files`.
@@ -232,7 +277,7 @@ Result<SourceRecipe> build_rebuild_recipe(const SourceScan& scan, const ArchiveF
         OW_TRY(encode_recipe_head(recipe_name_for_path(scan.path), segments, scan.source_sha256));
     Bytes bytes = std::move(head.bytes);
     LiteralFrame frame = OW_TRY(LiteralFrame::open(bytes, head.literal_total));
-    OW_TRY(copy_literals(scan, segments, frame, options));
+    OW_TRY(copy_literals(scan, keys, frame, options));
     OW_TRY(frame.finish());
     const Digest digest = sha256(bytes);
     bytes.insert(bytes.end(), digest.begin(), digest.end());

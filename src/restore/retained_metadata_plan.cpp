@@ -1,7 +1,9 @@
 // Matching the staged archive's snapshots to the declarations of an edited
-// folder, and the retained display and native metadata of each.
+// folder, the retained display and native metadata of each, and the readers
+// of the retained source resources.
 #include "restore/retained_metadata_plan.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -10,6 +12,8 @@
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
 #include "restore/retained_media_reader.h"
+#include "restore/retained_resource_reader.h"
+#include "restore/staged_archive.h"
 
 namespace ordwick {
 namespace {
@@ -66,6 +70,41 @@ Result<DisplayMetadataInput> retained_display(Planning& p, const SnapshotMetadat
     return display;
 }
 
+// One source resource of `application`: a reader per file over the file's
+// staged blocks.
+Result<SourceResourceInput> retained_resource_group(Planning& p, const ApplicationRow& application,
+                                                    const SourceResourceRoot& resource) {
+    const DecodedManifest& manifest = p.index.manifest;
+    SourceResourceInput group;
+    for (const EntryRow& entry : manifest.directories.at(resource.directory)) {
+        const FileRow& file = manifest.files.at(entry.target);
+        std::vector<StoredBlockRecord> blocks;
+        blocks.reserve(file.reference_count);
+        for (uint32_t r = 0; r < file.reference_count; ++r) {
+            const uint32_t id = manifest.block_references.at(file.first_reference + r);
+            StoredBlockRecord block = p.index.blocks.at(id);
+            OW_TRY(charge_writer_memory(
+                p.memory, saturating_add(128, saturating_mul(4, block.integrity_crcs.size())),
+                "retained resource block descriptors"));
+            block.payload.offset =
+                OW_TRY(retained_range_bytes(p.store, block.payload.offset, block.stored_size));
+            blocks.push_back(std::move(block));
+        }
+        auto reader = std::make_unique<RetainedResourceReader>(p.staging_path, std::move(blocks),
+                                                               file.chunk_size, file.logical_size,
+                                                               file.digest, p.options);
+        group.files.push_back(
+            file_entry(entry.name, new_file_input(file.logical_size, std::move(reader))));
+    }
+    const uint8_t platform = static_cast<uint8_t>(application.platform);
+    if (platform != 1 && platform != 2)
+        return std::unexpected(integrity("unknown retained platform"));
+    group.kind = resource.kind;
+    group.platform = application.platform;
+    group.application_id = application.application_id;
+    return group;
+}
+
 using Scope = std::tuple<Platform, uint64_t, std::optional<uint64_t>, SnapshotType, uint32_t>;
 
 Scope row_scope(const SnapshotRow& row) {
@@ -81,14 +120,10 @@ Result<RetainedMetadataPlan> plan_retained_metadata(const std::string& staging_p
                                                     const MetadataStore& store,
                                                     const ImportManifest& manifest,
                                                     const WriterOptions& options) {
-    auto staging = File::open(staging_path, OpenMode::ReadOnly);
-    if (!staging)
-        return std::unexpected(io_error(staging.error()));
-    const RetainedArchiveSource source(*staging, store.mapping, store.original_size);
-    WriterOptions half = options;
-    half.memory_limit = options.memory_limit / 2;
-    WriterMemory memory{store.mapping.size() * 64, store.mapping.size() * 64, half.memory_limit};
-    const ArchiveIndex index = OW_TRY(open_archive(source, kSourceArchive, half, memory));
+    const std::unique_ptr<StagedArchive> staged =
+        OW_TRY(open_staged_archive(staging_path, store, options));
+    const ArchiveIndex& index = staged->index;
+    WriterMemory& memory = staged->memory;
 
     bool unrecognized = !index.retained_extensions.empty();
     for (const ApplicationRow& application : index.applications)
@@ -96,11 +131,6 @@ Result<RetainedMetadataPlan> plan_retained_metadata(const std::string& staging_p
     if (unrecognized)
         return fail(WriterErrorKind::InvalidInput,
                     "edited restoration cannot preserve unrecognized optional catalog extensions");
-    for (const ApplicationRow& application : index.applications)
-        if (!application.source_resources.empty())
-            return fail(WriterErrorKind::InvalidInput,
-                        "edited restoration cannot yet preserve source resources; unchanged "
-                        "exact restoration remains available");
 
     std::map<std::string, size_t> by_identity;
     for (size_t i = 0; i < index.snapshots.size(); ++i)
@@ -157,6 +187,20 @@ Result<RetainedMetadataPlan> plan_retained_metadata(const std::string& staging_p
                     "edited restoration cannot preserve snapshots absent from the extracted "
                     "declarations (including Unknown snapshots); unchanged exact restoration "
                     "remains available");
+    for (const ApplicationRow& application : index.applications) {
+        if (application.source_resources.empty())
+            continue;
+        const bool owned = std::any_of(manifest.declarations.begin(), manifest.declarations.end(),
+                                       [&](const auto& d) {
+                                           return d.platform == application.platform &&
+                                                  d.application_id == application.application_id;
+                                       });
+        if (!owned)
+            return std::unexpected(integrity("retained resource owner has no exported snapshot"));
+        for (const SourceResourceRoot& resource : application.source_resources)
+            plan.extras.resources.push_back(
+                OW_TRY(retained_resource_group(p, application, resource)));
+    }
     plan.extras.memory_estimate = saturating_add(memory.current, 8'388'608);
     return plan;
 }

@@ -25,7 +25,7 @@ struct RetainedNativeSource {
 };
 
 struct RetainedMetadataPlan {
-    ConversionExtras extras;  // snapshots, programs, memory estimate, declared files
+    ConversionExtras extras;  // snapshots, resources, programs, memory estimate, declared files
     std::vector<RetainedNativeSource> native_sources;
 };
 

@@ -286,6 +286,12 @@ Result<SourceScan> scan_source_package(const std::string& path, const WriterOpti
     auto length = source->size();
     if (!length)
         return std::unexpected(io_error(length.error()));
+    if (File* file = source->file()) {
+        auto stamp = file_stamp(*file);
+        if (!stamp)
+            return std::unexpected(io_error(stamp.error()));
+        scan.source_stamp = *stamp;
+    }
     const PackageRange& last = entries.back();
     if (last.offset + last.size > *length)  // no overflow: checked when sorting
         return fail(WriterErrorKind::InvalidInput, "source package entry extends past the file");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/options.h"
+#include "platform/file_probe.h"
 #include "restore/rebuild_recipe.h"
 
 namespace ordwick {
@@ -39,6 +41,10 @@ struct SourceScan {
     double started = 0;             // monotonic seconds when the scan began
     uint64_t source_size = 0;
     Digest source_sha256{};
+    // The file's stamp when the scan opened it, before its first byte was
+    // read; none for a virtual source. The recipe builder refuses a source
+    // whose stamp differs, since the recipe would describe other bytes.
+    std::optional<FileStamp> source_stamp;
 };
 
 // Fails with Cancelled "cancelled" once the options' cancel token is set.

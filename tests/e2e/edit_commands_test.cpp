@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "edit/edit_fixture.h"
+#include "export_run.h"
 #include "ordwick.h"
 
 namespace ordwick {
@@ -16,27 +17,10 @@ namespace {
 
 using namespace edit_testing;
 
-struct EditRun {
-    int32_t result = -1;
-    std::string message;
-    std::vector<std::string> stdout_lines;
-};
-
-void collect_stdout(void* user_data, uint8_t kind, const char* text) {
-    if (kind == ORDWICK_STREAM_STDOUT)
-        static_cast<EditRun*>(user_data)->stdout_lines.push_back(text);
-}
+using EditRun = test::ExportRun;
 
 EditRun run_edit(const std::vector<std::string>& arguments) {
-    std::vector<const char*> pointers;
-    for (const std::string& argument : arguments)
-        pointers.push_back(argument.c_str());
-    EditRun out;
-    char buffer[4096] = {};
-    out.result = ordwick_run(pointers.data(), pointers.size(), collect_stdout, &out, nullptr,
-                             buffer, sizeof buffer);
-    out.message = buffer;
-    return out;
+    return test::run_export(arguments);
 }
 
 class EditCommands : public ::testing::Test {
@@ -55,11 +39,12 @@ TEST_F(EditCommands, RemovePrintsTheFiguresOfTheEdit) {
     const std::string update = to_hex(open_path(path).snapshot(SnapshotType::Update)->identity);
     EditRun out = run_edit({"remove", path, update});
     ASSERT_EQ(out.result, 0) << out.message;
-    ASSERT_EQ(out.stdout_lines.size(), 4u);
-    EXPECT_EQ(out.stdout_lines[0], "@REMOVED\t1");
-    EXPECT_TRUE(out.stdout_lines[1].starts_with("@RECLAIMED\t"));
-    EXPECT_EQ(out.stdout_lines[2], size_line());
-    EXPECT_TRUE(out.stdout_lines[3].starts_with("elapsed_s="));
+    const std::vector<std::string> lines = out.stdout_texts();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "@REMOVED\t1");
+    EXPECT_TRUE(lines[1].starts_with("@RECLAIMED\t"));
+    EXPECT_EQ(lines[2], size_line());
+    EXPECT_TRUE(lines[3].starts_with("elapsed_s="));
     EXPECT_EQ(open_path(path).index.snapshots.size(), 3u);
 }
 
@@ -98,8 +83,8 @@ TEST_F(EditCommands, SetMetadataAcceptsEveryFormOfTheApplicationId) {
     EditRun out =
         run_edit({"set-metadata", path, "0x0100000000001000", "title=a=b", "publisher=P"});
     ASSERT_EQ(out.result, 0) << out.message;
-    ASSERT_EQ(out.stdout_lines.size(), 2u);
-    EXPECT_EQ(out.stdout_lines[0], size_line());
+    ASSERT_EQ(out.stdout_texts().size(), 2u);
+    EXPECT_EQ(out.stdout_texts()[0], size_line());
     EXPECT_EQ(open_path(path).snapshot(SnapshotType::Update)->metadata->title, "a=b");
 
     const std::string icon = dir.file("icon.png");
@@ -117,10 +102,10 @@ TEST_F(EditCommands, CompactAnnouncesTheSizeBeforeAndPrintsTheSizeAfter) {
     const std::string before = "@TOTAL\t" + std::to_string(std::filesystem::file_size(path));
     EditRun out = run_edit({"compact", "--frontend", "--no-compress", path});
     ASSERT_EQ(out.result, 0) << out.message;
-    ASSERT_FALSE(out.stdout_lines.empty());
-    EXPECT_EQ(out.stdout_lines.front(), before);
-    EXPECT_NE(std::find(out.stdout_lines.begin(), out.stdout_lines.end(), size_line()),
-              out.stdout_lines.end());
+    const std::vector<std::string> lines = out.stdout_texts();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), before);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), size_line()), lines.end());
     const Opened opened = open_path(path);
     for (const StoredBlockRecord& block : opened.index.blocks)
         EXPECT_EQ(block.codec, BlockCodec::Raw);

@@ -29,6 +29,27 @@ struct ExportRun {
                 return true;
         return false;
     }
+    // The texts of every line, and of the standard-output lines, in order.
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& line : lines)
+            out.push_back(line.text);
+        return out;
+    }
+    std::vector<std::string> stdout_texts() const {
+        std::vector<std::string> out;
+        for (const auto& line : lines)
+            if (line.kind == ORDWICK_STREAM_STDOUT)
+                out.push_back(line.text);
+        return out;
+    }
+    // The last standard-output line, or "" when there is none.
+    std::string last_stdout() const {
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (it->kind == ORDWICK_STREAM_STDOUT)
+                return it->text;
+        return {};
+    }
 };
 
 inline void collect_export_line(void* user_data, uint8_t kind, const char* text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/scratch_dir.h"
+#include "export_run.h"
 #include "ordwick.h"
 #include "support/console_builder.h"
 #include "support/qel_builder.h"
@@ -17,39 +18,10 @@ namespace {
 
 constexpr uint64_t kApp = 0x0100000000010000;
 
-struct QelPackRun {
-    int32_t result = -1;
-    std::string message;
-    std::vector<std::pair<uint8_t, std::string>> lines;
-
-    bool has_line(const std::string& text) const {
-        for (const auto& [kind, line] : lines)
-            if (line == text)
-                return true;
-        return false;
-    }
-    std::string last_stdout() const {
-        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-            if (it->first == 0)
-                return it->second;
-        return {};
-    }
-};
-
-void collect(void* user_data, uint8_t kind, const char* text) {
-    static_cast<QelPackRun*>(user_data)->lines.emplace_back(kind, text);
-}
+using QelPackRun = test::ExportRun;
 
 QelPackRun run(const std::vector<std::string>& arguments) {
-    std::vector<const char*> pointers;
-    for (const std::string& argument : arguments)
-        pointers.push_back(argument.c_str());
-    QelPackRun out;
-    std::vector<char> buffer(4096);
-    out.result = ordwick_run(pointers.data(), pointers.size(), collect, &out, nullptr,
-                             buffer.data(), buffer.size());
-    out.message = buffer.data();
-    return out;
+    return test::run_export(arguments);
 }
 
 struct PackQelScene {
@@ -103,8 +75,8 @@ TEST(PackQelCommand, WritesAnArchiveThatCheckQelAccepts) {
                         " skipped_addons=0 peak_temporary_bytes="),
               std::string::npos)
         << pass;
-    EXPECT_TRUE(r.has_line("PRESUMED QEL profile: review " + scene.output +
-                           ".assumptions.txt; declarations: " + scene.output + ".tqimport"));
+    EXPECT_TRUE(r.has("PRESUMED QEL profile: review " + scene.output +
+                      ".assumptions.txt; declarations: " + scene.output + ".tqimport"));
     EXPECT_EQ(scene.dir.names(),
               (std::vector<std::string>{"game.qel", "game.tq", "game.tq.assumptions.txt",
                                         "game.tq.tqimport"}));
@@ -127,8 +99,8 @@ TEST(PackQelCommand, SkipsAddOnsAndWritesNoTrail) {
     QelPackRun r = run(
         {"pack-qel", scene.qel, scene.output, "--platform", "switch1", "--skip-dlc", "--no-trail"});
     ASSERT_EQ(r.result, 0) << r.message;
-    EXPECT_TRUE(r.has_line("SKIPPED add-on 0100000000011001 v0"));
-    EXPECT_TRUE(r.has_line("PRESUMED QEL profile (no review files: --no-trail)"));
+    EXPECT_TRUE(r.has("SKIPPED add-on 0100000000011001 v0"));
+    EXPECT_TRUE(r.has("PRESUMED QEL profile (no review files: --no-trail)"));
     EXPECT_NE(r.last_stdout().find(" skipped_addons=1 "), std::string::npos) << r.last_stdout();
     EXPECT_EQ(scene.dir.names(), (std::vector<std::string>{"game.qel", "game.tq"}));
     EXPECT_EQ(run({"check-qel", scene.qel, scene.output, "--skip-dlc"}).result, 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/scratch_dir.h"
+#include "export_run.h"
 #include "ordwick.h"
 #include "support/console_builder.h"
 #include "support/qel_archive_builder.h"
@@ -16,26 +17,10 @@ namespace {
 
 constexpr uint64_t kApp = 0x0100000000010000;
 
-struct QelRun {
-    int32_t result = -1;
-    std::string message;
-    std::vector<std::pair<uint8_t, std::string>> lines;
-};
-
-void collect(void* user_data, uint8_t kind, const char* text) {
-    static_cast<QelRun*>(user_data)->lines.emplace_back(kind, text);
-}
+using QelRun = test::ExportRun;
 
 QelRun run(const std::vector<std::string>& arguments) {
-    std::vector<const char*> pointers;
-    for (const std::string& argument : arguments)
-        pointers.push_back(argument.c_str());
-    QelRun out;
-    std::vector<char> buffer(4096);
-    out.result = ordwick_run(pointers.data(), pointers.size(), collect, &out, nullptr,
-                             buffer.data(), buffer.size());
-    out.message = buffer.data();
-    return out;
+    return test::run_export(arguments);
 }
 
 struct QelScene {

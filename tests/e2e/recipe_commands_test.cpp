@@ -17,6 +17,7 @@
 #include "cli/line_capture.h"
 #include "cli/recipe_commands.h"
 #include "cli/recipe_scans.h"
+#include "export_run.h"
 #include "ordwick.h"
 #include "restore/recipe_fixtures.h"
 #include "restore/recipe_replay.h"
@@ -30,33 +31,10 @@ using namespace write_testing;
 using testing::ScratchDir;
 using testing::write_file_bytes;
 
-struct RunResultLines {
-    int32_t result = -1;
-    std::string message;
-    std::vector<test::CapturedLine> lines;
-
-    std::vector<std::string> texts() const {
-        std::vector<std::string> out;
-        for (const auto& line : lines)
-            out.push_back(line.text);
-        return out;
-    }
-};
-
-void collect(void* user_data, uint8_t kind, const char* text) {
-    static_cast<RunResultLines*>(user_data)->lines.push_back({kind, text});
-}
+using RunResultLines = test::ExportRun;
 
 RunResultLines run(const std::vector<std::string>& arguments) {
-    std::vector<const char*> pointers;
-    for (const std::string& argument : arguments)
-        pointers.push_back(argument.c_str());
-    RunResultLines out;
-    std::vector<char> buffer(1 << 16);
-    out.result = ordwick_run(pointers.data(), pointers.size(), collect, &out, nullptr,
-                             buffer.data(), buffer.size());
-    out.message = buffer.data();
-    return out;
+    return test::run_export(arguments);
 }
 
 WriterOptions quick() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/scratch_dir.h"
+#include "export_run.h"
 #include "import/provenance_receipt.h"
 #include "import/tree_conversion.h"
 #include "import/tree_import_fixture.h"
@@ -17,26 +18,10 @@
 namespace ordwick {
 namespace {
 
-struct RunOutput {
-    int32_t result = -1;
-    std::string message;
-    std::vector<std::string> lines;
-};
-
-void collect(void* user_data, uint8_t, const char* text) {
-    static_cast<RunOutput*>(user_data)->lines.push_back(text);
-}
+using RunOutput = test::ExportRun;
 
 RunOutput run(const std::vector<std::string>& arguments) {
-    std::vector<const char*> pointers;
-    for (const std::string& argument : arguments)
-        pointers.push_back(argument.c_str());
-    RunOutput out;
-    char buffer[4096] = {};
-    out.result = ordwick_run(pointers.data(), pointers.size(), collect, &out, nullptr, buffer,
-                             sizeof buffer);
-    out.message = buffer;
-    return out;
+    return test::run_export(arguments);
 }
 
 // One base tree converted by pack-tree, with its receipt written as a file.
@@ -77,17 +62,19 @@ TEST(VerifySources, PassesWithTheComparedByteCount) {
     ConvertedTree tree;
     RunOutput result = tree.verify(kBudgets);
     ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
-    ASSERT_EQ(result.lines.size(), 2u);
-    EXPECT_EQ(result.lines[0], "PASS Strict and source byte comparison; compared_bytes=" +
-                                   std::to_string(tree.tree_bytes));
-    EXPECT_TRUE(result.lines[1].starts_with("elapsed_s=")) << result.lines[1];
+    const std::vector<std::string> lines = result.texts();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "PASS Strict and source byte comparison; compared_bytes=" +
+                            std::to_string(tree.tree_bytes));
+    EXPECT_TRUE(lines[1].starts_with("elapsed_s=")) << lines[1];
 
     // Without the budget options the package is measured and the budgets shown first.
     RunOutput measured = tree.verify();
     ASSERT_EQ(measured.result, ORDWICK_RESULT_OK) << measured.message;
-    ASSERT_EQ(measured.lines.size(), 3u);
-    EXPECT_TRUE(measured.lines[0].starts_with("BUDGETS")) << measured.lines[0];
-    EXPECT_EQ(measured.lines[1], result.lines[0]);
+    const std::vector<std::string> measured_lines = measured.texts();
+    ASSERT_EQ(measured_lines.size(), 3u);
+    EXPECT_TRUE(measured_lines[0].starts_with("BUDGETS")) << measured_lines[0];
+    EXPECT_EQ(measured_lines[1], lines[0]);
 }
 
 TEST(VerifySources, ChangedSourceAndDamagedReceiptFail) {

@@ -344,11 +344,13 @@ TEST(ScanSourceTree, RemovesMacosMetadataOnly) {
     }
 }
 
-TEST(ScanSourceTree, DeclaredRomfsFilesAreKeptUnread) {
+TEST(ScanSourceTree, DeclaredFilesAreKeptUnreadInEveryDirectory) {
     SourceFolder folder;
     folder.write("romfs/x/.DS_Store", testing::ds_store(8));
     folder.write("romfs/y/.DS_Store", testing::ds_store(8));
     folder.write("exefs/.DS_Store", testing::ds_store(8));
+    folder.write_text("exefs/main", "m");
+    folder.write("exefs/._main", testing::apple_double(64, 38, 26));
     auto pinned = with_declared_files(pin(folder), {"romfs/x/.DS_Store", "exefs/.DS_Store"});
     ASSERT_TRUE(pinned.declared_files());
     auto listed = [&](const std::string& dir) {
@@ -357,8 +359,8 @@ TEST(ScanSourceTree, DeclaredRomfsFilesAreKeptUnread) {
         return names ? *names : std::vector<std::string>{};
     };
     EXPECT_EQ(listed("romfs/x"), std::vector<std::string>{".DS_Store"});
-    EXPECT_TRUE(listed("romfs/y").empty());
-    EXPECT_TRUE(listed("exefs").empty());  // not a RomFS directory
+    EXPECT_TRUE(listed("romfs/y").empty());  // not declared: inspected and removed
+    EXPECT_EQ(listed("exefs"), (std::vector<std::string>{".DS_Store", "main"}));
 }
 
 TEST(MeasureSourceTree, WalksThePinnedTree) {

@@ -1,0 +1,257 @@
+// Restoring an edited folder whose archive holds source resources: the new
+// archive keeps the resources byte for byte from the recipe's literals; damaged
+// staged bytes and a recipe that differs between the two passes are refused,
+// leaving no output and no temporary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../archive/write_fixture.h"
+#include "base/temp_file.h"
+#include "native_snapshot_fixture.h"
+#include "restore/archived_file_reader.h"
+#include "restore/native_export.h"
+#include "restore/recipe_decoder.h"
+#include "restore/resource_replay.h"
+#include "restore/restoration_format.h"
+#include "restore/restoration_writer.h"
+#include "restore/restore_archive.h"
+#include "writer_error_print.h"
+
+namespace ordwick {
+namespace {
+
+using restore_testing::kNativeApp;
+using restore_testing::native_snapshot;
+using restore_testing::NativeSnapshotArchive;
+namespace fs = std::filesystem;
+
+const std::string kManifest =
+    "TQIMPORT\t1\nsnapshot\tbase\tbase\tswitch1\t0100000000010000\t0100000000010000\tprimary\tbase"
+    "\t0\t"
+    "complete\tmaterialized-v1\tmeta-acid2048-v1\n";
+
+WriterOptions options() {
+    WriterOptions o = NativeSnapshotArchive::writer_options();
+    o.memory_limit = 1 * kGiB;
+    return o;
+}
+
+struct Opened {
+    File file;
+    std::unique_ptr<FileArchiveSource> source;
+    ArchiveIndex index;
+
+    explicit Opened(const std::string& path)
+        : file(File::open(path, OpenMode::ReadOnly).value()),
+          source(std::make_unique<FileArchiveSource>(FileArchiveSource::open(file).value())) {
+        WriterMemory memory = WriterMemory::for_options(options());
+        index = open_archive(*source, kSourceArchive, options(), memory).value();
+    }
+
+    // Name, bytes and recorded digest of every source-resource file.
+    std::vector<std::tuple<std::string, Bytes, Digest>> resource_files() const {
+        std::vector<std::tuple<std::string, Bytes, Digest>> files;
+        for (const ApplicationRow& application : index.applications) {
+            for (const SourceResourceRoot& resource : application.source_resources) {
+                for (const EntryRow& entry : index.manifest.directories.at(resource.directory)) {
+                    NativeArchiveReader reader =
+                        open_archived_file_reader(file, index, entry.target, options()).value();
+                    Bytes bytes(reader.size());
+                    EXPECT_TRUE(read_exact(reader, bytes));
+                    files.emplace_back(entry.name, std::move(bytes),
+                                       index.manifest.files.at(entry.target).digest);
+                }
+            }
+        }
+        return files;
+    }
+};
+
+// A native base and two source resources of its application, extracted to
+// "extracted/base" with the restoration recipe.
+struct Scene {
+    testing::ScratchDir dir;
+    std::string archive = dir.file("native.tq");
+    std::string folder = dir.file("extracted");
+    Bytes game = write_testing::random_bytes(150'000, 21);  // three 64 KiB blocks
+    Bytes ticket = write_testing::text_bytes(600, 22);
+    Bytes partition = write_testing::random_bytes(900, 23);
+
+    explicit Scene(bool compress) {
+        fixture::TitleSpec spec = fixture::base_title();
+        spec.program->romfs =
+            std::vector<fixture::RomfsFile>{{"readme.txt", fixture::pattern_bytes(700, 5)}};
+        WriterInput input;
+        input.applications.push_back(restore_testing::application_input(
+            {kNativeApp, {native_snapshot(fixture::build_content_set(spec))}}));
+        SourceResourceInput ordinary;
+        ordinary.platform = Platform::Switch1;
+        ordinary.application_id = kNativeApp;
+        ordinary.files.push_back(write_testing::file_of("game.bin", game));
+        ordinary.files.push_back(write_testing::file_of("ticket", ticket));
+        input.source_resources.push_back(std::move(ordinary));
+        SourceResourceInput update;
+        update.kind = kSourceResourceSystemUpdate;
+        update.platform = Platform::Switch1;
+        update.application_id = kNativeApp;
+        update.files.push_back(write_testing::file_of("partition.hfs0", partition));
+        input.source_resources.push_back(std::move(update));
+        WriterOptions o = options();
+        o.compress = compress ? 1 : 0;
+        EXPECT_TRUE(write_archive(std::move(input), archive, o));
+
+        fs::create_directory(folder);
+        const Digest identity = Opened(archive).index.snapshots.at(0).identity;
+        EXPECT_TRUE(export_snapshot_tree(archive, identity, folder + "/base", options()));
+        const std::vector<ExtractedSnapshot> list = {{identity, "base"}};
+        auto recipe = create_restoration_recipe(archive, folder, list, kManifest, options());
+        EXPECT_TRUE(recipe) << recipe.error().message;
+    }
+
+    Bytes edit_readme() const {
+        const std::string file = folder + "/base/romfs/readme.txt";
+        Bytes edited = testing::read_file_bytes(file);
+        edited[3] ^= 0x5A;
+        testing::write_file_bytes(file, edited);
+        return edited;
+    }
+    std::string recipe() const { return folder + "/.tqrestore.zst"; }
+};
+
+bool no_temporaries(const std::string& directory) {
+    for (const auto& entry : fs::directory_iterator(directory))
+        if (entry.path().filename().string().starts_with(".tqrestore-"))
+            return false;
+    return true;
+}
+
+TEST(EditedResources, AnEditedFolderKeepsTheSourceResources) {
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "raw");
+        Scene scene(compress);
+        const Bytes edited = scene.edit_readme();
+        const std::string output = scene.dir.file("edited.tq");
+        const auto restored = restore_archive(scene.folder, output, options());
+        ASSERT_TRUE(restored) << restored.error().message;
+        EXPECT_FALSE(restored->unchanged);
+        EXPECT_GT(restored->metadata_staged_bytes, 150'000u);
+        EXPECT_TRUE(no_temporaries(scene.dir.path()));
+
+        // The resources, read through the new archive, are the original ones.
+        const auto kept = Opened(output).resource_files();
+        EXPECT_EQ(kept, Opened(scene.archive).resource_files());
+        ASSERT_EQ(kept.size(), 3u);
+        for (const auto& [name, bytes, digest] : kept) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(sha256(bytes), digest);
+            const Bytes& original = name == "game.bin" ? scene.game
+                                    : name == "ticket" ? scene.ticket
+                                                       : scene.partition;
+            EXPECT_EQ(bytes, original);
+        }
+
+        // The snapshot holds the edited file.
+        const std::string again = scene.dir.file("again");
+        ASSERT_TRUE(export_snapshot_tree(output, Opened(output).index.snapshots.at(0).identity,
+                                         again, options()));
+        EXPECT_EQ(testing::read_file_bytes(again + "/romfs/readme.txt"), edited);
+    }
+}
+
+// The decoded recipe, and the recipe rewritten from decoded bytes with a
+// consistent stream digest.
+Bytes decode_recipe(const std::string& path) {
+    auto decoder = RecipeStreamDecoder::open(File::open(path, OpenMode::ReadOnly).value()).value();
+    Bytes decoded;
+    Bytes buffer(65536);
+    for (size_t n; (n = decoder->read(buffer).value()) > 0;)
+        decoded.insert(decoded.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
+    return decoded;
+}
+void write_recipe(const std::string& path, Bytes decoded) {
+    const size_t body = decoded.size() - 32;
+    const Digest digest = sha256(ByteSpan(decoded).first(body));
+    std::copy(digest.begin(), digest.end(), decoded.begin() + static_cast<ptrdiff_t>(body));
+    testing::write_file_bytes(path, compress_restoration_block(decoded, 3, 20).value());
+}
+
+TEST(EditedResources, DamagedResourceBytesFailWhenTheReaderChecksThem) {
+    Scene scene(false);
+    Bytes decoded = decode_recipe(scene.recipe());
+    // The resource's literal bytes, damaged with the recipe kept consistent.
+    const auto at = std::search(decoded.begin(), decoded.end(), scene.game.begin() + 70'000,
+                                scene.game.begin() + 70'064);
+    ASSERT_NE(at, decoded.end());
+    at[5] ^= 1;
+    write_recipe(scene.recipe(), std::move(decoded));
+    scene.edit_readme();
+    const std::string output = scene.dir.file("edited.tq");
+    const auto restored = restore_archive(scene.folder, output, options());
+    ASSERT_FALSE(restored);
+    // The tree conversion names the stage in which its read failed.
+    EXPECT_EQ(restored.error().kind, WriterErrorKind::Io);
+    EXPECT_TRUE(restored.error().message.ends_with(
+        "retained resource data is unavailable or corrupt; regenerate the extraction recipe "
+        "before editing"))
+        << restored.error().message;
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_TRUE(no_temporaries(scene.dir.path()));
+}
+
+// The second pass directly: over the recipe the first pass read it stages
+// the ranges; a recipe other than the first pass's is refused.
+TEST(EditedResources, TheSecondPassRequiresTheFirstPassStream) {
+    Scene scene(false);
+    const PinnedRoot root = pin_source_root(scene.folder).value();
+    auto decoder = RecipeStreamDecoder::open(open_folder_recipe(root).value()).value();
+    RecipeTap tap(*decoder);
+    RestorationRecipeReader reader(tap, options());
+    const RestorationHeader header = reader.read_header().value();
+    const uint64_t header_length = tap.count();
+    while (reader.next_operation().value().op != RestorationOp::End) {
+    }
+    const Digest first = tap.last_digest();
+
+    // Two ranges of the archive's data region that the recipe keeps as literals.
+    const Bytes original = testing::read_file_bytes(scene.archive);
+    const auto game_at =
+        std::search(original.begin(), original.end(), scene.game.begin(), scene.game.begin() + 64);
+    ASSERT_NE(game_at, original.end());
+    const uint64_t start = static_cast<uint64_t>(game_at - original.begin());
+    const std::vector<ArchiveByteRange> ranges = {{start, start + 1000},
+                                                  {start + 5000, start + 6000}};
+    struct Case {
+        const char* name;
+        Digest digest;
+        std::optional<WriterError> error;
+    };
+    Digest other = first;
+    other[0] ^= 1;
+    const Case cases[] = {
+        {"same stream", first, std::nullopt},
+        {"changed stream", other,
+         integrity_error("restoration recipe changed during resource replay")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile staging = create_unique_temp_file(scene.dir.path(), ".tqrestore-output").value();
+        MetadataStore store(header.original_size);
+        const Status replayed = replay_resources(root, store, staging.file(), ranges, header_length,
+                                                 c.digest, options());
+        if (c.error) {
+            ASSERT_FALSE(replayed);
+            EXPECT_EQ(replayed.error(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(replayed) << replayed.error().message;
+        EXPECT_EQ(store.staged_bytes, 2000u);
+        Bytes staged(1000);
+        const uint64_t offset = retained_range_bytes(store, start + 5000, 1000).value();
+        ASSERT_TRUE(staging.file().read_exact_at(staged, offset));
+        EXPECT_EQ(staged, Bytes(scene.game.begin() + 5000, scene.game.begin() + 6000));
+    }
+}
+
+}  // namespace
+}  // namespace ordwick
