@@ -355,8 +355,9 @@ Result<QelCheckCounts> check_qel(const std::string& qel_path, const std::string&
                 return std::unexpected(qel_error(label + ": wrong or absent base association"));
         }
 
-        const QelMeta meta = OW_TRY(read_qel_meta_block(shared_path, file, index, package,
-                                                        index.file_length, options.cancel));
+        WriterMemory memory = WriterMemory::for_options(options);
+        const QelMeta meta = OW_TRY(read_qel_meta_block(
+            shared_path, file, index, package, index.file_length, options.cancel, &memory));
         if (package.kind != 2 && meta.nacp) {
             const std::optional<Bytes> archived =
                 OW_TRY(read_snapshot_nacp(archive_path, matched->identity, options));

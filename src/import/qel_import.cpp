@@ -74,6 +74,27 @@ Status make_directories(const std::string& root, const std::string& relative) {
     return {};
 }
 
+// The bytes a presentation holds: its tags, texts and icons.
+uint64_t presentation_bytes(const QelPresentation& p) {
+    uint64_t total = 0;
+    auto add_text = [&total](const std::optional<std::string>& text) {
+        if (text)
+            total = saturating_add(total, text->size());
+    };
+    for (const auto& [tag, entry] : p.localized) {
+        total = saturating_add(total, tag.size());
+        add_text(entry.first);
+        if (entry.second)
+            total = saturating_add(total, entry.second->size());
+    }
+    add_text(p.type4_text);
+    add_text(p.type5_text);
+    add_text(p.type6_text);
+    if (p.default_icon)
+        total = saturating_add(total, p.default_icon->size());
+    return total;
+}
+
 bool is_top_level_child(const std::string& directory) {
     return directory.find('/') == std::string::npos && is_child_program_name(directory);
 }
@@ -86,7 +107,8 @@ struct Importer {
           options(run_options),
           limits(run_limits),
           cancel(run_cancel),
-          budget(staging_budget) {}
+          budget(staging_budget),
+          memory{0, 0, run_options.memory_limit} {}
 
     const std::string& qel_path;
     std::shared_ptr<const std::string> shared_path;
@@ -94,6 +116,7 @@ struct Importer {
     const ImportLimits& limits;
     const CancelToken& cancel;
     uint64_t budget = 0;
+    WriterMemory memory;
     std::string platform;
 
     std::optional<SourceReader> qel;  // held open until the import ends
@@ -289,8 +312,8 @@ struct Importer {
     }
 
     Status stage_meta(const QelPackage& package, const std::string& key, bool dlc) {
-        const QelMeta meta = OW_TRY(
-            read_qel_meta_block(shared_path, *qel, index, package, index.file_length, cancel));
+        const QelMeta meta = OW_TRY(read_qel_meta_block(shared_path, *qel, index, package,
+                                                        index.file_length, cancel, &memory));
         if (dlc)
             return {};
         QelPresentation presentation;
@@ -307,8 +330,12 @@ struct Importer {
         presentation.type6_text = meta.type6_text;
         presentation.default_icon = meta.default_icon;
         if (!presentation.localized.empty() || meta.type5_text || meta.type4_text ||
-            meta.default_icon)
+            meta.default_icon) {
+            // Kept until the conversion ends: one block may serve many packages.
+            OW_TRY(charge_writer_memory(memory, presentation_bytes(presentation),
+                                        "QEL snapshot presentations"));
             result.extras.presentations.insert_or_assign(key, std::move(presentation));
+        }
 
         if (!meta.nacp)
             return {};
@@ -471,7 +498,9 @@ Result<QelStagedImport> import_qel_package(const std::string& qel_path,
 Result<QelStagedImport> pack_qel(const std::string& qel_path, const std::string& output_folder,
                                  const QelImportOptions& options, const ImportLimits& limits,
                                  const WriterOptions& writer) {
-    return import_qel_package(qel_path, output_folder, options, limits, writer.cancel,
+    QelImportOptions run_options = options;
+    run_options.memory_limit = writer.memory_limit;
+    return import_qel_package(qel_path, output_folder, run_options, limits, writer.cancel,
                               writer.temp_disk_budget);
 }
 

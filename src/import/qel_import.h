@@ -24,6 +24,9 @@ struct QelImportOptions {
     ProgressCounters progress;
     Platform platform = Platform::Unknown;  // Switch1 or Switch2; anything else is refused
     bool skip_addons = false;               // "--skip-dlc"
+    // The limit of the import's memory estimate: the meta block being read
+    // and the presentations kept for the conversion are charged to it.
+    uint64_t memory_limit = WriterOptions{}.memory_limit;
 };
 
 // The staging folder; releasing it (or dropping it) removes the folder and
@@ -82,7 +85,7 @@ Result<QelStagedImport> import_qel_package(const std::string& qel_path,
                                            const ImportLimits& limits, const CancelToken& cancel,
                                            uint64_t temp_disk_budget);
 
-// import_qel_package with the cancel token and disk budget of `writer`.
+// import_qel_package with the cancel token, disk budget and memory limit of `writer`.
 Result<QelStagedImport> pack_qel(const std::string& qel_path, const std::string& output_folder,
                                  const QelImportOptions& options, const ImportLimits& limits,
                                  const WriterOptions& writer);

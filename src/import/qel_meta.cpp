@@ -79,11 +79,27 @@ Result<std::vector<std::pair<std::string, Bytes>>> parse_localized_records(ByteS
 
 Result<QelMeta> read_qel_meta_block(std::shared_ptr<const std::string> qel_path, SourceReader& file,
                                     const QelIndex& index, const QelPackage& package,
-                                    uint64_t file_length, const CancelToken& cancel) {
+                                    uint64_t file_length, const CancelToken& cancel,
+                                    WriterMemory* memory) {
     const std::optional<uint64_t> root_nacp = OW_TRY(find_root_control_nacp(index, package));
     if (package.meta_size > kQelMaxMetaBytes || package.meta_offset > file_length ||
         package.meta_size > file_length - package.meta_offset)
         return std::unexpected(qel_error("meta block is out of bounds"));
+    if (memory) {
+        if (Status charged = charge_writer_memory(*memory, package.meta_size, "QEL meta block");
+            !charged) {
+            release_writer_memory(*memory, package.meta_size);
+            return std::unexpected(charged.error());
+        }
+    }
+    struct Release {
+        WriterMemory* memory;
+        uint64_t amount;
+        ~Release() {
+            if (memory)
+                release_writer_memory(*memory, amount);
+        }
+    } release{memory, package.meta_size};
     Bytes block(package.meta_size);
     if (!block.empty()) {
         OW_TRY(qel_io(file.seek_set(package.meta_offset)));

@@ -32,9 +32,12 @@ struct QelMeta {
 
 // Reads and decodes the meta block of `package`; the package's root
 // control.nacp is read through `qel_path` when the block carries no NACP.
+// With `memory`, the block is charged there as "QEL meta block" before it is
+// read, and released again when the call returns.
 Result<QelMeta> read_qel_meta_block(std::shared_ptr<const std::string> qel_path, SourceReader& file,
                                     const QelIndex& index, const QelPackage& package,
-                                    uint64_t file_length, const CancelToken& cancel);
+                                    uint64_t file_length, const CancelToken& cancel,
+                                    WriterMemory* memory = nullptr);
 
 // The (tag, value) entries of a localized record; `what` is "title" or "icon".
 Result<std::vector<std::pair<std::string, Bytes>>> parse_localized_records(ByteSpan data,
