@@ -1,6 +1,6 @@
 // "restore" through ordwick_run: an archive extracted by "extract" comes back
 // byte for byte from the folder and its recipe; the lines; the refusals that
-// leave the output path alone.
+// leave the output path alone; an edited folder keeps its source resources.
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -11,7 +11,9 @@
 #include "cli/line_capture.h"
 #include "export_run.h"
 #include "ordwick.h"
+#include "reader/archive_queries.h"
 #include "restore/native_snapshot_fixture.h"
+#include "restore/resource_archive_fixture.h"
 #include "support/console_builder.h"
 
 namespace ordwick {
@@ -214,6 +216,53 @@ TEST(RestoreCommand, MetadataNamedSnapshotFilesAreKept) {
         ASSERT_EQ(restored.result, 0) << restored.message;
         EXPECT_NE(restored.find_prefix("Restored TQ: unchanged=true"), nullptr);
         EXPECT_EQ(testing::read_file_bytes(output), testing::read_file_bytes(archive.path()));
+    }
+}
+
+}  // namespace
+}  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+// An archive with source resources, extracted and edited: "restore" builds a
+// new archive from the folder that keeps every resource file as it was.
+TEST(RestoreCommand, EditedFolderKeepsTheSourceResources) {
+    testing::ScratchDir dir;
+    const restore_testing::ResourceFiles files;
+    const std::string archive = dir.file("resources.tq");
+    restore_testing::write_resource_archive(archive, files, true);
+    const std::string dump = dir.file("dump");
+    const RestoreRun extracted = run({"extract", archive, dump, "--require-restore"});
+    ASSERT_EQ(extracted.result, 0) << extracted.message;
+    const std::string file = dump + "/base/romfs/readme.txt";
+    Bytes edited = testing::read_file_bytes(file);
+    edited[10] ^= 0xFF;
+    testing::write_file_bytes(file, edited);
+
+    const std::string output = dir.file("edited.tq");
+    const RestoreRun r = run({"restore", dump, output});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_NE(r.find_prefix("Restored TQ: unchanged=false files="), nullptr);
+    EXPECT_TRUE(no_temporaries(dir.path()));
+    const RestoreRun verified = run({"verify", output});
+    EXPECT_EQ(verified.result, 0) << verified.message;
+
+    // The same resource files (names, sizes, digests) as in the extracted archive.
+    const WriterOptions options = default_writer_options();
+    const auto before = list_application_trees(archive, options, 1, restore_testing::kNativeApp);
+    const auto after = list_application_trees(output, options, 1, restore_testing::kNativeApp);
+    ASSERT_TRUE(before && after);
+    ASSERT_EQ(after->size(), 2u);
+    for (size_t i = 0; i < after->size(); ++i) {
+        EXPECT_EQ((*after)[i].first, (*before)[i].first);
+        ASSERT_EQ((*after)[i].second.size(), (*before)[i].second.size());
+        for (size_t j = 0; j < (*after)[i].second.size(); ++j) {
+            const ListedFile& kept = (*after)[i].second[j];
+            EXPECT_EQ(kept.path, (*before)[i].second[j].path);
+            EXPECT_EQ(kept.digest, sha256(files.named(kept.path)));
+            EXPECT_EQ(kept.size, files.named(kept.path).size());
+        }
     }
 }
 

@@ -6,9 +6,8 @@
 
 #include <filesystem>
 
-#include "../archive/write_fixture.h"
 #include "base/temp_file.h"
-#include "native_snapshot_fixture.h"
+#include "resource_archive_fixture.h"
 #include "restore/archived_file_reader.h"
 #include "restore/native_export.h"
 #include "restore/recipe_decoder.h"
@@ -21,7 +20,6 @@
 namespace ordwick {
 namespace {
 
-using restore_testing::kNativeApp;
 using restore_testing::native_snapshot;
 using restore_testing::NativeSnapshotArchive;
 namespace fs = std::filesystem;
@@ -74,33 +72,10 @@ struct Scene {
     testing::ScratchDir dir;
     std::string archive = dir.file("native.tq");
     std::string folder = dir.file("extracted");
-    Bytes game = write_testing::random_bytes(150'000, 21);  // three 64 KiB blocks
-    Bytes ticket = write_testing::text_bytes(600, 22);
-    Bytes partition = write_testing::random_bytes(900, 23);
+    restore_testing::ResourceFiles files;
 
     explicit Scene(bool compress) {
-        fixture::TitleSpec spec = fixture::base_title();
-        spec.program->romfs =
-            std::vector<fixture::RomfsFile>{{"readme.txt", fixture::pattern_bytes(700, 5)}};
-        WriterInput input;
-        input.applications.push_back(restore_testing::application_input(
-            {kNativeApp, {native_snapshot(fixture::build_content_set(spec))}}));
-        SourceResourceInput ordinary;
-        ordinary.platform = Platform::Switch1;
-        ordinary.application_id = kNativeApp;
-        ordinary.files.push_back(write_testing::file_of("game.bin", game));
-        ordinary.files.push_back(write_testing::file_of("ticket", ticket));
-        input.source_resources.push_back(std::move(ordinary));
-        SourceResourceInput update;
-        update.kind = kSourceResourceSystemUpdate;
-        update.platform = Platform::Switch1;
-        update.application_id = kNativeApp;
-        update.files.push_back(write_testing::file_of("partition.hfs0", partition));
-        input.source_resources.push_back(std::move(update));
-        WriterOptions o = options();
-        o.compress = compress ? 1 : 0;
-        EXPECT_TRUE(write_archive(std::move(input), archive, o));
-
+        restore_testing::write_resource_archive(archive, files, compress);
         fs::create_directory(folder);
         const Digest identity = Opened(archive).index.snapshots.at(0).identity;
         EXPECT_TRUE(export_snapshot_tree(archive, identity, folder + "/base", options()));
@@ -145,10 +120,7 @@ TEST(EditedResources, AnEditedFolderKeepsTheSourceResources) {
         for (const auto& [name, bytes, digest] : kept) {
             SCOPED_TRACE(name);
             EXPECT_EQ(sha256(bytes), digest);
-            const Bytes& original = name == "game.bin" ? scene.game
-                                    : name == "ticket" ? scene.ticket
-                                                       : scene.partition;
-            EXPECT_EQ(bytes, original);
+            EXPECT_EQ(bytes, scene.files.named(name));
         }
 
         // The snapshot holds the edited file.
@@ -180,8 +152,8 @@ TEST(EditedResources, DamagedResourceBytesFailWhenTheReaderChecksThem) {
     Scene scene(false);
     Bytes decoded = decode_recipe(scene.recipe());
     // The resource's literal bytes, damaged with the recipe kept consistent.
-    const auto at = std::search(decoded.begin(), decoded.end(), scene.game.begin() + 70'000,
-                                scene.game.begin() + 70'064);
+    const auto at = std::search(decoded.begin(), decoded.end(), scene.files.game.begin() + 70'000,
+                                scene.files.game.begin() + 70'064);
     ASSERT_NE(at, decoded.end());
     at[5] ^= 1;
     write_recipe(scene.recipe(), std::move(decoded));
@@ -215,8 +187,8 @@ TEST(EditedResources, TheSecondPassRequiresTheFirstPassStream) {
 
     // Two ranges of the archive's data region that the recipe keeps as literals.
     const Bytes original = testing::read_file_bytes(scene.archive);
-    const auto game_at =
-        std::search(original.begin(), original.end(), scene.game.begin(), scene.game.begin() + 64);
+    const auto game_at = std::search(original.begin(), original.end(), scene.files.game.begin(),
+                                     scene.files.game.begin() + 64);
     ASSERT_NE(game_at, original.end());
     const uint64_t start = static_cast<uint64_t>(game_at - original.begin());
     const std::vector<ArchiveByteRange> ranges = {{start, start + 1000},
@@ -249,7 +221,7 @@ TEST(EditedResources, TheSecondPassRequiresTheFirstPassStream) {
         Bytes staged(1000);
         const uint64_t offset = retained_range_bytes(store, start + 5000, 1000).value();
         ASSERT_TRUE(staging.file().read_exact_at(staged, offset));
-        EXPECT_EQ(staged, Bytes(scene.game.begin() + 5000, scene.game.begin() + 6000));
+        EXPECT_EQ(staged, Bytes(scene.files.game.begin() + 5000, scene.files.game.begin() + 6000));
     }
 }
 
