@@ -32,9 +32,10 @@ inline constexpr size_t kOutputBufferSize = 0x100000;  // 1 MiB
 // the next call that hands over a segment, flushes or reads back.
 //
 // With a write-back step set, a second helper asks the system to start writing
-// the file out to the disk whenever that many more bytes reached the file, so
-// that a durable flush at the end finds little left to write. Only a hint: its
-// failures are ignored.
+// the file out to the disk whenever that many more bytes reached the file, and
+// flushes the file's data now and then, so that a durable flush at the end
+// finds little left to write. Starting the write-back is only a hint whose
+// failures are ignored; a failed early flush is returned by `stop_writeback`.
 class OutputWriter {
   public:
     explicit OutputWriter(File& file);
@@ -54,6 +55,10 @@ class OutputWriter {
     // for a writer that began at the start of its file (positions are then
     // file offsets).
     void start_writeback_every(uint64_t step);
+    // Ends the write-back behind the writer (call it once every byte is in the
+    // file); the failure of an early data flush, which the final flush must
+    // not hide.
+    Status stop_writeback();
 
   private:
     friend Status write_output_bytes(OutputWriter&, ByteSpan, const WriterOptions&);

@@ -568,6 +568,7 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
         OW_TRY(charge_writer_memory(memory, largest, "output readback buffer"));
     }
     // Every byte of the output is in the file: it goes to the disk meanwhile.
+    OW_TRY(writer.stop_writeback());
     BackgroundSync sync(output.file(), options.durable != 0);
     OW_TRY(verify_written_archive(output.file(), tail.slot, stage.records, store.blocks(),
                                   writer.payload_crcs(), options, verification_share));

@@ -190,6 +190,12 @@ IoResult<void> File::start_writeback(uint64_t offset, uint64_t length) {
     return {};
 }
 
+IoResult<void> File::sync_data() {
+    if (::fdatasync(fd_) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
 IoResult<void> File::sync() {
     if (::fsync(fd_) != 0)
         return std::unexpected(last_error());

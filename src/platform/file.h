@@ -80,6 +80,9 @@ class File {
     IoResult<uint64_t> seek_current(int64_t offset);
     IoResult<void> set_size(uint64_t size);
     IoResult<void> sync();
+    // Flushes the file's data (and the metadata needed to read it back) to
+    // stable storage.
+    IoResult<void> sync_data();
     // Starts writing the dirty pages of a byte range to storage without waiting
     // for them, so that a later sync() has less to wait for. Only a hint: it
     // guarantees nothing about durability.

@@ -206,6 +206,28 @@ class ScriptedSource final : public ByteSource {
     CancelToken cancel_after_;
 };
 
+// A file that cannot be flushed (a device) fails the early data flushes of
+// the write-back; the failure is kept for the final flush instead of being
+// lost with the hint.
+TEST(OutputWriter, AFailedEarlyFlushIsReportedWhenTheWriteBackStops) {
+    auto device = File::open("/dev/null", OpenMode::ReadWrite);
+    ASSERT_TRUE(device);
+    OutputWriter writer(*device);
+    writer.start_writeback_every(1 << 20);
+    WriterOptions options;
+    const Bytes piece(1 << 20, 7);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(write_output_bytes(writer, piece, options));
+    ASSERT_TRUE(flush_output(writer));
+    auto stopped = writer.stop_writeback();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, WriterErrorKind::Io);
+    EXPECT_NE(stopped.error().message.find("os error 22"), std::string::npos)
+        << stopped.error().message;
+    // Stopping again finds nothing left to report.
+    EXPECT_TRUE(writer.stop_writeback());
+}
+
 TEST(ReadExactCounted, Table) {
     struct Case {
         const char* name;
