@@ -123,7 +123,15 @@ TEST(EditedResources, AnEditedFolderKeepsTheSourceResources) {
             EXPECT_EQ(bytes, scene.files.named(name));
         }
 
-        // The snapshot holds the edited file.
+        // The snapshot keeps its native metadata row, its Program row keeps its
+        // Content ID, and the snapshot holds the edited file.
+        const Opened rebuilt(output);
+        EXPECT_EQ(rebuilt.index.snapshots.at(0).required_system_version,
+                  restore_testing::kResourceArchiveSystemVersion);
+        ASSERT_EQ(rebuilt.index.programs.size(), 1u);
+        EXPECT_TRUE(rebuilt.index.programs[0].has_content_id);
+        EXPECT_EQ(rebuilt.index.programs[0].content_id,
+                  restore_testing::kResourceArchiveProgramContent);
         const std::string again = scene.dir.file("again");
         ASSERT_TRUE(export_snapshot_tree(output, Opened(output).index.snapshots.at(0).identity,
                                          again, options()));
