@@ -6,6 +6,7 @@
 //   bench_write_archive [--dir DIR] [--size-mib N] [--keep]   generate, measure, compare
 //   bench_write_archive --write DIR [--size-mib N]            (child) the write alone
 // With --keep the generated input stays in DIR and is reused by the next run.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,6 +248,25 @@ Timed timed(const std::string& command, const std::string& dir) {
     return t;
 }
 
+// Writes every dirty page of the benchmark's file system out and commits its
+// journal, so that a timed run does not pay for the input just generated or
+// the outputs of an earlier run deleted (their discards run at the next
+// journal commit, which a durable flush would otherwise wait for).
+void settle_disk(const std::string& dir) {
+    const std::string command = "sync -f '" + dir + "'";
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "warning: %s failed\n", command.c_str());
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[(values.size() - 1) / 2];
+}
+
+double best(const std::vector<double>& values) {
+    return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,21 +274,24 @@ int main(int argc, char** argv) {
     uint64_t size_mib = 1024;
     std::string write_dir;
     bool keep = false;
+    int runs = 3;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc)
             dir = argv[++i];
         else if (arg == "--size-mib" && i + 1 < argc)
             size_mib = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--keep")
             keep = true;
         else if (arg == "--write" && i + 1 < argc)
             write_dir = argv[++i];
         else {
-            std::fprintf(
-                stderr,
-                "usage: %s [--dir DIR] [--size-mib N] [--keep] | --write DIR [--size-mib N]\n",
-                argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--dir DIR] [--size-mib N] [--runs N] [--keep] | --write DIR "
+                         "[--size-mib N]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -290,30 +313,49 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write %s/input.bin\n", dir.c_str());
         return 1;
     }
-    std::string self = std::filesystem::canonical("/proc/self/exe").string();
-    Timed write =
-        timed("'" + self + "' --write '" + dir + "' --size-mib " + std::to_string(size_mib), dir);
-    std::fputs(write.output.c_str(), stdout);
-    if (!write.ok)
-        return 1;
-    Timed zstd =
-        timed("zstd -T4 -3 -q -f '" + dir + "/input.bin' -o '" + dir + "/input.bin.zst'", dir);
-    if (!zstd.ok) {
-        std::fprintf(stderr, "zstd failed\n");
-        return 1;
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    const std::string write_command =
+        "'" + self + "' --write '" + dir + "' --size-mib " + std::to_string(size_mib);
+    const std::string zstd_command =
+        "zstd -T4 -3 -q -f '" + dir + "/input.bin' -o '" + dir + "/input.bin.zst'";
+    // Rounds alternate the two so that both see the same machine load.
+    std::vector<double> write_walls, zstd_walls, ratios;
+    Timed write, zstd;
+    for (int round = 1; round <= runs; ++round) {
+        std::filesystem::remove(dir + "/output.tq");
+        std::filesystem::remove(dir + "/input.bin.zst");
+        settle_disk(dir);
+        write = timed(write_command, dir);
+        std::fputs(write.output.c_str(), stdout);
+        if (!write.ok)
+            return 1;
+        settle_disk(dir);
+        zstd = timed(zstd_command, dir);
+        if (!zstd.ok) {
+            std::fprintf(stderr, "zstd failed\n");
+            return 1;
+        }
+        std::printf(
+            "round %d: write_archive wall %.2f s cpu %.2f s peak RSS %.1f MiB | zstd -T4 -3 "
+            "wall %.2f s cpu %.2f s | ratio %.3f\n",
+            round, write.wall, write.cpu, write.rss_mib, zstd.wall, zstd.cpu,
+            zstd.wall > 0 ? write.wall / zstd.wall : 0.0);
+        write_walls.push_back(write.wall);
+        zstd_walls.push_back(zstd.wall);
+        ratios.push_back(zstd.wall > 0 ? write.wall / zstd.wall : 0.0);
     }
     uint64_t archive = std::filesystem::file_size(dir + "/output.tq");
     uint64_t zst = std::filesystem::file_size(dir + "/input.bin.zst");
     std::printf(
-        "write_archive (default options, verify on): wall %.2f s, cpu %.2f s, peak RSS %.1f MiB "
-        "(budget 512 MiB), output %.1f MiB\n",
-        write.wall, write.cpu, write.rss_mib, archive / 1048576.0);
+        "write_archive (default options, verify on): wall best %.2f s median %.2f s, peak RSS "
+        "%.1f MiB (budget 512 MiB), output %.1f MiB\n",
+        best(write_walls), median(write_walls), write.rss_mib, archive / 1048576.0);
     std::printf(
-        "zstd -T4 -3:                                wall %.2f s, cpu %.2f s, peak RSS %.1f MiB, "
-        "output %.1f MiB\n",
-        zstd.wall, zstd.cpu, zstd.rss_mib, zst / 1048576.0);
-    std::printf("ratio write/zstd = %.3f (target <= 1.0)\n",
-                zstd.wall > 0 ? write.wall / zstd.wall : 0.0);
+        "zstd -T4 -3:                                wall best %.2f s median %.2f s, peak RSS "
+        "%.1f MiB, output %.1f MiB\n",
+        best(zstd_walls), median(zstd_walls), zstd.rss_mib, zst / 1048576.0);
+    std::printf("ratio write/zstd: best %.3f, median %.3f over %d rounds (target <= 1.0)\n",
+                best(ratios), median(ratios), runs);
     std::filesystem::remove(dir + "/output.tq");
     std::filesystem::remove(dir + "/input.bin.zst");
     std::filesystem::remove(dir + "/time.log");

@@ -14,14 +14,26 @@ class BlockChunkStore final : public ChunkStore {
                     WriteStatistics& statistics)
         : store_(store), memory_(memory), options_(options), statistics_(statistics) {}
 
-    Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold& hold) override {
-        StoredBlock stored =
-            OW_TRY(ordwick::store_chunk(store_, chunk, memory_, options_, statistics_, hold));
+    Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold& hold,
+                                    std::span<const uint32_t> granules) override {
+        StoredBlock stored = OW_TRY(
+            ordwick::store_chunk(store_, chunk, memory_, options_, statistics_, hold, granules));
         return StoredChunk{stored.block_id, stored.reused};
     }
     Result<size_t> first_chunk_frame_size(ByteSpan chunk) override {
         BoundedCompressor* compressor = OW_TRY(store_.bounded_compressor(options_, memory_));
         return compress_bounded_frame(*compressor, chunk, options_, statistics_);
+    }
+    // While workers compress the blocks, the writing thread's compressor serves
+    // the first-chunk tests alone, so the reader may make them.
+    Result<FirstChunkProbe> first_chunk_probe_for_reader() override {
+        if (store_.pool_workers() == 0)
+            return FirstChunkProbe{};
+        BoundedCompressor* compressor = OW_TRY(store_.bounded_compressor(options_, memory_));
+        const WriterOptions& options = options_;
+        return FirstChunkProbe([compressor, &options](ByteSpan chunk, WriteStatistics& statistics) {
+            return compress_bounded_frame(*compressor, chunk, options, statistics);
+        });
     }
     bool compresses_in_background() const override { return store_.pool_workers() > 0; }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "archive/chunk_buffer.h"
 #include "archive/write_statistics.h"
@@ -143,6 +144,9 @@ struct BlockOutcome {
     HeldChunk input;  // the block's own bytes, handed back for a raw block
     Duration compression_time;
     uint64_t context_size = 0;
+    // CRC-32C of the payload to store (the frame, or the input when raw),
+    // computed by the worker when the write verifies.
+    std::optional<uint32_t> payload_crc;
 };
 
 // One block on a pool worker: savings probe, full compression, final savings

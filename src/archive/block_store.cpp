@@ -91,12 +91,16 @@ Result<uint32_t> BlockStore::new_block(ByteSpan chunk, const ChunkHold& hold, De
     return id;
 }
 
-Result<StoredBlock> BlockStore::store(ByteSpan chunk, const ChunkHold& hold, WriterMemory& memory,
+Result<StoredBlock> BlockStore::store(ByteSpan chunk, const ChunkHold& hold,
+                                      std::span<const uint32_t> granules, WriterMemory& memory,
                                       const WriterOptions& options, WriteStatistics& statistics) {
     const size_t first_entry = integrity_.size();
     Stopwatch hash_timer;
     try {
-        crc32c_granules(chunk, integrity_);
+        if (!granules.empty() && granules.size() == integrity_entry_count(chunk.size()))
+            integrity_.insert(integrity_.end(), granules.begin(), granules.end());
+        else
+            crc32c_granules(chunk, integrity_);
     } catch (const std::bad_alloc&) {
         integrity_.resize(first_entry);
         return fail(WriterErrorKind::ResourceLimit, "unable to reserve integrity table");
@@ -138,8 +142,8 @@ Result<StoredBlock> BlockStore::store(ByteSpan chunk, const ChunkHold& hold, Wri
 
 Result<StoredBlock> store_chunk(BlockStore& store, ByteSpan chunk, WriterMemory& memory,
                                 const WriterOptions& options, WriteStatistics& statistics,
-                                ChunkHold hold) {
-    auto stored = store.store(chunk, hold, memory, options, statistics);
+                                ChunkHold hold, std::span<const uint32_t> granules) {
+    auto stored = store.store(chunk, hold, granules, memory, options, statistics);
     // A failure ends the write: no worker may outlive it.
     if (!stored)
         store.pool_.reset();

@@ -70,11 +70,13 @@ class BlockStore {
 
   private:
     friend Result<StoredBlock> store_chunk(BlockStore&, ByteSpan, WriterMemory&,
-                                           const WriterOptions&, WriteStatistics&, ChunkHold);
+                                           const WriterOptions&, WriteStatistics&, ChunkHold,
+                                           std::span<const uint32_t>);
     friend Status finish_block_store(BlockStore&, const WriterOptions&, WriteStatistics&);
     explicit BlockStore(OutputWriter& writer) : writer_(&writer) {}
     BlockSink sink() { return BlockSink{*writer_, blocks_}; }
-    Result<StoredBlock> store(ByteSpan chunk, const ChunkHold& hold, WriterMemory& memory,
+    Result<StoredBlock> store(ByteSpan chunk, const ChunkHold& hold,
+                              std::span<const uint32_t> granules, WriterMemory& memory,
                               const WriterOptions& options, WriteStatistics& statistics);
     Result<uint32_t> new_block(ByteSpan chunk, const ChunkHold& hold, DedupKey key,
                                uint64_t first_entry, WriterMemory& memory,
@@ -95,10 +97,11 @@ class BlockStore {
 // Stores one chunk (1 byte up to `chunk_size`) and returns its block id: an
 // existing block whose bytes are equal, or a new one. With a `hold` that keeps
 // the chunk's buffer alive, a compression job takes the buffer over instead of
-// a copy of the bytes; the caller must not change them afterwards.
+// a copy of the bytes; the caller must not change them afterwards. Non-empty
+// `granules` are the chunk's granule CRC-32C values, computed ahead.
 Result<StoredBlock> store_chunk(BlockStore& store, ByteSpan chunk, WriterMemory& memory,
                                 const WriterOptions& options, WriteStatistics& statistics,
-                                ChunkHold hold = {});
+                                ChunkHold hold = {}, std::span<const uint32_t> granules = {});
 
 // Writes every pending block, stops the pool and checks that every block id
 // issued reached the output.

@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 
+#include "base/checksum.h"
 #include "platform/process.h"
 
 namespace ordwick {
@@ -134,8 +135,14 @@ void compression_worker_loop(WorkerContext& worker) {
             result = worker.job ? worker.job(worker.fixed, bytes, worker.options, worker.round_trip)
                                 : compress_block_job(worker.fixed, bytes, worker.options,
                                                      worker.round_trip);
-            if (result)
+            if (result) {
                 result->input = std::move(job->chunk);
+                // The read-back compares against it; the worker has the bytes at hand.
+                if (worker.options.verify) {
+                    result->payload_crc = crc32c(result->frame.empty() ? result->input.bytes()
+                                                                       : ByteSpan(result->frame));
+                }
+            }
         } catch (...) {
             result = fail(WriterErrorKind::Integrity, "compression worker panicked");
         }
@@ -163,10 +170,10 @@ Status receive_compression_result(uint32_t block_id, ResultSlot& slot, BlockSink
     BlockRecord& record = sink.blocks.at(block_id);
     if (!outcome.frame.empty()) {
         return write_block(sink.writer, block_id, record, BlockCodec::Zstandard, outcome.frame,
-                           options, statistics);
+                           options, statistics, outcome.payload_crc);
     }
     return write_block(sink.writer, block_id, record, BlockCodec::Raw, outcome.input.bytes(),
-                       options, statistics);
+                       options, statistics, outcome.payload_crc);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "archive/file_streaming.h"
 
 #include <algorithm>
+#include <deque>
 #include <numeric>
 
 #include "archive/input_plan.h"
@@ -118,20 +119,34 @@ Result<uint32_t> flatten_input_tree(InputTree& entries, const std::string& paren
     return number;
 }
 
+Status record_definition(const SourceFile& file, uint32_t id);
+
+// A file whose blocks are stored and whose File record waits for its SHA-256.
+struct StoredContent {
+    uint32_t file = 0;                   // index into the flattened files
+    std::vector<uint32_t> references;    // its block IDs
+    std::shared_ptr<FileDigest> digest;  // on its way from the hash lanes
+};
+
 class FileWriter {
   public:
     FileWriter(const StreamScope& scope, SamePathIndex& same_path, StreamTarget& target)
         : scope_(scope), same_path_(same_path), t_(target) {}
 
-    // Writes the file whose reads `input` yields next.
-    Result<uint32_t> write(SourceFile& file, PieceReader& input);
+    // Stores the blocks of the file whose reads `input` yields next.
+    Result<StoredContent> store(SourceFile& file, uint32_t index, PieceReader& input);
+    // Waits for the stored file's digest, checks it and finds or appends its
+    // File record.
+    Result<uint32_t> record(SourceFile& file, const StoredContent& content);
 
   private:
     Status reserve_references(uint64_t blocks);
-    Status store_piece(ByteSpan piece, const ChunkHold& hold);
+    Status store_piece(ByteSpan piece, const ChunkHold& hold, std::span<const uint32_t> granules);
     std::optional<uint32_t> find_equal_record(const SamePathKey& key, const Digest& digest,
-                                              const SourceFile& file) const;
-    Result<uint32_t> append_record(SamePathKey key, const Digest& digest, const SourceFile& file);
+                                              const SourceFile& file,
+                                              const std::vector<uint32_t>& refs) const;
+    Result<uint32_t> append_record(SamePathKey key, const Digest& digest, const SourceFile& file,
+                                   const std::vector<uint32_t>& refs);
 
     const StreamScope& scope_;
     SamePathIndex& same_path_;
@@ -143,8 +158,9 @@ Status FileWriter::reserve_references(uint64_t blocks) {
                      [&] { t_.buffers.references.reserve(blocks); });
 }
 
-Status FileWriter::store_piece(ByteSpan piece, const ChunkHold& hold) {
-    StoredChunk stored = OW_TRY(t_.chunks.store_chunk(piece, hold));
+Status FileWriter::store_piece(ByteSpan piece, const ChunkHold& hold,
+                               std::span<const uint32_t> granules) {
+    StoredChunk stored = OW_TRY(t_.chunks.store_chunk(piece, hold, granules));
     if (stored.reused) {
         OW_TRY(add_to(t_.buffers.deduplicated_chunks, 1, "deduplicated block count overflow"));
     }
@@ -153,11 +169,11 @@ Status FileWriter::store_piece(ByteSpan piece, const ChunkHold& hold) {
 }
 
 std::optional<uint32_t> FileWriter::find_equal_record(const SamePathKey& key, const Digest& digest,
-                                                      const SourceFile& file) const {
+                                                      const SourceFile& file,
+                                                      const std::vector<uint32_t>& refs) const {
     auto found = same_path_.find(key);
     if (found == same_path_.end())
         return std::nullopt;
-    const std::vector<uint32_t>& refs = t_.buffers.references;
     const ManifestTables& m = t_.manifest;
     for (uint32_t id : found->second) {
         const FileRecord& record = m.files[id];
@@ -173,9 +189,9 @@ std::optional<uint32_t> FileWriter::find_equal_record(const SamePathKey& key, co
 }
 
 Result<uint32_t> FileWriter::append_record(SamePathKey key, const Digest& digest,
-                                           const SourceFile& file) {
+                                           const SourceFile& file,
+                                           const std::vector<uint32_t>& refs) {
     ManifestTables& m = t_.manifest;
-    const std::vector<uint32_t>& refs = t_.buffers.references;
     if (m.files.size() >= kMaxManifestFiles)
         return fail(WriterErrorKind::ResourceLimit, "File record count exceeds TQ 0.1 limit");
     if (m.block_references.size() >= (uint64_t{1} << 32))
@@ -196,7 +212,7 @@ Result<uint32_t> FileWriter::append_record(SamePathKey key, const Digest& digest
     return id;
 }
 
-Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
+Result<StoredContent> FileWriter::store(SourceFile& file, uint32_t index, PieceReader& input) {
     const WriterOptions& options = t_.options;
     const uint64_t n = file.logical_size;
     uint64_t c = file.chunk_size;
@@ -220,7 +236,9 @@ Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
         const ByteSpan bytes = read.bytes();
         if (read.first_chunk) {
             const uint64_t k = bytes.size();
-            const uint64_t o = OW_TRY(t_.chunks.first_chunk_frame_size(bytes));
+            const uint64_t o = read.first_chunk_frame
+                                   ? OW_TRY(std::move(*read.first_chunk_frame))
+                                   : OW_TRY(t_.chunks.first_chunk_frame_size(bytes));
             if (o < k && (k - o) * 10000 >= k * options.min_gain_bp) {
                 c = options.compressed_chunk_size;
                 file.chunk_size = static_cast<uint32_t>(c);
@@ -231,8 +249,9 @@ Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
             }
         }
         for (uint64_t offset = 0; offset < bytes.size(); offset += c) {
-            OW_TRY(store_piece(bytes.subspan(offset, std::min<uint64_t>(c, bytes.size() - offset)),
-                               read.buffer));
+            const size_t size = static_cast<size_t>(std::min<uint64_t>(c, bytes.size() - offset));
+            OW_TRY(store_piece(bytes.subspan(offset, size), read.buffer,
+                               read.granules_of(static_cast<size_t>(offset), size)));
         }
         if (read.last) {
             hashing = std::move(read.digest);
@@ -240,9 +259,12 @@ Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
         }
     }
     OW_TRY(check_write_cancelled(options));
+    return StoredContent{index, std::move(t_.buffers.references), std::move(hashing)};
+}
 
+Result<uint32_t> FileWriter::record(SourceFile& file, const StoredContent& content) {
     Duration hashed;
-    std::optional<Digest> finished = hashing ? hashing->wait(hashed) : std::nullopt;
+    std::optional<Digest> finished = content.digest ? content.digest->wait(hashed) : std::nullopt;
     t_.statistics.hash_time.add(hashed);
     t_.statistics.input_time.add(hashed);
     // Pieces are skipped only once the write is cancelled.
@@ -254,10 +276,67 @@ Result<uint32_t> FileWriter::write(SourceFile& file, PieceReader& input) {
                     "captured profile SHA-256 differs from streamed file");
     }
     SamePathKey key{scope_.application_index, scope_.program_index, file.path};
-    if (auto reused = find_equal_record(key, digest, file))
+    if (auto reused = find_equal_record(key, digest, file, content.references))
         return *reused;
-    return append_record(std::move(key), digest, file);
+    return append_record(std::move(key), digest, file, content.references);
 }
+
+// The files of a tree whose blocks are stored while their digests are still
+// being computed. Their records are made in streaming order, each as soon as
+// its digest is there, so that the writing thread goes on storing the next
+// files meanwhile instead of waiting at the end of every file.
+class PendingRecords {
+  public:
+    PendingRecords(FlatTree& flat, std::vector<uint32_t>& file_ids, FileWriter& writer)
+        : flat_(flat), file_ids_(file_ids), writer_(writer) {}
+
+    Status add(StoredContent content) {
+        try {
+            pending_.push_back(std::move(content));
+        } catch (const std::exception&) {
+            return fail(WriterErrorKind::ResourceLimit,
+                        "unable to reserve source-file table memory");
+        }
+        while (!pending_.empty() &&
+               (pending_.size() > kMaxPending || pending_.front().digest == nullptr ||
+                pending_.front().digest->ready()))
+            OW_TRY(finish_oldest());
+        return {};
+    }
+    // Makes every waiting record.
+    Status finish_all() {
+        while (!pending_.empty())
+            OW_TRY(finish_oldest());
+        return {};
+    }
+    // The error a later step of the tree met, unless a file stored before it
+    // fails its record first, as it would have had the records been made in
+    // turn.
+    WriterError earlier_failure_or(WriterError later) {
+        if (auto finished = finish_all(); !finished)
+            return finished.error();
+        return later;
+    }
+
+  private:
+    static constexpr size_t kMaxPending = 64;
+
+    Status finish_oldest() {
+        StoredContent content = std::move(pending_.front());
+        pending_.pop_front();
+        SourceFile& file = flat_.files[content.file];
+        const uint32_t id = OW_TRY(writer_.record(file, content));
+        if (file.shared_slot.is_define())
+            OW_TRY(record_definition(file, id));
+        file_ids_[content.file] = id;
+        return {};
+    }
+
+    FlatTree& flat_;
+    std::vector<uint32_t>& file_ids_;
+    FileWriter& writer_;
+    std::deque<StoredContent> pending_;
+};
 
 // The reads of every file that is not an alias, in streaming order, with its
 // reader taken out of the file.
@@ -412,12 +491,17 @@ Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope
     const ReadDepth depth =
         ReadDepth::for_chunks(options.chunk_size, target.chunks.compresses_in_background());
     OW_TRY(prepare_chunk_buffers(jobs, depth, target));
+    FirstChunkProbe probe;
+    if (std::any_of(jobs.begin(), jobs.end(),
+                    [](const PieceReadJob& j) { return j.first_chunk_test; }))
+        probe = OW_TRY(target.chunks.first_chunk_probe_for_reader());
     // Dropping the reader on any exit stops and joins its threads.
-    PieceReader input(std::move(jobs), target.buffers.chunk_pool, options, depth);
+    PieceReader input(std::move(jobs), target.buffers.chunk_pool, options, depth, std::move(probe));
 
     FileWriter writer(scope, same_path, target);
+    PendingRecords records(flat, file_ids, writer);
     uint64_t total = 0;
-    for (uint64_t p = 0; p < order.size(); ++p) {
+    auto stream_file = [&](uint64_t p) -> Status {
         SourceFile& file = flat.files[order[p]];
         OW_TRY(check_write_cancelled(options));
         read_ahead.advance(p);
@@ -425,17 +509,24 @@ Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope
         if (total > kMaxLogicalContent)
             return fail(WriterErrorKind::ResourceLimit,
                         "snapshot logical content size exceeds INT64_MAX");
-        uint32_t id;
         if (file.shared_slot.is_alias()) {
-            id = OW_TRY(alias_file_id(file, target.manifest));
+            // The file it names may still wait for its record.
+            OW_TRY(records.finish_all());
+            const uint32_t id = OW_TRY(alias_file_id(file, target.manifest));
+            if (file.shared_slot.is_define())
+                OW_TRY(record_definition(file, id));
+            file_ids[order[p]] = id;
         } else {
-            id = OW_TRY(writer.write(file, input));
+            OW_TRY(records.add(OW_TRY(writer.store(file, order[p], input))));
         }
-        if (file.shared_slot.is_define())
-            OW_TRY(record_definition(file, id));
-        file_ids[order[p]] = id;
         read_ahead.consumed(p);
+        return {};
+    };
+    for (uint64_t p = 0; p < order.size(); ++p) {
+        if (auto streamed = stream_file(p); !streamed)
+            return std::unexpected(records.earlier_failure_or(std::move(streamed.error())));
     }
+    OW_TRY(records.finish_all());
     read_ahead.stop();
     input.finish(target.statistics);
 

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "archive/chunk_buffer.h"
 #include "archive/manifest.h"
+#include "archive/piece_reader.h"
 #include "archive/snapshot_identity.h"
 #include "archive/write_statistics.h"
 #include "archive/writer_input.h"
@@ -46,11 +48,17 @@ class ChunkStore {
     virtual ~ChunkStore() = default;
     // Stores one chunk as a block unless an equal block exists. `hold` keeps
     // the chunk's buffer alive for as long as the store wants to keep the bytes;
-    // the caller does not change them afterwards.
-    virtual Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold& hold) = 0;
+    // the caller does not change them afterwards. `granules`, when not empty,
+    // are the chunk's 16 KiB granule CRC-32C values, already computed.
+    virtual Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold& hold,
+                                            std::span<const uint32_t> granules) = 0;
     // The writing thread's compressed length of a file's first chunk (the
     // chunk's own length when the savings probe chose raw).
     virtual Result<size_t> first_chunk_frame_size(ByteSpan chunk) = 0;
+    // The same test for the input reader to make ahead of the writing thread,
+    // which leaves the test's tools to the reader until the reader is
+    // finished; empty when the test must stay on the writing thread.
+    virtual Result<FirstChunkProbe> first_chunk_probe_for_reader() { return FirstChunkProbe{}; }
     // True when background workers compress the stored chunks, so that the
     // input is best read and hashed further ahead.
     virtual bool compresses_in_background() const = 0;

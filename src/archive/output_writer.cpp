@@ -235,7 +235,8 @@ Status pad_output(OutputWriter& w, uint64_t alignment, const WriterOptions& opti
 }
 
 Status write_block(OutputWriter& w, uint32_t block_id, BlockRecord& record, BlockCodec codec,
-                   ByteSpan payload, const WriterOptions& options, WriteStatistics& statistics) {
+                   ByteSpan payload, const WriterOptions& options, WriteStatistics& statistics,
+                   std::optional<uint32_t> payload_crc) {
     if (block_id != w.blocks_written_) {
         return fail(WriterErrorKind::Integrity, "blocks were not written in ID order");
     }
@@ -251,7 +252,7 @@ Status write_block(OutputWriter& w, uint32_t block_id, BlockRecord& record, Bloc
     record.stored_size = static_cast<uint32_t>(payload.size());
     OW_TRY(write_output_bytes(w, payload, options));
     if (options.verify)
-        w.payload_crcs_.push_back(crc32c(payload));
+        w.payload_crcs_.push_back(payload_crc ? *payload_crc : crc32c(payload));
     w.blocks_written_ += 1;
     timer.add_to(statistics.block_write_time);
     return {};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "archive/layout.h"
@@ -57,7 +58,7 @@ class OutputWriter {
   private:
     friend Status write_output_bytes(OutputWriter&, ByteSpan, const WriterOptions&);
     friend Status write_block(OutputWriter&, uint32_t, BlockRecord&, BlockCodec, ByteSpan,
-                              const WriterOptions&, WriteStatistics&);
+                              const WriterOptions&, WriteStatistics&, std::optional<uint32_t>);
     friend Status read_back_written(OutputWriter&, uint64_t, MutableByteSpan);
     friend Status flush_output(OutputWriter&);
 
@@ -92,8 +93,12 @@ Status write_output_bytes(OutputWriter& writer, ByteSpan bytes, const WriterOpti
 Status pad_output(OutputWriter& writer, uint64_t alignment, const WriterOptions& options);
 // Appends block `block_id`'s payload at the next multiple of 16 and fills the
 // record's payload offset, stored size and codec. Blocks go strictly in id order.
+// With `verify`, the payload's CRC-32C is kept for the read-back: `payload_crc`
+// when the caller already has it (a compression worker computes it), else
+// computed here.
 Status write_block(OutputWriter& writer, uint32_t block_id, BlockRecord& record, BlockCodec codec,
-                   ByteSpan payload, const WriterOptions& options, WriteStatistics& statistics);
+                   ByteSpan payload, const WriterOptions& options, WriteStatistics& statistics,
+                   std::optional<uint32_t> payload_crc = std::nullopt);
 // Reads bytes already written (buffered or in the file) at `offset`.
 Status read_back_written(OutputWriter& writer, uint64_t offset, MutableByteSpan destination);
 // Writes the buffered bytes out to the file.

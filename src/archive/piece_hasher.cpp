@@ -16,6 +16,11 @@ std::optional<Digest> FileDigest::wait(Duration& hash_time) {
     return digest_;
 }
 
+bool FileDigest::ready() {
+    std::lock_guard lock(mutex_);
+    return done_;
+}
+
 HashLanes::HashLanes(const WriterOptions& options) : cancel_(options.cancel) {
     for (size_t i = 0; i < kHashLanes; ++i) {
         auto lane = std::make_unique<Lane>();

@@ -29,6 +29,8 @@ class FileDigest {
     // `hash_time`. Nothing when the write was cancelled before every piece was
     // hashed.
     std::optional<Digest> wait(Duration& hash_time);
+    // True once `wait` would return at once.
+    bool ready();
 
   private:
     friend class HashLanes;

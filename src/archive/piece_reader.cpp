@@ -3,20 +3,39 @@
 #include "archive/piece_reader.h"
 
 #include <algorithm>
+#include <new>
 
+#include "archive/layout.h"
 #include "archive/output_writer.h"
+#include "base/checksum.h"
 
 namespace ordwick {
 
 ReadDepth ReadDepth::for_chunks(uint32_t chunk_size, bool deep) {
-    const uint64_t ahead = (deep ? 4 : 1) * kMiB, backlog = (deep ? 12 : 2) * kMiB;
+    const uint64_t ahead = (deep ? 16 : 1) * kMiB, backlog = (deep ? 12 : 2) * kMiB;
     return ReadDepth{std::max<size_t>(2, ahead / chunk_size),
                      std::max<size_t>(4, backlog / chunk_size)};
 }
 
+std::span<const uint32_t> PieceRead::granules_of(size_t offset, size_t size) const {
+    if (granules.empty() || offset % kIntegrityGranule != 0 ||
+        (size % kIntegrityGranule != 0 && offset + size != length))
+        return {};
+    const size_t first = offset / kIntegrityGranule;
+    const size_t count = static_cast<size_t>(integrity_entry_count(size));
+    if (first + count > granules.size())
+        return {};
+    return std::span<const uint32_t>(granules).subspan(first, count);
+}
+
 PieceReader::PieceReader(std::vector<PieceReadJob> jobs, std::optional<ChunkBufferPool>& pool,
-                         const WriterOptions& options, ReadDepth depth)
-    : jobs_(std::move(jobs)), pool_(pool), options_(options), depth_(depth), lanes_(options) {
+                         const WriterOptions& options, ReadDepth depth, FirstChunkProbe probe)
+    : jobs_(std::move(jobs)),
+      pool_(pool),
+      options_(options),
+      depth_(depth),
+      probe_(std::move(probe)),
+      lanes_(options) {
     if (!jobs_.empty()) {
         // Without the thread every read is made in place.
         auto started = Thread::start("tq-input", 0, [this] { run(); });
@@ -46,6 +65,10 @@ void PieceReader::finish(WriteStatistics& statistics) {
     statistics.read_time.add(read_time_);
     statistics.input_time.add(read_time_);
     read_time_ = Duration{};
+    statistics.hash_time.add(prepared_.hash_time);
+    statistics.compression_time.add(prepared_.compression_time);
+    statistics.raise_peak_context(prepared_.peak_context_bytes);
+    prepared_ = WriteStatistics{};
 }
 
 Result<PieceRead> PieceReader::next() {
@@ -86,6 +109,23 @@ Status PieceReader::read_into(PieceReadJob& job, MutableByteSpan bytes) {
     return {};
 }
 
+// The granule CRCs and the first-chunk test of a read, made while its bytes
+// are fresh in the cache. Without memory for the granules the store computes
+// them itself.
+void PieceReader::prepare(PieceRead& read) {
+    const ByteSpan bytes = read.bytes();
+    Stopwatch timer;
+    try {
+        read.granules.reserve(static_cast<size_t>(integrity_entry_count(bytes.size())));
+        crc32c_granules(bytes, read.granules);
+    } catch (const std::bad_alloc&) {
+        read.granules.clear();
+    }
+    timer.add_to(prepared_.hash_time);
+    if (read.first_chunk && probe_)
+        read.first_chunk_frame = probe_(bytes, prepared_);
+}
+
 Result<PieceRead> PieceReader::read_next() {
     if (failed_ || job_ == jobs_.size())
         return fail(WriterErrorKind::Integrity, "input read past the streamed files");
@@ -108,6 +148,7 @@ Result<PieceRead> PieceReader::read_next() {
             OW_TRY(read_into(job, bytes));
             read.length = bytes.size();
             lanes_.add(file_digest_, bytes, read.buffer);
+            prepare(read);
             done_ += k;
         }
         if (done_ < job.size)

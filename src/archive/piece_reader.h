@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "archive/chunk_buffer.h"
@@ -54,9 +56,23 @@ struct PieceRead {
     bool first_chunk = false;  // the first chunk of a file with the first-chunk test
     bool last = false;
     std::shared_ptr<FileDigest> digest;  // with the last read
+    // CRC-32C of every 16 KiB granule of the bytes, when the reader computed
+    // them (empty otherwise).
+    std::vector<uint32_t> granules;
+    // The first-chunk test's frame length, when the reader made the test.
+    std::optional<Result<size_t>> first_chunk_frame;
 
     ByteSpan bytes() const { return buffer ? ByteSpan(buffer->data(), length) : ByteSpan(); }
+    // The granule values of the piece [offset, offset + size) of the bytes:
+    // empty unless the reader computed them and the piece starts on a granule
+    // and ends on one or at the end of the bytes.
+    std::span<const uint32_t> granules_of(size_t offset, size_t size) const;
 };
+
+// The first-chunk test made by the reader: the compressed length of a chunk
+// (its own length when the savings probe chose raw), its compression time and
+// context size added to the statistics given.
+using FirstChunkProbe = std::function<Result<size_t>(ByteSpan, WriteStatistics&)>;
 
 // The first read of a file with the first-chunk test holds min(size, chunk
 // size) bytes; every other read fills a whole buffer, or ends the file. Since
@@ -72,9 +88,11 @@ struct PieceRead {
 class PieceReader {
   public:
     // The chunk buffers come from `pool`, which must exist when any job has
-    // bytes.
+    // bytes. The reader computes every read's granule CRCs; with `probe` it
+    // also makes the first-chunk tests, and is then the probe's only user
+    // until it is finished or dropped.
     PieceReader(std::vector<PieceReadJob> jobs, std::optional<ChunkBufferPool>& pool,
-                const WriterOptions& options, ReadDepth depth);
+                const WriterOptions& options, ReadDepth depth, FirstChunkProbe probe = {});
     ~PieceReader();
     PieceReader(const PieceReader&) = delete;
     PieceReader& operator=(const PieceReader&) = delete;
@@ -82,11 +100,13 @@ class PieceReader {
     bool threaded() const { return thread_.joinable(); }
     // The next read, of the current file or, after a last read, of the next.
     Result<PieceRead> next();
-    // Stops the thread and adds the reading times to `statistics`.
+    // Stops the thread and adds the reading, granule and probe times to
+    // `statistics`.
     void finish(WriteStatistics& statistics);
 
   private:
     Result<PieceRead> read_next();
+    void prepare(PieceRead& read);
     Status read_into(PieceReadJob& job, MutableByteSpan bytes);
     void run();
 
@@ -100,6 +120,8 @@ class PieceReader {
     std::shared_ptr<FileDigest> file_digest_;  // of the current file, once begun
     bool failed_ = false;
     Duration read_time_;
+    FirstChunkProbe probe_;
+    WriteStatistics prepared_;  // granule and probe times, probe context sizes
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -26,7 +26,8 @@ using testing::tree_of;
 // Deduplicates by content in memory and records every chunk offered.
 class FakeChunkStore final : public ChunkStore {
   public:
-    Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold&) override {
+    Result<StoredChunk> store_chunk(ByteSpan chunk, const ChunkHold&,
+                                    std::span<const uint32_t>) override {
         offered.emplace_back(chunk.begin(), chunk.end());
         Bytes key(chunk.begin(), chunk.end());
         auto found = blocks.find(key);
@@ -426,6 +427,30 @@ TEST(FileStreaming, CapturedDigestMustMatch) {
     auto mismatch = right.stream(tree_of(std::move(good)));
     ASSERT_FALSE(mismatch.has_value());  // the profile's identity is all zero
     EXPECT_EQ(mismatch.error().message, "captured profile canonical snapshot identity mismatch");
+}
+
+// Records wait for their digests while later files are stored, yet a file's
+// own failure still comes before the failure of any file after it.
+TEST(FileStreaming, AnEarlierFileFailsBeforeALaterOne) {
+    Harness h;
+    InputEntry first = mem_file("a", pattern_bytes(300'000));
+    CapturedProfile profile;
+    profile.path = "a";
+    profile.logical_size = 300'000;
+    profile.snapshot_type = SnapshotType::Unknown;
+    first.file().captured = std::make_shared<const CapturedProfile>(profile);
+    auto result = h.stream(
+        tree_of(std::move(first), file_over("b", 100'000, std::make_unique<FailingSource>(10))));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "captured profile SHA-256 differs from streamed file");
+
+    // With a good first file the later read failure is the error.
+    Harness later;
+    auto failed =
+        later.stream(tree_of(mem_file("a", pattern_bytes(300'000)),
+                             file_over("b", 100'000, std::make_unique<FailingSource>(10))));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, WriterErrorKind::Io);
 }
 
 // Counts its runs.

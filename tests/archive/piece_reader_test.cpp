@@ -51,7 +51,11 @@ TEST(PieceReader, ReadsWholeBuffersAfterAFirstChunk) {
     for (size_t f = 0; f < files.size(); ++f)
         jobs.push_back(job_of(files[f], tested[f]));
     std::optional<ChunkBufferPool> pool(std::in_place, options.chunk_size);
-    PieceReader reader(std::move(jobs), pool, options, kDepth);
+    // The first-chunk test runs on the reader: here it reports the chunk's length.
+    FirstChunkProbe probe = [](ByteSpan chunk, WriteStatistics&) -> Result<size_t> {
+        return chunk.size() + 1;
+    };
+    PieceReader reader(std::move(jobs), pool, options, kDepth, probe);
     EXPECT_TRUE(reader.threaded());
     std::vector<SeenRead> seen;
     for (size_t f = 0; f < files.size(); ++f) {
@@ -59,6 +63,13 @@ TEST(PieceReader, ReadsWholeBuffersAfterAFirstChunk) {
         while (true) {
             PieceRead read = reader.next().value();
             seen.push_back({read.length, read.first_chunk, read.last});
+            std::vector<uint32_t> granules;
+            crc32c_granules(read.bytes(), granules);
+            EXPECT_EQ(read.granules, granules);
+            ASSERT_EQ(read.first_chunk_frame.has_value(), read.first_chunk);
+            if (read.first_chunk) {
+                EXPECT_EQ(read.first_chunk_frame->value(), read.length + 1);
+            }
             joined.insert(joined.end(), read.bytes().begin(), read.bytes().end());
             if (read.last) {
                 Duration spent;
@@ -76,6 +87,31 @@ TEST(PieceReader, ReadsWholeBuffersAfterAFirstChunk) {
     EXPECT_EQ(seen, expected);
     WriteStatistics statistics;
     reader.finish(statistics);
+}
+
+// The granule values of a piece are handed on only when the piece lines up
+// with the read's granules.
+TEST(PieceReader, GranulesOfAPieceLineUpWithTheRead) {
+    PieceRead read;
+    read.buffer = std::make_shared<Bytes>(random_bytes(100'000, 9));
+    read.length = 100'000;
+    crc32c_granules(read.bytes(), read.granules);
+    struct Case {
+        size_t offset, size;
+        size_t first, count;  // count 0: nothing handed on
+    };
+    const Case cases[] = {
+        {0, 16384, 0, 1},    {16384, 32768, 1, 2}, {65536, 34464, 4, 3}, {0, 100'000, 0, 7},
+        {4096, 16384, 0, 0}, {16384, 20000, 0, 0}, {98304, 1696, 6, 1},  {65536, 65536, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::span<const uint32_t> got = read.granules_of(c.offset, c.size);
+        ASSERT_EQ(got.size(), c.count) << c.offset << "+" << c.size;
+        for (size_t i = 0; i < c.count; ++i)
+            EXPECT_EQ(got[i], read.granules[c.first + i]);
+    }
+    read.granules.clear();
+    EXPECT_TRUE(read.granules_of(0, 16384).empty());
 }
 
 TEST(PieceReader, AFailureComesAfterTheReadsBeforeIt) {
