@@ -171,6 +171,7 @@ Result<RetainedMetadataPlan> plan_retained_metadata(const std::string& staging_p
             kept.display = OW_TRY(retained_display(p, *row.metadata));
         kept.display_version = row.display_version;
         kept.native_metadata = OW_TRY(retained_media_descriptors(p, row.npdm_media));
+        kept.native_value = row.required_system_version;  // the row's flag and value
         plan.extras.snapshots.insert_or_assign(d.key, std::move(kept));
 
         for (const ApplicationRow& application : index.applications) {
@@ -187,6 +188,11 @@ Result<RetainedMetadataPlan> plan_retained_metadata(const std::string& staging_p
                     "edited restoration cannot preserve snapshots absent from the extracted "
                     "declarations (including Unknown snapshots); unchanged exact restoration "
                     "remains available");
+    for (const ProgramRow& program : index.programs)
+        if (program.has_content_id)
+            plan.extras.programs.insert_or_assign(
+                ProgramScope{program.platform, program.application_id, program.program_id},
+                program.content_id);
     for (const ApplicationRow& application : index.applications) {
         if (application.source_resources.empty())
             continue;

@@ -1,7 +1,7 @@
 // Restoring an edited folder whose archive holds source resources: the new
 // archive keeps the resources byte for byte from the recipe's literals; damaged
-// staged bytes and a recipe that differs between the two passes are refused,
-// leaving no output and no temporary.
+// staged bytes are refused, leaving no output and no temporary; the second
+// pass refuses a recipe that differs from the first pass's.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -123,7 +123,15 @@ TEST(EditedResources, AnEditedFolderKeepsTheSourceResources) {
             EXPECT_EQ(bytes, scene.files.named(name));
         }
 
-        // The snapshot holds the edited file.
+        // The snapshot keeps its native metadata row, its Program row keeps its
+        // Content ID, and the snapshot holds the edited file.
+        const Opened rebuilt(output);
+        EXPECT_EQ(rebuilt.index.snapshots.at(0).required_system_version,
+                  restore_testing::kResourceArchiveSystemVersion);
+        ASSERT_EQ(rebuilt.index.programs.size(), 1u);
+        EXPECT_TRUE(rebuilt.index.programs[0].has_content_id);
+        EXPECT_EQ(rebuilt.index.programs[0].content_id,
+                  restore_testing::kResourceArchiveProgramContent);
         const std::string again = scene.dir.file("again");
         ASSERT_TRUE(export_snapshot_tree(output, Opened(output).index.snapshots.at(0).identity,
                                          again, options()));
@@ -222,6 +230,63 @@ TEST(EditedResources, TheSecondPassRequiresTheFirstPassStream) {
         const uint64_t offset = retained_range_bytes(store, start + 5000, 1000).value();
         ASSERT_TRUE(staging.file().read_exact_at(staged, offset));
         EXPECT_EQ(staged, Bytes(scene.files.game.begin() + 5000, scene.files.game.begin() + 6000));
+    }
+}
+
+// Operations that the first pass would have refused, met by the second pass
+// behind the recipe's own header: each names what it found.
+TEST(EditedResources, TheSecondPassRefusesMalformedOperations) {
+    Scene scene(false);
+    const PinnedRoot root = pin_source_root(scene.folder).value();
+    auto decoder = RecipeStreamDecoder::open(open_folder_recipe(root).value()).value();
+    RecipeTap tap(*decoder);
+    RestorationRecipeReader reader(tap, options());
+    const uint64_t size = reader.read_header().value().original_size;
+    const uint64_t header_length = tap.count();
+    Bytes head = decode_recipe(scene.recipe());
+    head.resize(static_cast<size_t>(header_length));
+
+    auto ops = [](std::initializer_list<uint64_t> fields, std::initializer_list<int> widths) {
+        ByteWriter w;
+        auto width = widths.begin();
+        for (const uint64_t field : fields) {
+            if (*width++ == 1)
+                w.u8(static_cast<uint8_t>(field));
+            else
+                w.u64(field);
+        }
+        return w.take();
+    };
+    struct Case {
+        const char* name;
+        Bytes operations;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown operation", ops({7}, {1}), "invalid resource replay operation"},
+        {"empty literal", ops({0, 0}, {1, 8}), "invalid resource replay literal"},
+        {"literal past the end", ops({0, size + 1}, {1, 8}), "invalid resource replay literal"},
+        {"empty block", ops({1, 0, 0, 0, 1, 1}, {1, 1, 1, 8, 8, 8}),
+         "invalid resource replay block"},
+        {"more pieces than bytes", ops({1, 0, 0, 4, 4, 5}, {1, 1, 1, 8, 8, 8}),
+         "invalid resource replay block"},
+        {"unknown piece", ops({1, 0, 0, 4, 4, 1, 9, 4}, {1, 1, 1, 8, 8, 8, 1, 8}),
+         "invalid resource replay piece"},
+        {"early end", ops({0xFF, 0, 0, 0, 0}, {1, 8, 8, 8, 8}),
+         "restoration recipe changed during resource replay"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes recipe = head;
+        recipe.insert(recipe.end(), c.operations.begin(), c.operations.end());
+        testing::write_file_bytes(scene.recipe(),
+                                  compress_restoration_block(recipe, 3, 20).value());
+        TempFile staging = create_unique_temp_file(scene.dir.path(), ".tqrestore-output").value();
+        MetadataStore store(size);
+        const Status replayed = replay_resources(root, store, staging.file(), {{9000, 9100}},
+                                                 header_length, Digest{}, options());
+        ASSERT_FALSE(replayed);
+        EXPECT_EQ(replayed.error(), integrity_error(c.message));
     }
 }
 

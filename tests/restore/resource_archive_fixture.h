@@ -21,7 +21,13 @@ struct ResourceFiles {
     }
 };
 
-// Writes the archive to `path`; its base's RomFS holds "readme.txt".
+inline constexpr uint32_t kResourceArchiveSystemVersion = 0x0C00'0000;
+inline constexpr std::array<uint8_t, 16> kResourceArchiveProgramContent = {
+    0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01};
+
+// Writes the archive to `path`; its base's RomFS holds "readme.txt", its
+// native metadata row records a required system version and its Program row
+// a Content ID.
 inline void write_resource_archive(const std::string& path, const ResourceFiles& files,
                                    bool compress) {
     fixture::TitleSpec spec = fixture::base_title();
@@ -30,6 +36,8 @@ inline void write_resource_archive(const std::string& path, const ResourceFiles&
     WriterInput input;
     input.applications.push_back(
         application_input({kNativeApp, {native_snapshot(fixture::build_content_set(spec))}}));
+    input.applications[0].snapshots[0].native_value = kResourceArchiveSystemVersion;
+    input.applications[0].programs[0].content_id = kResourceArchiveProgramContent;
     SourceResourceInput ordinary;
     ordinary.platform = Platform::Switch1;
     ordinary.application_id = kNativeApp;
