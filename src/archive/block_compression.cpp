@@ -235,7 +235,8 @@ Result<size_t> compress_with_level(BoundedCompressor& compressor, int level, Byt
 // ---- the two block paths --------------------------------------------------
 
 Result<BlockOutcome> compress_block_job(FixedWorkerContext& context, ByteSpan block,
-                                        const WriterOptions& options, RoundTripState& round_trip) {
+                                        const WriterOptions& options, RoundTripState& round_trip,
+                                        bool round_trip_here) {
     OW_TRY(check_write_cancelled(options));
     Stopwatch timer;
     BlockOutcome outcome;
@@ -260,7 +261,7 @@ Result<BlockOutcome> compress_block_job(FixedWorkerContext& context, ByteSpan bl
         } catch (const std::bad_alloc&) {
             return fail(WriterErrorKind::ResourceLimit, "unable to reserve pending frame");
         }
-        if (options.verify)
+        if (options.verify && round_trip_here)
             OW_TRY(verify_frame_round_trip(outcome.frame, block, round_trip));
     }
     OW_TRY(check_write_cancelled(options));

@@ -150,10 +150,12 @@ struct BlockOutcome {
 };
 
 // One block on a pool worker: savings probe, full compression, final savings
-// rule and, with `verify`, the round trip. The outcome's `input` is left empty;
-// the pool moves the job's bytes in.
+// rule and, with `verify`, the round trip, unless `round_trip_here` is false
+// because the caller proves the frame elsewhere. The outcome's `input` is left
+// empty; the pool moves the job's bytes in.
 Result<BlockOutcome> compress_block_job(FixedWorkerContext& context, ByteSpan block,
-                                        const WriterOptions& options, RoundTripState& round_trip);
+                                        const WriterOptions& options, RoundTripState& round_trip,
+                                        bool round_trip_here = true);
 
 // One block on the writing thread: the frame length (the frame is the first
 // that many bytes of the compressor's frame buffer), or the block's own length

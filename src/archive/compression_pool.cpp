@@ -2,6 +2,7 @@
 // one-shot result channels and the writing thread's side: submit, receive,
 // drain, finish and stop.
 #include "archive/compression_pool.h"
+#include "archive/verification_lanes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "base/checksum.h"
 #include "platform/process.h"
@@ -71,6 +73,9 @@ struct CompressionPool::Shared {
     bool closed = false;  // the job sender is gone
     uint32_t live_workers = 0;
     std::atomic<bool> stop{false};
+    // Present while they run; made before the first worker and stopped after
+    // the last one is joined.
+    std::unique_ptr<VerificationLanes> verification;
 
     // False when no worker is left to take the job.
     bool send(CompressionJob&& job) {
@@ -130,13 +135,22 @@ void compression_worker_loop(WorkerContext& worker) {
             break;  // the job is dropped unprocessed
         Result<BlockOutcome> result =
             fail(WriterErrorKind::Integrity, "compression worker panicked");
+        VerificationLanes* lanes = worker.shared->verification.get();
+        const bool verify_later = lanes && !worker.job && worker.options.verify;
         try {
             const ByteSpan bytes = job->chunk.bytes();
             result = worker.job ? worker.job(worker.fixed, bytes, worker.options, worker.round_trip)
                                 : compress_block_job(worker.fixed, bytes, worker.options,
-                                                     worker.round_trip);
+                                                     worker.round_trip, !verify_later);
             if (result) {
                 result->input = std::move(job->chunk);
+                if (verify_later) {
+                    lanes->submit(std::move(*result), [sender = std::move(job->result)](
+                                                          Result<BlockOutcome> verified) mutable {
+                        sender.send(std::move(verified));
+                    });
+                    continue;
+                }
                 // The read-back compares against it; the worker has the bytes at hand.
                 if (worker.options.verify) {
                     result->payload_crc = crc32c(result->frame.empty() ? result->input.bytes()
@@ -206,6 +220,8 @@ void CompressionPool::stop() {
     for (Thread& worker : workers_)
         worker.join();
     workers_.clear();
+    if (shared_ && shared_->verification)
+        shared_->verification->stop();
     pending_.clear();
     pending_size_ = 0;
     if (shared_) {
@@ -238,6 +254,12 @@ Result<std::unique_ptr<CompressionPool>> start_compression_pool(const WriterOpti
     pool->job_size_ = job_size;
     pool->pending_.resize(slots);
     pool->workers_.reserve(count);
+    if (options.verify && !job) {
+        pool->shared_->verification =
+            std::make_unique<VerificationLanes>(options, pool->shared_->stop);
+        if (!pool->shared_->verification->running())
+            pool->shared_->verification.reset();
+    }
     for (uint32_t i = 0; i < count; ++i) {
         // A failure here drops the partly built pool, which joins the workers so far.
         FixedWorkerContext fixed = OW_TRY(FixedWorkerContext::create(options));
