@@ -258,6 +258,18 @@ void settle_disk(const std::string& dir) {
         std::fprintf(stderr, "warning: %s failed\n", command.c_str());
 }
 
+// Reads the input once so that the first timed run, like the later ones and
+// like zstd, reads it from memory.
+void warm_input(const std::string& path) {
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in)
+        return;
+    std::vector<char> buffer(1 << 20);
+    while (std::fread(buffer.data(), 1, buffer.size(), in) == buffer.size()) {
+    }
+    std::fclose(in);
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[(values.size() - 1) / 2];
@@ -318,6 +330,7 @@ int main(int argc, char** argv) {
         "'" + self + "' --write '" + dir + "' --size-mib " + std::to_string(size_mib);
     const std::string zstd_command =
         "zstd -T4 -3 -q -f '" + dir + "/input.bin' -o '" + dir + "/input.bin.zst'";
+    warm_input(dir + "/input.bin");
     // Rounds alternate the two so that both see the same machine load.
     std::vector<double> write_walls, zstd_walls, ratios;
     Timed write, zstd;
