@@ -37,12 +37,6 @@ RunResultLines run(const std::vector<std::string>& arguments) {
     return test::run_export(arguments);
 }
 
-WriterOptions quick() {
-    WriterOptions options;
-    options.durable = 0;
-    return options;
-}
-
 // A package with two entries and an archive of one game that holds both, and
 // a second game holding an unrelated file.
 struct RecipeScene {

@@ -136,6 +136,12 @@ class NativeSnapshotArchive {
         options.chunk_size = 65536;
         return options;
     }
+    // The options of an extraction or restoration of the fixture's archive.
+    static WriterOptions restoration_options() {
+        WriterOptions options = writer_options();
+        options.memory_limit = 1 * kGiB;
+        return options;
+    }
     std::string path() const { return dir_.file("native.tq"); }
     std::string scratch(const std::string& name) const { return dir_.file(name); }
     const ArchiveIndex& index() const { return index_; }
@@ -148,5 +154,12 @@ class NativeSnapshotArchive {
     File file_;
     ArchiveIndex index_;
 };
+
+// The import manifest that an extraction of the fixture's one native base
+// writes into its restoration recipe.
+inline const std::string kBaseImportManifest =
+    "TQIMPORT\t1\nsnapshot\tbase\tbase\tswitch1\t0100000000010000\t0100000000010000\tprimary\tbase"
+    "\t0\t"
+    "complete\tmaterialized-v1\tmeta-acid2048-v1\n";
 
 }  // namespace ordwick::restore_testing

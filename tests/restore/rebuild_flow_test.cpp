@@ -26,12 +26,6 @@ using testing::read_file_bytes;
 using testing::ScratchDir;
 using testing::write_file_bytes;
 
-WriterOptions quick() {
-    WriterOptions options;
-    options.durable = 0;
-    return options;
-}
-
 // A package of five regions: header, a, a literal gap, c, a second gap, b.
 // `a` spans several blocks and compresses; `b` does not compress.
 struct Package {

@@ -23,12 +23,6 @@ using namespace write_testing;
 using testing::ScratchDir;
 using testing::write_file_bytes;
 
-WriterOptions quick() {
-    WriterOptions options;
-    options.durable = 0;
-    return options;
-}
-
 // A fixed, long past modification time: a later write moves it for certain,
 // however coarse the file system's clock.
 constexpr std::chrono::seconds kOldTime{1'000'000'000};

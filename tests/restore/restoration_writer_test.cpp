@@ -27,9 +27,7 @@ using restore_testing::NativeSnapshotArchive;
 namespace fs = std::filesystem;
 
 WriterOptions options() {
-    WriterOptions o = NativeSnapshotArchive::writer_options();
-    o.memory_limit = 1 * kGiB;
-    return o;
+    return NativeSnapshotArchive::restoration_options();
 }
 
 // The decoded bytes of a whole Zstandard file, served as a stream.

@@ -20,16 +20,10 @@ using restore_testing::native_snapshot;
 using restore_testing::NativeSnapshotArchive;
 namespace fs = std::filesystem;
 
-// The import manifest the recipe carries (the extraction writes it).
-const std::string kManifest =
-    "TQIMPORT\t1\nsnapshot\tbase\tbase\tswitch1\t0100000000010000\t0100000000010000\tprimary\tbase"
-    "\t0\t"
-    "complete\tmaterialized-v1\tmeta-acid2048-v1\n";
+const std::string& kManifest = restore_testing::kBaseImportManifest;
 
 WriterOptions options() {
-    WriterOptions o = NativeSnapshotArchive::writer_options();
-    o.memory_limit = 1 * kGiB;
-    return o;
+    return NativeSnapshotArchive::restoration_options();
 }
 
 // An archive with one native base, extracted to "extracted/base" with its
