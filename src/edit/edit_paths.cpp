@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/file_lock.h"
+#include "platform/file_probe.h"
 #include "platform/fs.h"
 
 namespace ordwick {
@@ -29,8 +30,10 @@ std::vector<std::string> path_components(const std::string& path) {
     return out;
 }
 
+// Opened without waiting: a FIFO or device named here must not stall the edit
+// before its checks refuse it.
 IoResult<std::string> canonical_path(const std::string& path) {
-    auto file = File::open(path, OpenMode::ReadOnly);
+    auto file = open_for_reading_without_waiting(path);
     if (!file)
         return std::unexpected(file.error());
     return file->final_path();
