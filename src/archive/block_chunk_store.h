@@ -25,15 +25,17 @@ class BlockChunkStore final : public ChunkStore {
         return compress_bounded_frame(*compressor, chunk, options_, statistics_);
     }
     // While workers compress the blocks, the writing thread's compressor serves
-    // the first-chunk tests alone, so the reader may make them.
-    Result<FirstChunkProbe> first_chunk_probe_for_reader() override {
+    // the first-chunk tests alone, so the reader may make them once it exists.
+    ReaderProbe first_chunk_probe_for_reader() override {
         if (store_.pool_workers() == 0)
-            return FirstChunkProbe{};
-        BoundedCompressor* compressor = OW_TRY(store_.bounded_compressor(options_, memory_));
+            return {};
+        BlockStore& store = store_;
         const WriterOptions& options = options_;
-        return FirstChunkProbe([compressor, &options](ByteSpan chunk, WriteStatistics& statistics) {
-            return compress_bounded_frame(*compressor, chunk, options, statistics);
-        });
+        FirstChunkProbe probe = [&store, &options](ByteSpan chunk, WriteStatistics& statistics) {
+            return compress_bounded_frame(*store.made_bounded_compressor(), chunk, options,
+                                          statistics);
+        };
+        return ReaderProbe{std::move(probe), store_.made_bounded_compressor() != nullptr};
     }
     bool compresses_in_background() const override { return store_.pool_workers() > 0; }
 

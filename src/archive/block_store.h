@@ -67,6 +67,8 @@ class BlockStore {
     // The writing thread's compressor, made (and charged) at first need.
     Result<BoundedCompressor*> bounded_compressor(const WriterOptions& options,
                                                   WriterMemory& memory);
+    // That compressor once made, else null.
+    BoundedCompressor* made_bounded_compressor() { return bounded_ ? &*bounded_ : nullptr; }
 
   private:
     friend Result<StoredBlock> store_chunk(BlockStore&, ByteSpan, WriterMemory&,

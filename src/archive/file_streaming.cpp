@@ -236,9 +236,14 @@ Result<StoredContent> FileWriter::store(SourceFile& file, uint32_t index, PieceR
         const ByteSpan bytes = read.bytes();
         if (read.first_chunk) {
             const uint64_t k = bytes.size();
-            const uint64_t o = read.first_chunk_frame
-                                   ? OW_TRY(std::move(*read.first_chunk_frame))
-                                   : OW_TRY(t_.chunks.first_chunk_frame_size(bytes));
+            uint64_t o;
+            if (read.first_chunk_frame) {
+                o = OW_TRY(std::move(*read.first_chunk_frame));
+            } else {
+                o = OW_TRY(t_.chunks.first_chunk_frame_size(bytes));
+                // The test's tools exist now: the reader makes the later tests.
+                input.lend_probe();
+            }
             if (o < k && (k - o) * 10000 >= k * options.min_gain_bp) {
                 c = options.compressed_chunk_size;
                 file.chunk_size = static_cast<uint32_t>(c);
@@ -285,17 +290,30 @@ Result<uint32_t> FileWriter::record(SourceFile& file, const StoredContent& conte
 // being computed. Their records are made in streaming order, each as soon as
 // its digest is there, so that the writing thread goes on storing the next
 // files meanwhile instead of waiting at the end of every file.
+//
+// Every failure is the one the records made in turn would meet first: a
+// record's own failure comes before anything a later file meets, and records
+// wait only while the memory estimate has room for everything the next file
+// and the waiting records can still charge, so that no charge fails in another
+// order than before.
 class PendingRecords {
   public:
-    PendingRecords(FlatTree& flat, std::vector<uint32_t>& file_ids, FileWriter& writer)
-        : flat_(flat), file_ids_(file_ids), writer_(writer) {}
+    PendingRecords(FlatTree& flat, std::vector<uint32_t>& file_ids, FileWriter& writer,
+                   const WriterMemory& memory)
+        : flat_(flat), file_ids_(file_ids), writer_(writer), memory_(memory) {}
 
+    // Before the file is stored: makes every waiting record unless there is
+    // room to let them wait.
+    Status before_storing(const SourceFile& file) {
+        if (!pending_.empty() && !room_to_wait(file))
+            return finish_all();
+        return {};
+    }
     Status add(StoredContent content) {
         try {
             pending_.push_back(std::move(content));
         } catch (const std::exception&) {
-            return fail(WriterErrorKind::ResourceLimit,
-                        "unable to reserve source-file table memory");
+            return fail(WriterErrorKind::ResourceLimit, "unable to reserve file table");
         }
         while (!pending_.empty() &&
                (pending_.size() > kMaxPending || pending_.front().digest == nullptr ||
@@ -311,8 +329,10 @@ class PendingRecords {
     }
     // The error a later step of the tree met, unless a file stored before it
     // fails its record first, as it would have had the records been made in
-    // turn.
+    // turn. A failure of a record itself is already the first.
     WriterError earlier_failure_or(WriterError later) {
+        if (record_failed_)
+            return later;
         if (auto finished = finish_all(); !finished)
             return finished.error();
         return later;
@@ -320,22 +340,49 @@ class PendingRecords {
 
   private:
     static constexpr size_t kMaxPending = 64;
+    // Beyond the per-block charges below: the writing thread's compressor
+    // (made at the first first-chunk test) and slack.
+    static constexpr uint64_t kOtherCharges = 64 * kMiB;
+    // Per block: reference scratch, block and integrity record, one more
+    // granule, a dedup entry and a collision candidate.
+    static constexpr uint64_t kBlockCharges = 4 + 40 + 4 + 160 + 32;
+    static constexpr uint64_t kRecordCharge = 128;
+    static constexpr uint64_t kSmallestChunk = 16384;  // below every chunk size a file can get
+
+    bool room_to_wait(const SourceFile& file) const {
+        const uint64_t blocks = file.logical_size / kSmallestChunk + 1;
+        const uint64_t granules = file.logical_size / kIntegrityGranule + 1;
+        const uint64_t needed =
+            saturating_add(saturating_add(kOtherCharges, saturating_mul(blocks, kBlockCharges)),
+                           saturating_add(saturating_mul(granules, 4),
+                                          saturating_mul(pending_.size() + 1, kRecordCharge)));
+        return memory_.current <= memory_.limit && memory_.limit - memory_.current >= needed;
+    }
 
     Status finish_oldest() {
         StoredContent content = std::move(pending_.front());
         pending_.pop_front();
         SourceFile& file = flat_.files[content.file];
-        const uint32_t id = OW_TRY(writer_.record(file, content));
-        if (file.shared_slot.is_define())
-            OW_TRY(record_definition(file, id));
-        file_ids_[content.file] = id;
-        return {};
+        auto made = [&]() -> Status {
+            const uint32_t id = OW_TRY(writer_.record(file, content));
+            if (file.shared_slot.is_define())
+                OW_TRY(record_definition(file, id));
+            file_ids_[content.file] = id;
+            return {};
+        }();
+        if (!made) {
+            record_failed_ = true;
+            pending_.clear();
+        }
+        return made;
     }
 
     FlatTree& flat_;
     std::vector<uint32_t>& file_ids_;
     FileWriter& writer_;
+    const WriterMemory& memory_;
     std::deque<StoredContent> pending_;
+    bool record_failed_ = false;
 };
 
 // The reads of every file that is not an alias, in streaming order, with its
@@ -491,15 +538,15 @@ Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope
     const ReadDepth depth =
         ReadDepth::for_chunks(options.chunk_size, target.chunks.compresses_in_background());
     OW_TRY(prepare_chunk_buffers(jobs, depth, target));
-    FirstChunkProbe probe;
+    ReaderProbe probe;
     if (std::any_of(jobs.begin(), jobs.end(),
                     [](const PieceReadJob& j) { return j.first_chunk_test; }))
-        probe = OW_TRY(target.chunks.first_chunk_probe_for_reader());
+        probe = target.chunks.first_chunk_probe_for_reader();
     // Dropping the reader on any exit stops and joins its threads.
     PieceReader input(std::move(jobs), target.buffers.chunk_pool, options, depth, std::move(probe));
 
     FileWriter writer(scope, same_path, target);
-    PendingRecords records(flat, file_ids, writer);
+    PendingRecords records(flat, file_ids, writer, target.memory);
     uint64_t total = 0;
     auto stream_file = [&](uint64_t p) -> Status {
         SourceFile& file = flat.files[order[p]];
@@ -517,6 +564,7 @@ Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope
                 OW_TRY(record_definition(file, id));
             file_ids[order[p]] = id;
         } else {
+            OW_TRY(records.before_storing(file));
             OW_TRY(records.add(OW_TRY(writer.store(file, order[p], input))));
         }
         read_ahead.consumed(p);

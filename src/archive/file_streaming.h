@@ -55,10 +55,12 @@ class ChunkStore {
     // The writing thread's compressed length of a file's first chunk (the
     // chunk's own length when the savings probe chose raw).
     virtual Result<size_t> first_chunk_frame_size(ByteSpan chunk) = 0;
-    // The same test for the input reader to make ahead of the writing thread,
-    // which leaves the test's tools to the reader until the reader is
-    // finished; empty when the test must stay on the writing thread.
-    virtual Result<FirstChunkProbe> first_chunk_probe_for_reader() { return FirstChunkProbe{}; }
+    // The same test for the input reader to make ahead of the writing thread;
+    // empty when the test must stay on the writing thread. The reader may use
+    // it once the writing thread's own tools exist (`ready`, or after the
+    // writing thread made a test itself, which makes them), and is then their
+    // only user until it is finished.
+    virtual ReaderProbe first_chunk_probe_for_reader() { return {}; }
     // True when background workers compress the stored chunks, so that the
     // input is best read and hashed further ahead.
     virtual bool compresses_in_background() const = 0;

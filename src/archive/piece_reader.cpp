@@ -29,12 +29,13 @@ std::span<const uint32_t> PieceRead::granules_of(size_t offset, size_t size) con
 }
 
 PieceReader::PieceReader(std::vector<PieceReadJob> jobs, std::optional<ChunkBufferPool>& pool,
-                         const WriterOptions& options, ReadDepth depth, FirstChunkProbe probe)
+                         const WriterOptions& options, ReadDepth depth, ReaderProbe probe)
     : jobs_(std::move(jobs)),
       pool_(pool),
       options_(options),
       depth_(depth),
-      probe_(std::move(probe)),
+      probe_(std::move(probe.probe)),
+      probe_lent_(probe.ready),
       lanes_(options) {
     if (!jobs_.empty()) {
         // Without the thread every read is made in place.
@@ -71,6 +72,14 @@ void PieceReader::finish(WriteStatistics& statistics) {
     prepared_ = WriteStatistics{};
 }
 
+void PieceReader::lend_probe() {
+    {
+        std::lock_guard lock(mutex_);
+        probe_lent_ = true;
+    }
+    changed_.notify_all();
+}
+
 Result<PieceRead> PieceReader::next() {
     if (!thread_.joinable())
         return read_next();
@@ -96,9 +105,13 @@ void PieceReader::run() {
             }
         }
         Result<PieceRead> read = read_next();
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ready_.push_back(std::move(read));
         changed_.notify_all();
+        if (awaiting_lend_) {
+            changed_.wait(lock, [&] { return probe_lent_ || stopping_; });
+            awaiting_lend_ = false;
+        }
     }
 }
 
@@ -122,8 +135,18 @@ void PieceReader::prepare(PieceRead& read) {
         read.granules.clear();
     }
     timer.add_to(prepared_.hash_time);
-    if (read.first_chunk && probe_)
+    if (!read.first_chunk || !probe_)
+        return;
+    bool lent;
+    {
+        std::lock_guard lock(mutex_);
+        lent = probe_lent_;
+    }
+    // Read in place, nobody waits for the flag.
+    if (lent)
         read.first_chunk_frame = probe_(bytes, prepared_);
+    else
+        awaiting_lend_ = true;
 }
 
 Result<PieceRead> PieceReader::read_next() {

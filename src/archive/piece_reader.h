@@ -74,6 +74,12 @@ struct PieceRead {
 // context size added to the statistics given.
 using FirstChunkProbe = std::function<Result<size_t>(ByteSpan, WriteStatistics&)>;
 
+// A first-chunk test for the reader, and whether it may be used at once.
+struct ReaderProbe {
+    FirstChunkProbe probe;
+    bool ready = false;
+};
+
 // The first read of a file with the first-chunk test holds min(size, chunk
 // size) bytes; every other read fills a whole buffer, or ends the file. Since
 // chunk sizes are powers of two up to the buffer size, a read then holds whole
@@ -88,16 +94,21 @@ using FirstChunkProbe = std::function<Result<size_t>(ByteSpan, WriteStatistics&)
 class PieceReader {
   public:
     // The chunk buffers come from `pool`, which must exist when any job has
-    // bytes. The reader computes every read's granule CRCs; with `probe` it
-    // also makes the first-chunk tests, and is then the probe's only user
-    // until it is finished or dropped.
+    // bytes. The reader computes every read's granule CRCs; with a probe it
+    // also makes the first-chunk tests, from the start when the probe is ready
+    // and otherwise once `lend_probe` was called. Until then it hands over the
+    // first read that needs a test without one and waits: the writing thread
+    // makes that test itself, which readies the probe's tools, and lends them.
     PieceReader(std::vector<PieceReadJob> jobs, std::optional<ChunkBufferPool>& pool,
-                const WriterOptions& options, ReadDepth depth, FirstChunkProbe probe = {});
+                const WriterOptions& options, ReadDepth depth, ReaderProbe probe = {});
     ~PieceReader();
     PieceReader(const PieceReader&) = delete;
     PieceReader& operator=(const PieceReader&) = delete;
 
     bool threaded() const { return thread_.joinable(); }
+    // The writing thread made a first-chunk test itself: the reader makes the
+    // later ones.
+    void lend_probe();
     // The next read, of the current file or, after a last read, of the next.
     Result<PieceRead> next();
     // Stops the thread and adds the reading, granule and probe times to
@@ -121,13 +132,15 @@ class PieceReader {
     bool failed_ = false;
     Duration read_time_;
     FirstChunkProbe probe_;
-    WriteStatistics prepared_;  // granule and probe times, probe context sizes
+    bool awaiting_lend_ = false;  // a read went out without its test; wait for the lend
+    WriteStatistics prepared_;    // granule and probe times, probe context sizes
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Result<PieceRead>> ready_;
     bool stopping_ = false;
     bool ended_ = false;  // the thread produced its last read or failure
+    bool probe_lent_ = false;
     HashLanes lanes_;
     Thread thread_;  // last: joined before the state it uses goes away
 };

@@ -568,13 +568,17 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
         OW_TRY(charge_writer_memory(memory, largest, "output readback buffer"));
     }
     // Every byte of the output is in the file: it goes to the disk meanwhile.
-    OW_TRY(writer.stop_writeback());
+    // An early data flush that failed is reported with the final flush, after
+    // the read-back.
+    const Status early_flush = writer.stop_writeback();
     BackgroundSync sync(output.file(), options.durable != 0);
     OW_TRY(verify_written_archive(output.file(), tail.slot, stage.records, store.blocks(),
                                   writer.payload_crcs(), options, verification_share));
     report.verify_time = verify_timer.elapsed();
     Stopwatch flush_timer;
-    OW_TRY(sync.wait());
+    const Status final_flush = sync.wait();
+    OW_TRY(early_flush);
+    OW_TRY(final_flush);
     report.flush_time = flush_timer.elapsed();
 
     report.file_count = count_u32(saturating_add(model.totals.files, extra_totals.files));

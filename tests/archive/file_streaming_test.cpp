@@ -453,6 +453,76 @@ TEST(FileStreaming, AnEarlierFileFailsBeforeALaterOne) {
     EXPECT_EQ(failed.error().kind, WriterErrorKind::Io);
 }
 
+// A file's own failure stays the reported one when later files that wait for
+// their records would fail too.
+TEST(FileStreaming, TheFirstRecordFailureIsKept) {
+    for (int run = 0; run < 10; ++run) {
+        Harness h;
+        auto slot = new_shared_file_slot();
+        auto defining = [&](std::string name, Bytes data) {
+            InputEntry e = mem_file(std::move(name), std::move(data));
+            e.file().shared_slot = SharedSlotRole::define(slot);
+            return e;
+        };
+        InputEntry mismatched = mem_file("b", pattern_bytes(2'000'000, 2));
+        CapturedProfile profile;
+        profile.path = "b";
+        profile.logical_size = 2'000'000;
+        profile.snapshot_type = SnapshotType::Unknown;
+        mismatched.file().captured = std::make_shared<const CapturedProfile>(profile);
+        auto result =
+            h.stream(tree_of(defining("a", pattern_bytes(2'000'000, 1)), std::move(mismatched),
+                             defining("c", pattern_bytes(2'000'000, 3)),
+                             mem_file("d", pattern_bytes(24'000'000, 4))));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, "captured profile SHA-256 differs from streamed file")
+            << "run " << run;
+    }
+}
+
+// Under a memory limit that a write reaches part-way, the failing charge is
+// the one that fails when each file's record is made right after its blocks:
+// records that wait for their digests never change which charge fails first.
+TEST(FileStreaming, MemoryFailuresKeepTheOrderOfCharges) {
+    constexpr int kFiles = 6;
+    constexpr uint64_t kSize = 2'000'000;
+    auto tree = [] {
+        InputTree t;
+        for (int i = 0; i < kFiles; ++i)
+            t.push_back(mem_file("f" + std::to_string(i), pattern_bytes(kSize, i)));
+        return t;
+    };
+    Harness whole;
+    const uint64_t before = whole.memory.current;
+    ASSERT_TRUE(whole.stream(tree()));
+    const uint64_t needed = whole.memory.current - before;
+    // The last charges of the stream, latest first: each file's record after
+    // its block-reference scratch.
+    const uint64_t scratch = ((kSize - 1) / whole.options.chunk_size + 1) * 4;
+    std::vector<std::pair<uint64_t, std::string>> latest_first;
+    for (int i = 0; i < kFiles; ++i) {
+        latest_first.push_back({128, "file record and same-path index"});
+        latest_first.push_back({scratch, "per-file block reference scratch"});
+    }
+    for (uint64_t short_by = 1; short_by < 600; short_by += 13) {
+        std::string expected;
+        uint64_t behind = 0;
+        for (const auto& [amount, label] : latest_first) {
+            behind += amount;
+            if (behind >= short_by) {
+                expected =
+                    "writer memory estimate exceeds configured limit while accounting " + label;
+                break;
+            }
+        }
+        Harness h;
+        h.memory.limit = h.memory.current + needed - short_by;
+        auto result = h.stream(tree());
+        ASSERT_FALSE(result.has_value()) << short_by;
+        EXPECT_EQ(result.error().message, expected) << "short by " << short_by;
+    }
+}
+
 // Counts its runs.
 class CountingAction final : public ReadAheadAction {
   public:

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
+#include <thread>
 
 #include "block_store_fixture.h"
 
@@ -219,6 +221,9 @@ TEST(OutputWriter, AFailedEarlyFlushIsReportedWhenTheWriteBackStops) {
     for (int i = 0; i < 40; ++i)
         ASSERT_TRUE(write_output_bytes(writer, piece, options));
     ASSERT_TRUE(flush_output(writer));
+    // The write-back runs on its own thread; give it the moment it needs to
+    // take up the bytes written before it is stopped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto stopped = writer.stop_writeback();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, WriterErrorKind::Io);

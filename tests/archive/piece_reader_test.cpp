@@ -39,6 +39,10 @@ struct SeenRead {
     bool operator==(const SeenRead&) const = default;
 };
 
+// Reads whole buffers after each tested first chunk, with every read's
+// granules and, once the probe is the reader's, its first-chunk tests. A probe
+// that is not ready leaves the first test to the writing thread, which lends
+// the probe afterwards.
 TEST(PieceReader, ReadsWholeBuffersAfterAFirstChunk) {
     const std::vector<Bytes> files = {random_bytes(700'000, 1),
                                       {},
@@ -46,47 +50,73 @@ TEST(PieceReader, ReadsWholeBuffersAfterAFirstChunk) {
                                       random_bytes(262'145, 3),
                                       random_bytes(600'000, 4)};
     const bool tested[] = {true, false, false, true, false};
+    for (bool ready : {true, false}) {
+        WriterOptions options = default_writer_options();
+        std::vector<PieceReadJob> jobs;
+        for (size_t f = 0; f < files.size(); ++f)
+            jobs.push_back(job_of(files[f], tested[f]));
+        std::optional<ChunkBufferPool> pool(std::in_place, options.chunk_size);
+        // The test made by the reader reports the chunk's length plus one.
+        FirstChunkProbe probe = [](ByteSpan chunk, WriteStatistics&) -> Result<size_t> {
+            return chunk.size() + 1;
+        };
+        PieceReader reader(std::move(jobs), pool, options, kDepth, ReaderProbe{probe, ready});
+        EXPECT_TRUE(reader.threaded());
+        std::vector<SeenRead> seen;
+        bool first_test = true;
+        for (size_t f = 0; f < files.size(); ++f) {
+            Bytes joined;
+            while (true) {
+                PieceRead read = reader.next().value();
+                seen.push_back({read.length, read.first_chunk, read.last});
+                std::vector<uint32_t> granules;
+                crc32c_granules(read.bytes(), granules);
+                EXPECT_EQ(read.granules, granules);
+                if (read.first_chunk && first_test && !ready) {
+                    // Left to the writing thread, which then lends the probe.
+                    EXPECT_FALSE(read.first_chunk_frame.has_value());
+                    reader.lend_probe();
+                } else {
+                    ASSERT_EQ(read.first_chunk_frame.has_value(), read.first_chunk) << ready;
+                    if (read.first_chunk) {
+                        EXPECT_EQ(read.first_chunk_frame->value(), read.length + 1);
+                    }
+                }
+                first_test = first_test && !read.first_chunk;
+                joined.insert(joined.end(), read.bytes().begin(), read.bytes().end());
+                if (read.last) {
+                    Duration spent;
+                    EXPECT_EQ(read.digest->wait(spent), sha256(files[f])) << f;
+                    break;
+                }
+            }
+            EXPECT_EQ(joined, files[f]) << f;
+        }
+        const std::vector<SeenRead> expected = {{262144, true, false},  {262144, false, false},
+                                                {175712, false, true},  {0, false, true},
+                                                {65536, false, true},   {262144, true, false},
+                                                {1, false, true},       {262144, false, false},
+                                                {262144, false, false}, {75712, false, true}};
+        EXPECT_EQ(seen, expected);
+        WriteStatistics statistics;
+        reader.finish(statistics);
+    }
+}
+
+// A reader waiting for the probe to be lent is still dropped promptly.
+TEST(PieceReader, DroppedWhileWaitingForTheProbe) {
     WriterOptions options = default_writer_options();
     std::vector<PieceReadJob> jobs;
-    for (size_t f = 0; f < files.size(); ++f)
-        jobs.push_back(job_of(files[f], tested[f]));
+    jobs.push_back(job_of(random_bytes(700'000, 5), true));
+    jobs.push_back(job_of(random_bytes(300'000, 6), true));
     std::optional<ChunkBufferPool> pool(std::in_place, options.chunk_size);
-    // The first-chunk test runs on the reader: here it reports the chunk's length.
     FirstChunkProbe probe = [](ByteSpan chunk, WriteStatistics&) -> Result<size_t> {
-        return chunk.size() + 1;
+        return chunk.size();
     };
-    PieceReader reader(std::move(jobs), pool, options, kDepth, probe);
-    EXPECT_TRUE(reader.threaded());
-    std::vector<SeenRead> seen;
-    for (size_t f = 0; f < files.size(); ++f) {
-        Bytes joined;
-        while (true) {
-            PieceRead read = reader.next().value();
-            seen.push_back({read.length, read.first_chunk, read.last});
-            std::vector<uint32_t> granules;
-            crc32c_granules(read.bytes(), granules);
-            EXPECT_EQ(read.granules, granules);
-            ASSERT_EQ(read.first_chunk_frame.has_value(), read.first_chunk);
-            if (read.first_chunk) {
-                EXPECT_EQ(read.first_chunk_frame->value(), read.length + 1);
-            }
-            joined.insert(joined.end(), read.bytes().begin(), read.bytes().end());
-            if (read.last) {
-                Duration spent;
-                EXPECT_EQ(read.digest->wait(spent), sha256(files[f])) << f;
-                break;
-            }
-        }
-        EXPECT_EQ(joined, files[f]) << f;
-    }
-    const std::vector<SeenRead> expected = {{262144, true, false},  {262144, false, false},
-                                            {175712, false, true},  {0, false, true},
-                                            {65536, false, true},   {262144, true, false},
-                                            {1, false, true},       {262144, false, false},
-                                            {262144, false, false}, {75712, false, true}};
-    EXPECT_EQ(seen, expected);
-    WriteStatistics statistics;
-    reader.finish(statistics);
+    PieceReader reader(std::move(jobs), pool, options, kDepth, ReaderProbe{probe, false});
+    PieceRead read = reader.next().value();
+    EXPECT_TRUE(read.first_chunk);
+    EXPECT_FALSE(read.first_chunk_frame.has_value());
 }
 
 // The granule values of a piece are handed on only when the piece lines up

@@ -93,6 +93,24 @@ class FailingAfter final : public ByteSource {
     MemorySource inner_;
 };
 
+// The writing thread's compressor is made at the first first-chunk test, as
+// before the reader took the tests over: a file that fails before it still
+// reports its own error under a memory limit that leaves no room for the
+// compressor.
+TEST(StreamBlockStore, TheCompressorIsChargedAtTheFirstTest) {
+    StoreWrite w(2);
+    w.options.chunk_size = 262144;
+    w.options.compressed_chunk_size = 65536;
+    const uint64_t buffers = ReadDepth::for_chunks(w.options.chunk_size, true).buffers();
+    w.memory.limit = w.memory.current + buffers * w.options.chunk_size + 4 * kMiB;
+    auto result = w.stream(
+        tree_of(file_entry("a", new_file_input(100'000, std::make_unique<FailingAfter>(10))),
+                mem_file("b", testing::text_bytes(1'000'000, 3))));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, WriterErrorKind::Io) << result.error().message;
+    EXPECT_EQ(result.error().message, "read failed part-way");
+}
+
 class NoOpReadAhead final : public ReadAheadAction {
   public:
     void run() override {}
