@@ -144,7 +144,9 @@ void compression_worker_loop(WorkerContext& worker) {
                                                      worker.round_trip, !verify_later);
             if (result) {
                 result->input = std::move(job->chunk);
-                if (verify_later) {
+                // A raw block has no frame to prove; its CRC is taken here
+                // while its bytes are at hand.
+                if (verify_later && !result->frame.empty()) {
                     lanes->submit(std::move(*result), [sender = std::move(job->result)](
                                                           Result<BlockOutcome> verified) mutable {
                         sender.send(std::move(verified));

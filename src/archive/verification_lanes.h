@@ -22,9 +22,10 @@ namespace ordwick {
 using OutcomeDelivery = std::move_only_function<void(Result<BlockOutcome>)>;
 
 // With `verify`, a write's compression workers only compress: the round trip
-// of each new frame and the CRC-32C of each payload run on a few threads of
-// their own ("tq-verify-<i>"), since decoding is cheap beside compressing and
-// the workers are what a write waits for. Each lane has its own decoder and
+// and the CRC-32C of each new frame run on a few threads of their own
+// ("tq-verify-<i>"), since decoding is cheap beside compressing and the
+// workers are what a write waits for. (An outcome without a frame only gets
+// its CRC here.) Each lane has its own decoder and
 // buffer. Every block's outcome is delivered on its own, so the writing thread
 // still sees every result, and the first failure, in block order.
 //
