@@ -22,12 +22,6 @@ using testing::read_file_bytes;
 using testing::ScratchDir;
 using testing::write_file_bytes;
 
-WriterOptions quick_options() {
-    WriterOptions options;
-    options.durable = 0;
-    return options;
-}
-
 TEST(WriteArchive, RichInputEndToEnd) {
     ScratchDir dir;
     FixtureContent c;

@@ -16,6 +16,13 @@
 
 namespace ordwick::write_testing {
 
+// Options of tests whose writes need no flush to disk.
+inline WriterOptions quick_options() {
+    WriterOptions options;
+    options.durable = 0;
+    return options;
+}
+
 // Deterministic incompressible bytes.
 inline Bytes random_bytes(size_t size, uint64_t seed) {
     Bytes out(size);

@@ -60,7 +60,7 @@ struct RecipeScene {
         app.snapshots[0].program_id = kAppB;
         app.snapshots[0].tree.push_back(file_of("other", other));
         input.applications.push_back(std::move(app));
-        auto report = write_archive(std::move(input), archive, quick());
+        auto report = write_archive(std::move(input), archive, quick_options());
         EXPECT_TRUE(report) << (report ? "" : report.error().message);
     }
 
@@ -80,7 +80,7 @@ struct RecipeScene {
 
 TEST(RecipeCommand, BuildsARecipePerSourceAndPrintsItsFigures) {
     RecipeScene scene;
-    auto expected = make_source_recipe(scene.source, scene.archive, quick());
+    auto expected = make_source_recipe(scene.source, scene.archive, quick_options());
     ASSERT_TRUE(expected) << expected.error().message;
     RunResultLines result = run({"recipe", scene.archive, scene.source});
     ASSERT_FALSE(result.lines.empty()) << result.message;
@@ -100,7 +100,7 @@ TEST(RecipeCommand, BuildsARecipePerSourceAndPrintsItsFigures) {
     EXPECT_EQ(texts[1], "@SIZE\t" + std::to_string(size));
     EXPECT_TRUE(texts[2].starts_with("elapsed_s="));
 
-    auto kept = load_archive_recipes(scene.archive, quick());
+    auto kept = load_archive_recipes(scene.archive, quick_options());
     ASSERT_TRUE(kept) << kept.error().message;
     ASSERT_EQ(kept->size(), 1u);
     EXPECT_EQ((*kept)[0].bytes, expected->bytes);
@@ -121,7 +121,7 @@ struct KeptScene : RecipeScene {
         write_file_bytes(windows_file, windows);
         RunResultLines kept = run({"recipe", archive, source, windows_file});
         EXPECT_EQ(kept.result, ORDWICK_RESULT_OK) << kept.message;
-        auto recipes = load_archive_recipes(archive, quick());
+        auto recipes = load_archive_recipes(archive, quick_options());
         EXPECT_TRUE(recipes && recipes->size() == 2);
         if (!recipes || recipes->size() != 2)
             return;
@@ -224,7 +224,7 @@ TEST(RecipeCommand, SourcesArePrintedInArgumentOrder) {
     ASSERT_EQ(texts.size(), 4u);
     EXPECT_TRUE(texts[0].starts_with("RECIPE " + copy + " kept in the TQ: ")) << texts[0];
     EXPECT_TRUE(texts[1].starts_with("RECIPE " + scene.source + " kept in the TQ: ")) << texts[1];
-    auto kept = load_archive_recipes(scene.archive, quick());
+    auto kept = load_archive_recipes(scene.archive, quick_options());
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->size(), 2u);
 }
@@ -397,16 +397,16 @@ TEST(RecipeScanSet, ScansEverySourceInOrderAndBuildsTheirRecipes) {
     RecipeScene scene;
     const std::string copy = scene.dir.file("copy.nsp");
     write_file_bytes(copy, scene.package);
-    RecipeScanSet set = start_recipe_scans({scene.source, copy}, true, quick());
+    RecipeScanSet set = start_recipe_scans({scene.source, copy}, true, quick_options());
     ASSERT_EQ(set.entries.size(), 2u);
     auto scans = join_recipe_scans(set);
     ASSERT_TRUE(scans) << scans.error().display();
     ASSERT_EQ(scans->size(), 2u);
     EXPECT_EQ((*scans)[0].path, scene.source);
     EXPECT_EQ((*scans)[1].path, copy);
-    auto keys = archive_file_index(scene.archive, quick());
+    auto keys = archive_file_index(scene.archive, quick_options());
     ASSERT_TRUE(keys);
-    auto recipes = build_source_recipes(*scans, *keys, quick());
+    auto recipes = build_source_recipes(*scans, *keys, quick_options());
     ASSERT_TRUE(recipes) << recipes.error().display();
     ASSERT_EQ(recipes->size(), 2u);
     EXPECT_EQ((*recipes)[1].path, copy);
@@ -418,7 +418,7 @@ TEST(RecipeScanSet, ScansEverySourceInOrderAndBuildsTheirRecipes) {
 }
 
 TEST(RecipeScanSet, DisabledScansStartNothing) {
-    RecipeScanSet set = start_recipe_scans({"a.nsp", "b.nsp"}, false, quick());
+    RecipeScanSet set = start_recipe_scans({"a.nsp", "b.nsp"}, false, quick_options());
     EXPECT_TRUE(set.entries.empty());
     auto scans = join_recipe_scans(set);
     ASSERT_TRUE(scans);
@@ -427,7 +427,7 @@ TEST(RecipeScanSet, DisabledScansStartNothing) {
 
 TEST(RecipeScanSet, AFailedScanSurfacesAtTheJoinAndTheRestAreStopped) {
     RecipeScene scene;
-    WriterOptions options = quick();
+    WriterOptions options = quick_options();
     set_cancelled(options.cancel);  // the run's token does not reach the scans
     RecipeScanSet set =
         start_recipe_scans({scene.dir.file("missing.nsp"), scene.source}, true, options);
@@ -444,7 +444,7 @@ TEST(RecipeScanSet, ReleasingTheSetStopsAndJoinsItsScans) {
     RecipeScene scene;
     std::shared_ptr<RecipeScanOutcome> outcome;
     {
-        RecipeScanSet set = start_recipe_scans({scene.source}, true, quick());
+        RecipeScanSet set = start_recipe_scans({scene.source}, true, quick_options());
         outcome = set.entries[0].outcome;
     }
     // The thread has ended: it either finished or saw the stop flag.

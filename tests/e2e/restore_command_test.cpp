@@ -35,19 +35,7 @@ constexpr const char* kNote =
     "space.";
 
 // A base with a RomFS, its update and a DLC, extracted with its recipe.
-struct Scene {
-    fixture::ContentSet base = [] {
-        fixture::TitleSpec spec = fixture::base_title();
-        spec.program->romfs =
-            std::vector<fixture::RomfsFile>{{"data/level1.bin", fixture::pattern_bytes(90'000, 4)},
-                                            {"readme.txt", fixture::pattern_bytes(700, 5)}};
-        return fixture::build_content_set(spec);
-    }();
-    fixture::ContentSet update = fixture::build_content_set(fixture::update_title());
-    fixture::ContentSet dlc = fixture::build_content_set(fixture::dlc_title());
-    NativeSnapshotArchive archive{{native_snapshot(base),
-                                   native_snapshot(update, SnapshotType::Update, 65536),
-                                   native_snapshot(dlc, SnapshotType::Dlc, 0)}};
+struct Scene : restore_testing::BaseUpdateDlcArchive {
     std::string dump = archive.scratch("dump");
 
     Scene() {

@@ -15,12 +15,6 @@ namespace ordwick::edit_testing {
 
 using namespace write_testing;
 
-inline WriterOptions quick_options() {
-    WriterOptions options;
-    options.durable = 0;
-    return options;
-}
-
 // Application A: a base with rich metadata and a large file, an update that
 // requires the base, a DLC that requires it too; application B: one base.
 // Every dependency stays inside the archive.

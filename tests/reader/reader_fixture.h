@@ -18,11 +18,7 @@
 
 namespace ordwick::reader_testing {
 
-inline WriterOptions quick_options() {
-    WriterOptions options;
-    options.durable = 0;
-    return options;
-}
+using write_testing::quick_options;
 
 // Writes `input` with the real writer and returns the archive's bytes.
 inline Bytes written_archive(WriterInput input) {

@@ -44,12 +44,6 @@ std::vector<StoredBlockRecord> indexed_blocks(const Bytes& archive) {
     return blocks;
 }
 
-WriterOptions quick_options() {
-    WriterOptions options;
-    options.durable = 0;
-    return options;
-}
-
 struct WrittenCase {
     const char* name;
     bool text;       // compressible content

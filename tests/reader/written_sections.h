@@ -11,6 +11,7 @@
 #include "archive/layout.h"
 #include "archive/scratch_dir.h"
 #include "archive/write_archive.h"
+#include "archive/write_fixture.h"
 #include "base/bytes.h"
 #include "base/options.h"
 
@@ -30,11 +31,7 @@ struct WrittenSections {
     std::vector<BlockSizeRecord> blocks;
 };
 
-inline WriterOptions quick_options() {
-    WriterOptions options;
-    options.durable = 0;
-    return options;
-}
+using write_testing::quick_options;
 
 // Writes `input` with the archive writer and cuts the sections out of the file.
 inline WrittenSections write_and_cut(WriterInput input) {

@@ -155,6 +155,22 @@ class NativeSnapshotArchive {
     ArchiveIndex index_;
 };
 
+// An archive of a base whose Program has a RomFS, its update and a DLC.
+struct BaseUpdateDlcArchive {
+    fixture::ContentSet base = [] {
+        fixture::TitleSpec spec = fixture::base_title();
+        spec.program->romfs =
+            std::vector<fixture::RomfsFile>{{"data/level1.bin", fixture::pattern_bytes(90'000, 4)},
+                                            {"readme.txt", fixture::pattern_bytes(700, 5)}};
+        return fixture::build_content_set(spec);
+    }();
+    fixture::ContentSet update = fixture::build_content_set(fixture::update_title());
+    fixture::ContentSet dlc = fixture::build_content_set(fixture::dlc_title());
+    NativeSnapshotArchive archive{{native_snapshot(base),
+                                   native_snapshot(update, SnapshotType::Update, 65536),
+                                   native_snapshot(dlc, SnapshotType::Dlc, 0)}};
+};
+
 // The import manifest that an extraction of the fixture's one native base
 // writes into its restoration recipe.
 inline const std::string kBaseImportManifest =

@@ -52,7 +52,7 @@ std::string write_archive_of(const ScratchDir& dir, const std::string& name,
     for (auto& [file, bytes] : files)
         tree.push_back(file_of(file, bytes));
     const std::string path = dir.file(name);
-    auto report = write_archive(single_snapshot_input(std::move(tree)), path, quick());
+    auto report = write_archive(single_snapshot_input(std::move(tree)), path, quick_options());
     EXPECT_TRUE(report) << (report ? "" : report.error().message);
     return path;
 }
@@ -72,7 +72,7 @@ struct Flow {
         archive = write_archive_of(dir, "game.tq", files);
     }
 
-    Result<SourceRecipe> recipe() { return make_source_recipe(source, archive, quick()); }
+    Result<SourceRecipe> recipe() { return make_source_recipe(source, archive, quick_options()); }
 };
 
 RecipeSegment literal(uint64_t n) {
@@ -104,7 +104,7 @@ TEST(RebuildRecipeBuild, PackageWithEveryEntryStoredKeepsOnlyItsHeadersLiteral) 
               (std::vector<RecipeSegment>{literal(p.header), stored(p.a), literal(p.gap1.size()),
                                           stored(p.c), literal(p.gap2.size()), stored(p.b)}));
 
-    auto checked = check_recipe(flow.archive, recipe->bytes, quick());
+    auto checked = check_recipe(flow.archive, recipe->bytes, quick_options());
     ASSERT_TRUE(checked) << checked.error().message;
     EXPECT_EQ(checked->rebuilt_bytes, p.image.size());
     EXPECT_EQ(checked->rebuilt_sha256, sha256(p.image));
@@ -125,7 +125,7 @@ TEST(RebuildRecipeBuild, UnstoredEntryIsCarriedAsLiteralBytesAndStillRebuilds) {
                                           stored(p.b)}));
     const std::string output = flow.dir.file("out/game.nsp");
     std::filesystem::create_directory(flow.dir.file("out"));
-    auto rebuilt = rebuild_original(flow.archive, recipe->bytes, output, quick());
+    auto rebuilt = rebuild_original(flow.archive, recipe->bytes, output, quick_options());
     ASSERT_TRUE(rebuilt) << rebuilt.error().message;
     EXPECT_EQ(read_file_bytes(output), p.image);
     EXPECT_EQ(rebuilt->rebuilt_sha256, sha256(p.image));
@@ -141,7 +141,7 @@ TEST(RebuildRecipeBuild, PackageWithNothingInTheArchiveIsRefused) {
     const std::string source = dir.file("game.nsp");
     write_file_bytes(source, package.image);
     const std::string archive = write_archive_of(dir, "other.tq", {{"x", random_bytes(10, 9)}});
-    auto recipe = make_source_recipe(source, archive, quick());
+    auto recipe = make_source_recipe(source, archive, quick_options());
     ASSERT_FALSE(recipe);
     EXPECT_EQ(recipe.error(), (WriterError{WriterErrorKind::InvalidInput,
                                            "no package entry of the source is stored in the "
@@ -157,7 +157,7 @@ TEST(RebuildRecipeBuild, LiteralAreaLongerThanAnyKeptRecipeIsRefusedWhileBuildin
     write_file_bytes(
         source, laid_out_pfs0({{"a.nca", 0, a.size()}, {"big.nca", a.size(), big.size()}}, data));
     const std::string archive = write_archive_of(dir, "game.tq", {{"a.nca", a}});
-    auto recipe = make_source_recipe(source, archive, quick());
+    auto recipe = make_source_recipe(source, archive, quick_options());
     ASSERT_FALSE(recipe);
     EXPECT_EQ(recipe.error(),
               (WriterError{WriterErrorKind::ResourceLimit,
@@ -169,14 +169,14 @@ TEST(RebuildRecipeBuild, SourceThatChangedSinceTheScanIsRefused) {
     for (int64_t change : {int64_t{1}, int64_t{-1}}) {
         SCOPED_TRACE(change);
         Flow flow;
-        auto scan = scan_source_package(flow.source, quick());
+        auto scan = scan_source_package(flow.source, quick_options());
         ASSERT_TRUE(scan);
-        auto keys = archive_file_index(flow.archive, quick());
+        auto keys = archive_file_index(flow.archive, quick_options());
         ASSERT_TRUE(keys);
         Bytes changed = flow.package.image;
         changed.resize(changed.size() + change);
         write_file_bytes(flow.source, changed);
-        auto recipe = build_rebuild_recipe(*scan, *keys, quick());
+        auto recipe = build_rebuild_recipe(*scan, *keys, quick_options());
         ASSERT_FALSE(recipe);
         EXPECT_EQ(recipe.error(), (WriterError{WriterErrorKind::Integrity,
                                                "source changed while writing the recipe"}));
@@ -185,10 +185,10 @@ TEST(RebuildRecipeBuild, SourceThatChangedSinceTheScanIsRefused) {
 
 TEST(RebuildRecipeBuild, CancelledBuildStops) {
     Flow flow;
-    auto scan = scan_source_package(flow.source, quick());
-    auto keys = archive_file_index(flow.archive, quick());
+    auto scan = scan_source_package(flow.source, quick_options());
+    auto keys = archive_file_index(flow.archive, quick_options());
     ASSERT_TRUE(scan && keys);
-    WriterOptions options = quick();
+    WriterOptions options = quick_options();
     set_cancelled(options.cancel);
     auto recipe = build_rebuild_recipe(*scan, *keys, options);
     ASSERT_FALSE(recipe);
@@ -218,7 +218,7 @@ TEST(RebuildRecipeBuild, RecipeNameIsTheLastPathComponent) {
 
 TEST(RebuildRecipeBuild, ArchiveIndexHoldsEverySnapshotFileWithItsBlocks) {
     Flow flow;
-    auto index = index_archive_files(flow.archive, quick());
+    auto index = index_archive_files(flow.archive, quick_options());
     ASSERT_TRUE(index) << index.error().message;
     const Package& p = flow.package;
     ASSERT_EQ(index->size(), 2u);
@@ -248,7 +248,7 @@ struct TwoGames {
         b.snapshots[0].program_id = kAppB;
         b.snapshots[0].tree.push_back(file_of("y", y));
         input.applications.push_back(std::move(b));
-        auto report = write_archive(std::move(input), archive, quick());
+        auto report = write_archive(std::move(input), archive, quick_options());
         EXPECT_TRUE(report) << (report ? "" : report.error().message);
     }
 
@@ -276,7 +276,7 @@ TEST(RebuildRecipeKeep, EachRecipeGoesToTheGameHoldingItsFiles) {
         kept = std::move(recipes);
         return {};
     };
-    ASSERT_TRUE(keep_recipes_in_archive(games.archive, {for_b, for_a}, quick(), keeper));
+    ASSERT_TRUE(keep_recipes_in_archive(games.archive, {for_b, for_a}, quick_options(), keeper));
     EXPECT_EQ(kept, (std::vector<RecipeToKeep>{{for_b, Platform::Switch2, kAppB},
                                                {for_a, Platform::Switch1, kAppA}}));
 }
@@ -302,7 +302,7 @@ TEST(RebuildRecipeKeep, NothingIsKeptWhenARecipeHasNoGameOrDoesNotLoad) {
             return {};
         };
         Status status = keep_recipes_in_archive(
-            games.archive, {games.recipe_of({games.x}), c.recipe}, quick(), keeper);
+            games.archive, {games.recipe_of({games.x}), c.recipe}, quick_options(), keeper);
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error(), c.error);
         EXPECT_FALSE(called);
@@ -350,12 +350,12 @@ TEST(RebuildReplay, LongFillIsProducedInPiecesOfAtMostTheWorkBuffer) {
         source.finish(), {});
     ASSERT_TRUE(recipe);
     RecordingSink sink;
-    auto outcome = replay_rebuild_recipe(flow.archive, *recipe, sink, quick());
+    auto outcome = replay_rebuild_recipe(flow.archive, *recipe, sink, quick_options());
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(outcome->rebuilt_bytes, p.b.size() + fill_length);
     for (size_t n : sink.writes)
         EXPECT_LE(n, kReplayWorkBytes);
-    auto index = index_archive_files(flow.archive, quick());
+    auto index = index_archive_files(flow.archive, quick_options());
     ASSERT_TRUE(index);
     // One write per block of the stored file, then three for the fill.
     EXPECT_EQ(sink.writes.size(), index->at({p.b.size(), sha256(p.b)}).size() + 3u);
@@ -408,7 +408,7 @@ TEST(RebuildReplay, FaultsOfTheRecipeStopTheReplay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RecordingSink sink;
-        auto outcome = replay_rebuild_recipe(flow.archive, c.recipe, sink, quick());
+        auto outcome = replay_rebuild_recipe(flow.archive, c.recipe, sink, quick_options());
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), c.error);
         EXPECT_EQ(!sink.data.empty(), c.output);
@@ -421,7 +421,7 @@ TEST(RebuildReplay, DamagedBlockFailsAndLeavesNoOutput) {
         Flow flow;
         auto recipe = flow.recipe();
         ASSERT_TRUE(recipe);
-        auto index = index_archive_files(flow.archive, quick());
+        auto index = index_archive_files(flow.archive, quick_options());
         ASSERT_TRUE(index);
         const Bytes& target = compressed ? flow.package.a : flow.package.b;
         const ListedBlock block = index->at({target.size(), sha256(target)}).front();
@@ -431,7 +431,7 @@ TEST(RebuildReplay, DamagedBlockFailsAndLeavesNoOutput) {
         write_file_bytes(flow.archive, archive);
 
         const std::string output = flow.dir.file("rebuilt.nsp");
-        auto rebuilt = rebuild_original(flow.archive, recipe->bytes, output, quick());
+        auto rebuilt = rebuild_original(flow.archive, recipe->bytes, output, quick_options());
         ASSERT_FALSE(rebuilt);
         EXPECT_EQ(rebuilt.error().kind, WriterErrorKind::Integrity);
         if (!compressed) {
@@ -449,7 +449,7 @@ TEST(RebuildReplay, ExistingOutputIsNeverTouched) {
     ASSERT_TRUE(recipe);
     const std::string output = flow.dir.file("taken.nsp");
     write_file_bytes(output, Bytes{1, 2, 3});
-    auto rebuilt = rebuild_original(flow.archive, recipe->bytes, output, quick());
+    auto rebuilt = rebuild_original(flow.archive, recipe->bytes, output, quick_options());
     ASSERT_FALSE(rebuilt);
     EXPECT_EQ(rebuilt.error(),
               (WriterError{WriterErrorKind::InvalidInput, "output already exists"}));
@@ -476,7 +476,7 @@ TEST(RebuildReplay, OutputThatAppearsDuringTheRebuildIsKept) {
             }
         }
     });
-    auto rebuilt = rebuild_original(flow.archive, recipe->bytes, output, quick());
+    auto rebuilt = rebuild_original(flow.archive, recipe->bytes, output, quick_options());
     done = true;
     racer.join();
     if (created) {
@@ -511,7 +511,7 @@ TEST(RebuildReplay, CancellationStopsBeforeTheNextSegment) {
     Flow flow;
     auto recipe = flow.recipe();
     ASSERT_TRUE(recipe);
-    WriterOptions options = quick();
+    WriterOptions options = quick_options();
     CancellingSink sink(options.cancel);
     auto outcome = replay_rebuild_recipe(flow.archive, recipe->bytes, sink, options);
     ASSERT_FALSE(outcome);
@@ -527,7 +527,7 @@ TEST(RebuildReplay, CancellationStopsBeforeTheNextSegment) {
 
 TEST(RebuildReplay, ArchiveWithoutKeptRecipesListsNone) {
     Flow flow;
-    auto kept = load_archive_recipes(flow.archive, quick());
+    auto kept = load_archive_recipes(flow.archive, quick_options());
     ASSERT_TRUE(kept) << kept.error().message;
     EXPECT_TRUE(kept->empty());
 }

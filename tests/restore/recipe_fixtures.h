@@ -8,16 +8,8 @@
 
 #include "archive/scratch_dir.h"
 #include "base/bytes.h"
-#include "base/options.h"
 
 namespace ordwick::recipe_testing {
-
-// Options of the recipe tests' own writes: nothing needs flushing to disk.
-inline WriterOptions quick() {
-    WriterOptions options;
-    options.durable = 0;
-    return options;
-}
 
 inline Bytes repeat_byte(uint8_t byte, size_t count) {
     return Bytes(count, byte);

@@ -56,7 +56,7 @@ struct ChangeFlow {
         InputTree tree;
         tree.push_back(file_of("a.nca", a));
         tree.push_back(file_of("b.nca", b));
-        auto report = write_archive(single_snapshot_input(std::move(tree)), archive, quick());
+        auto report = write_archive(single_snapshot_input(std::move(tree)), archive, quick_options());
         EXPECT_TRUE(report) << (report ? "" : report.error().message);
     }
 
@@ -88,10 +88,10 @@ TEST(RecipeSourceChange, SameLengthChangesAfterTheScanAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ChangeFlow flow;
-        auto scan = scan_source_package(flow.source, quick());
+        auto scan = scan_source_package(flow.source, quick_options());
         ASSERT_TRUE(scan) << scan.error().message;
         EXPECT_TRUE(scan->source_stamp.has_value());
-        auto keys = archive_file_index(flow.archive, quick());
+        auto keys = archive_file_index(flow.archive, quick_options());
         ASSERT_TRUE(keys) << keys.error().message;
 
         Bytes changed = flow.image;
@@ -109,7 +109,7 @@ TEST(RecipeSourceChange, SameLengthChangesAfterTheScanAreRefused) {
         if (c.forget_stamp)
             scan->source_stamp.reset();
 
-        auto recipe = build_rebuild_recipe(*scan, *keys, quick());
+        auto recipe = build_rebuild_recipe(*scan, *keys, quick_options());
         ASSERT_FALSE(recipe);
         EXPECT_EQ(recipe.error(), kChanged);
     }
@@ -119,16 +119,16 @@ TEST(RecipeSourceChange, UntouchedSourceStillBuildsAndRebuilds) {
     for (bool forget_stamp : {false, true}) {
         SCOPED_TRACE(forget_stamp);
         ChangeFlow flow;
-        auto scan = scan_source_package(flow.source, quick());
+        auto scan = scan_source_package(flow.source, quick_options());
         ASSERT_TRUE(scan) << scan.error().message;
         if (forget_stamp)
             scan->source_stamp.reset();
-        auto keys = archive_file_index(flow.archive, quick());
+        auto keys = archive_file_index(flow.archive, quick_options());
         ASSERT_TRUE(keys);
-        auto recipe = build_rebuild_recipe(*scan, *keys, quick());
+        auto recipe = build_rebuild_recipe(*scan, *keys, quick_options());
         ASSERT_TRUE(recipe) << recipe.error().message;
         EXPECT_EQ(recipe->unstored, (std::vector<UnstoredEntry>{{"c.nca", flow.c.size()}}));
-        auto checked = check_recipe(flow.archive, recipe->bytes, quick());
+        auto checked = check_recipe(flow.archive, recipe->bytes, quick_options());
         ASSERT_TRUE(checked) << checked.error().message;
         EXPECT_EQ(checked->rebuilt_sha256, sha256(flow.image));
     }
@@ -138,12 +138,12 @@ TEST(RecipeSourceChange, ChangedTimesAloneAreAChange) {
     // Rewriting identical bytes moves the modification time: the builder cannot
     // tell that nothing else changed without reading every byte again.
     ChangeFlow flow;
-    auto scan = scan_source_package(flow.source, quick());
+    auto scan = scan_source_package(flow.source, quick_options());
     ASSERT_TRUE(scan);
-    auto keys = archive_file_index(flow.archive, quick());
+    auto keys = archive_file_index(flow.archive, quick_options());
     ASSERT_TRUE(keys);
     write_file_bytes(flow.source, flow.image);
-    auto recipe = build_rebuild_recipe(*scan, *keys, quick());
+    auto recipe = build_rebuild_recipe(*scan, *keys, quick_options());
     ASSERT_FALSE(recipe);
     EXPECT_EQ(recipe.error(), kChanged);
 }
