@@ -142,7 +142,8 @@ void PieceReader::prepare(PieceRead& read) {
         std::lock_guard lock(mutex_);
         lent = probe_lent_;
     }
-    // Read in place, nobody waits for the flag.
+    // Before the lend the read goes out without its test, and the thread then
+    // waits for the lend (a read made in place has nothing to wait for).
     if (lent)
         read.first_chunk_frame = probe_(bytes, prepared_);
     else
