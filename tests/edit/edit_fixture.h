@@ -10,6 +10,7 @@
 #include "archive/write_fixture.h"
 #include "reader/archive_index.h"
 #include "reader/content_verification.h"
+#include "support/opened_archive.h"
 
 namespace ordwick::edit_testing {
 
@@ -98,11 +99,7 @@ inline void write_fixture(WriterInput input, const std::string& path) {
 }
 
 // An archive opened from a path, with the file kept open.
-struct Opened {
-    File file;
-    std::unique_ptr<FileArchiveSource> source;
-    ArchiveIndex index;
-
+struct Opened : test::OpenedArchive {
     const SnapshotRow* snapshot(SnapshotType type, uint64_t app = kAppA) const {
         for (const SnapshotRow& s : index.snapshots) {
             if (s.snapshot_type == type && s.application_id == app)
@@ -123,22 +120,7 @@ struct Opened {
 };
 
 inline Opened open_path(const std::string& path) {
-    Opened o;
-    auto file = File::open(path, OpenMode::ReadOnly);
-    if (!file)
-        throw std::runtime_error("open failed");
-    o.file = std::move(*file);
-    auto source = FileArchiveSource::open(o.file);
-    if (!source)
-        throw std::runtime_error("source failed");
-    o.source = std::make_unique<FileArchiveSource>(*source);
-    WriterOptions options = quick_options();
-    WriterMemory memory = WriterMemory::for_options(options);
-    auto index = open_archive(*o.source, 0, options, memory);
-    if (!index)
-        throw std::runtime_error("reopen failed: " + index.error().message);
-    o.index = std::move(*index);
-    return o;
+    return Opened{test::open_archive_file(path, quick_options())};
 }
 
 }  // namespace ordwick::edit_testing

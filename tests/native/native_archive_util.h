@@ -17,6 +17,7 @@
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
 #include "reader/content_verification.h"
+#include "support/opened_archive.h"
 
 namespace ordwick::test {
 
@@ -39,29 +40,10 @@ inline Result<NativePackReport> pack(const Inventory& inventory, const std::stri
     return pack_native_sources(inventory, out, default_inventory_limits(true), false, options);
 }
 
-struct OpenedArchive {
-    File file;
-    std::unique_ptr<FileArchiveSource> source;
-    ArchiveIndex index;
-};
+using test::OpenedArchive;
 
 inline OpenedArchive open_archive_at(const std::string& path) {
-    OpenedArchive o;
-    auto file = File::open(path, OpenMode::ReadOnly);
-    if (!file)
-        throw std::runtime_error("open failed: " + path);
-    o.file = std::move(*file);
-    auto source = FileArchiveSource::open(o.file);
-    if (!source)
-        throw std::runtime_error("source failed");
-    o.source = std::make_unique<FileArchiveSource>(*source);
-    WriterOptions options = pack_options();
-    WriterMemory memory = WriterMemory::for_options(options);
-    auto index = open_archive(*o.source, 0, options, memory);
-    if (!index)
-        throw std::runtime_error("reopen failed: " + index.error().message);
-    o.index = std::move(*index);
-    return o;
+    return test::open_archive_file(path, pack_options());
 }
 
 inline bool verify(const OpenedArchive& archive) {

@@ -15,6 +15,7 @@
 #include "restore/restoration_format.h"
 #include "restore/restoration_writer.h"
 #include "restore/restore_archive.h"
+#include "support/opened_archive.h"
 #include "writer_error_print.h"
 
 namespace ordwick {
@@ -30,17 +31,9 @@ WriterOptions options() {
     return NativeSnapshotArchive::restoration_options();
 }
 
-struct Opened {
-    File file;
-    std::unique_ptr<FileArchiveSource> source;
-    ArchiveIndex index;
-
+struct Opened : test::OpenedArchive {
     explicit Opened(const std::string& path)
-        : file(File::open(path, OpenMode::ReadOnly).value()),
-          source(std::make_unique<FileArchiveSource>(FileArchiveSource::open(file).value())) {
-        WriterMemory memory = WriterMemory::for_options(options());
-        index = open_archive(*source, kSourceArchive, options(), memory).value();
-    }
+        : test::OpenedArchive(test::open_archive_file(path, options())) {}
 
     // Name, bytes and recorded digest of every source-resource file.
     std::vector<std::tuple<std::string, Bytes, Digest>> resource_files() const {
