@@ -88,6 +88,31 @@ Status read_all(const Stream& s, const WriterOptions& o = options()) {
     }
 }
 
+// A stream of `original_size` 10 whose instructions `build` writes, read
+// whole: accepted when `error` is empty, else refused with it.
+struct StreamCase {
+    const char* name;
+    std::function<void(Stream&)> build;
+    const char* error;
+    std::string magic = "TQRSTR03";
+};
+
+void expect_stream_case(const StreamCase& c) {
+    Stream s;
+    s.magic = c.magic;
+    s.original_size = 10;
+    s.header();
+    c.build(s);
+    s.end();
+    auto got = read_all(s);
+    if (std::string(c.error).empty()) {
+        EXPECT_TRUE(got) << c.name << ": " << got.error().message;
+    } else {
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().message, c.error) << c.name;
+    }
+}
+
 TEST(RestorationFormat, AcceptsACompleteStream) {
     Stream s;
     s.original_size = 20;
@@ -156,11 +181,7 @@ TEST(RestorationFormat, HeaderAndNodeRefusals) {
 }
 
 TEST(RestorationFormat, BlockAndPieceRefusals) {
-    struct Case {
-        const char* name;
-        std::function<void(Stream&)> build;
-        const char* error;  // empty: accepted
-    };
+    using Case = StreamCase;
     const std::vector<Case> cases = {
         {"raw level",
          [](Stream& s) {
@@ -223,20 +244,8 @@ TEST(RestorationFormat, BlockAndPieceRefusals) {
          },
          "restoration literal exceeds original size"},
     };
-    for (const Case& c : cases) {
-        Stream s;
-        s.original_size = 10;
-        s.header();
-        c.build(s);
-        s.end();
-        auto got = read_all(s);
-        if (std::string(c.error).empty()) {
-            EXPECT_TRUE(got) << c.name << ": " << got.error().message;
-        } else {
-            ASSERT_FALSE(got) << c.name;
-            EXPECT_EQ(got.error().message, c.error) << c.name;
-        }
-    }
+    for (const Case& c : cases)
+        expect_stream_case(c);
 }
 
 TEST(RestorationFormat, DerivedPieceBounds) {
@@ -264,12 +273,7 @@ TEST(RestorationFormat, DerivedPieceBounds) {
             s.u8(log);
         };
     };
-    struct Case {
-        const char* name;
-        std::function<void(Stream&)> build;
-        const char* error;
-        std::string magic = "TQRSTR03";
-    };
+    using Case = StreamCase;
     const std::vector<Case> cases = {
         {"hash 512 skip 31", hash_piece(512, 31), ""},
         {"hash 511", hash_piece(511, 0), "invalid derived restoration hash"},
@@ -283,21 +287,8 @@ TEST(RestorationFormat, DerivedPieceBounds) {
         {"lz4 hash log", lz4_piece(100, 20, 0, 17), "invalid derived LZ4 bounds"},
         {"lz4 legacy", lz4_piece(100, 20, 0, 12), "LZ4 instruction in a legacy recipe", "TQRSTR02"},
     };
-    for (const Case& c : cases) {
-        Stream s;
-        s.magic = c.magic;
-        s.original_size = 10;
-        s.header();
-        c.build(s);
-        s.end();
-        auto got = read_all(s);
-        if (std::string(c.error).empty()) {
-            EXPECT_TRUE(got) << c.name << ": " << got.error().message;
-        } else {
-            ASSERT_FALSE(got) << c.name;
-            EXPECT_EQ(got.error().message, c.error) << c.name;
-        }
-    }
+    for (const Case& c : cases)
+        expect_stream_case(c);
 }
 
 TEST(RestorationFormat, ExpansionAndInventoryBudgets) {
