@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "reader/archive_queries.h"
 #include "support/console_builder.h"
+#include "support/source_fixtures.h"
 
 namespace ordwick {
 namespace {
@@ -186,6 +187,54 @@ TEST(PackCommand, CancelledRunLeavesNothing) {
     ordwick_cancel_free(token);
     EXPECT_EQ(ORDWICK_RESULT_CANCELLED, r.result) << buffer;
     EXPECT_EQ(std::vector<std::string>{"base.nsp"}, f.names());
+}
+
+// A folder argument packs every package found in it, each with its own recipe
+// in path order; the figures count those packages' bytes and a virtual
+// source's registered length.
+TEST(PackCommand, PacksFoldersAndVirtualSourcesWithRecipes) {
+    Folder f;
+    std::filesystem::create_directories(f.path("in"));
+    const std::string base = f.write("in/base.nsp", dnsp(base_title(kGame)));
+    const std::string update = f.write("in/update.nsp", dnsp(update_title(kGame)));
+    const RegisteredBytes dlc("several-dlc.nsp", dnsp(dlc_title(kGame, 1)));
+    const std::string out = f.path("game.tq");
+    RunOutput r = run({"pack", f.path("in"), dlc.path(), out});
+    ASSERT_EQ(ORDWICK_RESULT_OK, r.result) << r.message;
+    ASSERT_GE(r.out.size(), 5u);
+    EXPECT_TRUE(r.out[0].starts_with("RECIPE " + base + " kept in the TQ: ")) << r.out[0];
+    EXPECT_TRUE(r.out[1].starts_with("RECIPE " + update + " kept in the TQ: ")) << r.out[1];
+    EXPECT_TRUE(r.out[2].starts_with("RECIPE " + dlc.path() + " kept in the TQ: ")) << r.out[2];
+    const uint64_t bytes =
+        std::filesystem::file_size(base) + std::filesystem::file_size(update) + dlc.bytes().size();
+    EXPECT_TRUE(r.out[3].starts_with("PASS sources=2 source_bytes=" + std::to_string(bytes) + " "))
+        << r.out[3];
+    const ArchiveSummary summary = summary_of(out);
+    ASSERT_EQ(1u, summary.applications.size());
+    EXPECT_EQ(3u, summary.applications[0].snapshots.size());
+    EXPECT_EQ(3u, summary.applications[0].rebuild_recipes.size());
+}
+
+TEST(AddCommand, AddsAFolderWithRecipes) {
+    Folder f;
+    const std::string base = f.write("base.nsp", dnsp(base_title(kGame)));
+    const std::string archive = f.path("game.tq");
+    ASSERT_EQ(ORDWICK_RESULT_OK, run({"pack", "--no-recipe", base, archive}).result);
+    std::filesystem::create_directories(f.path("in"));
+    const std::string dlc = f.write("in/dlc.nsp", dnsp(dlc_needing_update()));
+    const std::string update = f.write("in/update.nsp", dnsp(update_title(kGame)));
+    RunOutput r = run({"add", archive, f.path("in")});
+    ASSERT_EQ(ORDWICK_RESULT_OK, r.result) << r.message;
+    EXPECT_TRUE(has_line(r.out, "@ADDED\tupdate\t0100000000010800\t65536"));
+    EXPECT_TRUE(has_line(r.out, "@ADDED\tdlc\t0100000000011001\t0"));
+    const auto recipe = std::find_if(r.out.begin(), r.out.end(),
+                                     [](const std::string& l) { return l.starts_with("RECIPE "); });
+    ASSERT_LT(recipe + 1, r.out.end());
+    EXPECT_TRUE(recipe[0].starts_with("RECIPE " + dlc + " kept in the TQ: ")) << recipe[0];
+    EXPECT_TRUE(recipe[1].starts_with("RECIPE " + update + " kept in the TQ: ")) << recipe[1];
+    const ArchiveSummary summary = summary_of(archive);
+    EXPECT_EQ(3u, summary.applications.at(0).snapshots.size());
+    EXPECT_EQ(2u, summary.applications.at(0).rebuild_recipes.size());
 }
 
 TEST(AddCommand, AddsUpdateThenDlcAndSkipsWhatIsThere) {
