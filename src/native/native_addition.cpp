@@ -148,6 +148,9 @@ Status NativeAdditionBatch::add_item(const ArchivedNative& archive, const Native
                     [](const ScanIssue& i) { return i.code == 11; })) {
         return fail(WriterErrorKind::ResourceLimit, "new native source exceeds metadata limits");
     }
+    // A read that failed is the source's failure, whatever the analysis made of it.
+    if (const ScanIssue* issue = find_read_failure(package.issues))
+        return fail(WriterErrorKind::Io, item.source + ": " + issue->message);
     if (has_error_issue(package))
         return std::unexpected(invalid("new native source contains invalid or incomplete content"));
 
