@@ -10,11 +10,11 @@
 
 #include "cli/line_capture.h"
 #include "export_run.h"
+#include "fixture/console_builder.h"
 #include "ordwick.h"
 #include "reader/archive_queries.h"
 #include "restore/native_snapshot_fixture.h"
 #include "restore/resource_archive_fixture.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {
