@@ -8,8 +8,8 @@
 
 #include "archive/scratch_dir.h"
 #include "archive/write_fixture.h"
+#include "fixture/console_builder.h"
 #include "reader/archive_queries.h"
-#include "support/console_builder.h"
 #include "support/qel_archive_builder.h"
 #include "support/qel_builder.h"
 #include "support/source_fixtures.h"
