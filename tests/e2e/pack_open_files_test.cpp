@@ -8,7 +8,7 @@
 
 #include "archive/scratch_dir.h"
 #include "export_run.h"
-#include "support/console_builder.h"
+#include "fixture/console_builder.h"
 
 namespace ordwick {
 namespace {
