@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "platform/file_access.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/rename_noreplace.h"
@@ -83,6 +84,14 @@ Result<TempFile> create_unique_temp_file_at(const std::string& directory, const 
 }
 
 Status publish_file(const std::string& source, const std::string& destination, bool durable) {
+    // A file that replaces another keeps who may read and write it.
+    {
+        auto file = File::open(source, OpenMode::ReadOnly);
+        if (!file)
+            return std::unexpected(io_error(file.error()));
+        if (auto taken = take_access_of(destination, *file); !taken)
+            return std::unexpected(io_error(taken.error()));
+    }
     auto moved = rename_replace(source, destination, durable);
     if (!moved)
         return std::unexpected(io_error(moved.error()));
