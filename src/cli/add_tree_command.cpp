@@ -109,7 +109,15 @@ RunStatus run_add_tree_command(CommandCall& call) {
     }
 
     // 11-14. The receipt, the "@ADDED" lines, the archive size and the PASS line.
-    OW_TRY(write_receipt_file(receipt, added->report.receipt, call.limits));
+    if (auto written = write_receipt_file(receipt, added->report.receipt, call.limits); !written) {
+        receipt.close();
+        files.remove();
+        // The archive goes back to its previous generation with the files.
+        const std::string note = added->report.previous->restore_note();
+        if (!note.empty())
+            return fail_text(written.error().display() + note);
+        return std::unexpected(std::move(written).error());
+    }
     for (const SnapshotDeclaration& declaration : added->manifest.declarations) {
         emit_line(OutputStream::Stdout, std::string("@ADDED\t") +
                                             added_word(declaration.snapshot_type) + "\t" +

@@ -9,11 +9,11 @@
 
 #include "cli/line_capture.h"
 #include "export_run.h"
+#include "fixture/console_builder.h"
 #include "import/import_limits.h"
 #include "import/import_manifest.h"
 #include "ordwick.h"
 #include "restore/native_snapshot_fixture.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "fixture/console_builder.h"
 #include "ordwick.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "reader/archive_queries.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {
