@@ -22,7 +22,7 @@
 #include "reader/archive_queries.h"
 #include "reader/archive_source.h"
 #include "reader/header_slots.h"
-#include "support/console_builder.h"
+#include "fixture/console_builder.h"
 
 namespace ordwick {
 namespace {
