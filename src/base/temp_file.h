@@ -55,10 +55,12 @@ void remove_dead_temporaries(const std::string& directory);
 std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __int128 nanos,
                            uint64_t counter, unsigned attempt);
 
-// Moves `source` over `destination`, replacing it. A replaced regular file
-// hands its permission bits, and its owner and group where the process may set
-// them, to the new file first. With `durable` the file is flushed before the
-// rename and its directory after it.
+// Moves `source` over `destination`, replacing it. With `durable` the file is
+// flushed before the rename and its directory after it. A destination that is
+// there but is not a regular file (a folder, a link, a device, a FIFO) is
+// refused with InvalidInput and `source` is left in place. A replaced regular
+// file hands its permission bits, and its owner and group where the process may
+// set them, to the new file first.
 Status publish_file(const std::string& source, const std::string& destination, bool durable);
 inline Status publish_file_durably(const std::string& source, const std::string& destination) {
     return publish_file(source, destination, true);

@@ -227,10 +227,7 @@ RunStatus run_add_command(CommandCall& call) {
     }
     if (!added && !any_kind)
         return fail_text("no update or DLC found in the given files");
-    auto info = path_info(archive);
-    if (!info)
-        return std::unexpected(RunError(info.error()));
-    emit_line(OutputStream::Stdout, "@SIZE\t" + std::to_string(info->size));
+    OW_TRY(emit_archive_size(archive));
     stop_progress_reporter(reporter);
     stop_recipe_scans(scans);
     return {};

@@ -13,6 +13,7 @@
 #include "native/native_snapshot_builder.h"
 #include "native/native_staging.h"
 #include "native/package_tree.h"
+#include "platform/file_probe.h"
 #include "reader/content_verification.h"
 
 namespace ordwick {
@@ -69,7 +70,7 @@ ContentKey content_key_of(const std::optional<std::array<uint8_t, 16>>& id) {
 Result<std::string> resolve_item_source(const std::string& source) {
     if (is_registered_source(source))
         return source;
-    auto file = File::open(source, OpenMode::ReadOnly);
+    auto file = open_for_reading_without_waiting(source);
     if (!file)
         return std::unexpected(io_error(file.error()));
     auto info = file->info();
