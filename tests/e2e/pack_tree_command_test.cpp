@@ -72,6 +72,19 @@ TEST(PackTreeCommand, AutomaticFormWritesTheArchiveAndItsReviewFiles) {
     EXPECT_EQ(verify.result, 0) << verify.message;
 }
 
+// A larger memory budget never fails where a smaller one passes: the budgets
+// that once left too little room after the compression workers pass as well.
+TEST(PackTreeCommand, EveryMemoryBudgetPasses) {
+    TreeDump dump;
+    build_game(dump);
+    for (const char* mib : {"64", "128", "160", "200", "256", "4096"}) {
+        const std::string out = dump.beside(std::string("game-") + mib + ".tq");
+        TreeRun r =
+            run_tessel({"pack-tree", dump.package(), out, "--no-trail", "--memory-mib", mib});
+        EXPECT_EQ(r.result, 0) << mib << ": " << r.message;
+    }
+}
+
 TEST(PackTreeCommand, NoTrailLeavesOnlyTheArchive) {
     TreeDump dump;
     build_game(dump);
