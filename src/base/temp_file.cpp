@@ -83,6 +83,11 @@ Result<TempFile> create_unique_temp_file_at(const std::string& directory, const 
 }
 
 Status publish_file(const std::string& source, const std::string& destination, bool durable) {
+    // Only a regular file is ever replaced: a rename over a device, a FIFO or a
+    // link would put the new file in place of the system's node or of the link.
+    if (auto existing = path_info(destination); existing && !existing->is_regular)
+        return fail(WriterErrorKind::InvalidInput,
+                    destination + " is not a regular file and is not replaced");
     auto moved = rename_replace(source, destination, durable);
     if (!moved)
         return std::unexpected(io_error(moved.error()));

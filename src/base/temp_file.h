@@ -47,7 +47,9 @@ std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __i
                            uint64_t counter, unsigned attempt);
 
 // Moves `source` over `destination`, replacing it. With `durable` the file is
-// flushed before the rename and its directory after it.
+// flushed before the rename and its directory after it. A destination that is
+// there but is not a regular file (a folder, a link, a device, a FIFO) is
+// refused with InvalidInput and `source` is left in place.
 Status publish_file(const std::string& source, const std::string& destination, bool durable);
 inline Status publish_file_durably(const std::string& source, const std::string& destination) {
     return publish_file(source, destination, true);

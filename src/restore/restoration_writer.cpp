@@ -12,6 +12,7 @@
 #include "base/checksum.h"
 #include "base/temp_file.h"
 #include "import/import_limits.h"
+#include "platform/file_probe.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/rename_noreplace.h"
@@ -342,7 +343,7 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     const PinnedRoot root = with_declared_files(OW_TRY(pin_source_root(folder)), extracted);
     const std::vector<RestorationNode> nodes = OW_TRY(build_file_inventory(root, options));
 
-    auto opened = File::open(archive_path, OpenMode::ReadOnly);
+    auto opened = open_regular_file(archive_path);
     if (!opened)
         return std::unexpected(io_error(opened.error()));
     const File archive = std::move(*opened);
@@ -352,6 +353,10 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     const ArchiveIndex index = OW_TRY(open_archive(source, kSourceArchive, options, memory));
     if (saturating_add(options.memory_limit / 3, memory.current) > options.memory_limit)
         return fail(WriterErrorKind::ResourceLimit, "restoration parser exceeds memory budget");
+    // The recipe rebuilds the whole file, which may run past the committed
+    // archive_size (bytes that an interrupted edit appended): its original
+    // digest covers every byte, so its length has to as well.
+    const uint64_t file_length = source.length();
 
     const RestorationRanges ranges = OW_TRY(collect_restoration_ranges(
         archive_path, index, snapshots, {memory.current, options.memory_limit}, options));
@@ -372,22 +377,23 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
         return fail(WriterErrorKind::ResourceLimit,
                     "Zstd level 13 restoration workspace exceeds memory budget");
 
-    // Beside the folder, never inside it ("" is the current directory).
-    TempFile temp = OW_TRY(create_unique_temp_file(parent_path(folder), ".tqrestore"));
-    const uint32_t workers = recipe_encoder_workers(options, estimate, index.archive_size);
+    // Beside the folder, never inside it: the parent of its pinned absolute
+    // path, so that a folder named "out/" or "out//" is not its own parent.
+    TempFile temp = OW_TRY(create_unique_temp_file(parent_path(root.root_path()), ".tqrestore"));
+    const uint32_t workers = recipe_encoder_workers(options, estimate, file_length);
     std::unique_ptr<RecipeEncoder> encoder = OW_TRY(RecipeEncoder::open(temp.file(), workers));
     HashingRecipeWriter writer(*encoder);
 
     const std::string_view magic = lz4 ? kRestorationMagicLz4 : kRestorationMagicLegacy;
     OW_TRY(write_recipe_raw(writer, ByteSpan(reinterpret_cast<const uint8_t*>(magic.data()), 8)));
-    OW_TRY(write_recipe_u64(writer, index.archive_size));
+    OW_TRY(write_recipe_u64(writer, file_length));
     OW_TRY(write_recipe_raw(writer, original_digest));
     OW_TRY(write_recipe_bytes(
         writer, ByteSpan(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size())));
     OW_TRY(write_recipe_u64(writer, nodes.size()));
     OW_TRY(write_recipe_raw(writer, inventory_digest(nodes)));
     RestoreSummary summary;
-    summary.bytes = index.archive_size;
+    summary.bytes = file_length;
     for (const RestorationNode& node : nodes) {
         OW_TRY(write_recipe_bytes(
             writer,
@@ -405,7 +411,7 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     });
     ZstdDecoder decoder;
     ZstdCandidates candidates = initial_zstd_candidates();
-    add_progress_total(*options.progress, index.archive_size);
+    add_progress_total(*options.progress, file_length);
     Bytes frame;
     Bytes logical;
     uint64_t position = 0;
@@ -452,8 +458,8 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
         if (info->size > options.temp_disk_budget)
             return fail(WriterErrorKind::ResourceLimit, "restoration recipe exceeds disk budget");
     }
-    if (position < index.archive_size)
-        OW_TRY(write_literal_op(writer, archive, position, index.archive_size - position, options));
+    if (position < file_length)
+        OW_TRY(write_literal_op(writer, archive, position, file_length - position, options));
 
     OW_TRY(write_recipe_u8(writer, static_cast<uint8_t>(RestorationOp::End)));
     const Digest digest = writer.finish();

@@ -3,6 +3,8 @@
 
 #include "base/bytes.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -126,6 +128,36 @@ TEST_F(TempFileTest, FailedPublishKeepsDestinationAndDeletesTemp) {
         EXPECT_EQ(r.error().kind, WriterErrorKind::Io);
     }
     EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(TempFileTest, PublishReplacesOnlyARegularFile) {
+    const fs::path target = dir_ / "target.tq";
+    {
+        auto f = File::open(target.string(), OpenMode::CreateExclusive);
+        ASSERT_TRUE(f && f->write_all(ByteSpan(reinterpret_cast<const uint8_t*>("old"), 3)));
+    }
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path link = dir_ / "link.tq";
+    fs::create_symlink(target, link);
+    const fs::path folder = dir_ / "folder";
+    fs::create_directory(folder);
+    for (const fs::path& dest : {fifo, link, folder}) {
+        SCOPED_TRACE(dest.string());
+        auto t = create_unique_temp_file(dir_.string(), ".tq-output");
+        ASSERT_TRUE(t);
+        auto r = publish_file(t->path(), dest.string(), true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), (WriterError{WriterErrorKind::InvalidInput,
+                                          dest.string() + " is not a regular file and is not "
+                                                          "replaced"}));
+        EXPECT_TRUE(fs::exists(t->path()));
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(fs::file_size(target), 3u);
+    EXPECT_EQ(entries(), 4u);
 }
 
 TEST_F(TempFileTest, ExclusivePublishNeverReplacesAFileThatAppeared) {

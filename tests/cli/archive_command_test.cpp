@@ -1,7 +1,7 @@
 // The helpers that the archive commands share.
 #include "cli/archive_command.h"
 
-#include "support/console_builder.h"
+#include "fixture/console_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -15,9 +15,9 @@
 #include "base/record_text.h"
 #include "cli/archive_command.h"
 #include "cli/command_line.h"
+#include "fixture/console_builder.h"
 #include "ordwick.h"
 #include "reader/archive_queries.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {

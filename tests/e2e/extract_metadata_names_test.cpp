@@ -11,8 +11,8 @@
 #include "../import/source_tree_fixture.h"
 #include "e2e/tree_dump_fixture.h"
 #include "export_run.h"
+#include "fixture/console_builder.h"
 #include "restore/native_snapshot_fixture.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "archive/scratch_dir.h"
 #include "export_run.h"
+#include "fixture/console_builder.h"
 #include "ordwick.h"
-#include "support/console_builder.h"
 #include "support/qel_builder.h"
 
 namespace ordwick {

@@ -18,10 +18,10 @@
 #include "cli/recipe_commands.h"
 #include "cli/recipe_scans.h"
 #include "export_run.h"
+#include "fixture/console_builder.h"
 #include "ordwick.h"
 #include "restore/recipe_fixtures.h"
 #include "restore/recipe_replay.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {

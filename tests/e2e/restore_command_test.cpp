@@ -10,11 +10,11 @@
 
 #include "cli/line_capture.h"
 #include "export_run.h"
+#include "fixture/console_builder.h"
 #include "ordwick.h"
 #include "reader/archive_queries.h"
 #include "restore/native_snapshot_fixture.h"
 #include "restore/resource_archive_fixture.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {
@@ -251,6 +251,57 @@ TEST(RestoreCommand, EditedFolderKeepsTheSourceResources) {
             EXPECT_EQ(kept.digest, sha256(files.named(kept.path)));
             EXPECT_EQ(kept.size, files.named(kept.path).size());
         }
+    }
+}
+
+}  // namespace
+}  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+// A file longer than its committed archive_size (the bytes that a killed
+// "add" leaves behind it) comes back whole: the recipe keeps the bytes past
+// the committed size, whichever header slot the reader commits to.
+TEST(RestoreCommand, BytesPastTheCommittedSizeComeBack) {
+    const restore_testing::BaseUpdateDlcArchive scene;
+    const Bytes tail = write_testing::random_bytes(5'000, 31);
+    struct Case {
+        const char* name;
+        int damaged_slot;  // -1: both slots valid
+    };
+    for (const Case c :
+         {Case{"both slots valid", -1}, Case{"slot 0 invalid", 0}, Case{"slot 1 invalid", 1}}) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = scene.archive.scratch(std::string(c.name) + ".tq");
+        Bytes bytes = testing::read_file_bytes(scene.archive.path());
+        const uint64_t committed_size = bytes.size();
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        if (c.damaged_slot >= 0)
+            bytes[static_cast<size_t>(c.damaged_slot) * 4096 + 100] ^= 0x5A;  // a torn slot
+        testing::write_file_bytes(archive, bytes);
+        ASSERT_EQ(run({"verify", archive}).result, 0);
+
+        const std::string dump = archive + ".dump";
+        const RestoreRun extracted = run({"extract", archive, dump, "--require-restore"});
+        ASSERT_EQ(extracted.result, 0) << extracted.message;
+        const std::string output = archive + ".restored";
+        const RestoreRun r = run({"restore", dump, output});
+        ASSERT_EQ(r.result, 0) << r.message;
+        EXPECT_NE(r.find_prefix("Restored TQ: unchanged=true files="), nullptr);
+        EXPECT_NE(r.find_prefix("Restored TQ: ")
+                      ->text.find(" bytes=" + std::to_string(bytes.size()) + " "),
+                  std::string::npos);
+        EXPECT_EQ(testing::read_file_bytes(output), bytes);
+        EXPECT_GT(bytes.size(), committed_size);
+        EXPECT_TRUE(no_temporaries(fs::path(output).parent_path()));
+
+        // An edited folder rebuilds a new archive of the committed contents.
+        testing::write_file_bytes(dump + "/base/romfs/readme.txt", Bytes(700, 1));
+        const std::string edited = archive + ".edited";
+        const RestoreRun e = run({"restore", dump, edited});
+        ASSERT_EQ(e.result, 0) << e.message;
+        EXPECT_EQ(run({"verify", edited}).result, 0);
     }
 }
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "fixture/console_builder.h"
 #include "ordwick.h"
 #include "platform/io_error.h"
 #include "platform/process.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "archive/scratch_dir.h"
+#include "fixture/console_builder.h"
 #include "ordwick.h"
-#include "support/console_builder.h"
 
 namespace ordwick::testing {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fixture/console_builder.h"
 #include "import/source_tree_fixture.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture/console_builder.h"
 #include "import/exefs_fixture.h"
 #include "import/npdm_validate.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture/console_builder.h"
 #include "import/declared_tree.h"
 #include "import/exefs_fixture.h"
 #include "import/npdm_validate.h"
 #include "import/pinned_root.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {

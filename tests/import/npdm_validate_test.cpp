@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/console_builder.h"
+#include "fixture/console_builder.h"
 
 namespace ordwick {
 namespace {

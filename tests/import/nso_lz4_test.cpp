@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/checksum.h"
+#include "fixture/console_builder.h"
 #include "restore/lz4_encoder.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {

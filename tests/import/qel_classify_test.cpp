@@ -6,8 +6,8 @@
 
 #include <optional>
 
+#include "fixture/console_builder.h"
 #include "import/qel_overlay.h"
-#include "support/console_builder.h"
 #include "support/qel_builder.h"
 #include "support/source_fixtures.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/checksum.h"
-#include "support/console_builder.h"
+#include "fixture/console_builder.h"
 #include "support/qel_builder.h"
 #include "support/source_fixtures.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "base/checksum.h"
-#include "support/console_builder.h"
+#include "fixture/console_builder.h"
 #include "support/qel_builder.h"
 
 namespace ordwick {

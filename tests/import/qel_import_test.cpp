@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "archive/scratch_dir.h"
-#include "support/console_builder.h"
+#include "fixture/console_builder.h"
 #include "support/qel_builder.h"
 
 namespace ordwick {

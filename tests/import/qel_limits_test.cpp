@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "archive/scratch_dir.h"
+#include "fixture/console_builder.h"
 #include "import/qel_import.h"
 #include "import/qel_meta.h"
-#include "support/console_builder.h"
 #include "support/qel_builder.h"
 #include "support/source_fixtures.h"
 

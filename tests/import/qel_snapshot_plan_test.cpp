@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture/console_builder.h"
 #include "import/qel_entry_reader.h"
-#include "support/console_builder.h"
 #include "support/qel_builder.h"
 #include "support/source_fixtures.h"
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "support/console_builder.h"
+#include "fixture/console_builder.h"
 #include "support/qel_builder.h"
 
 namespace ordwick {

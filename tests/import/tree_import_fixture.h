@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/options.h"
+#include "fixture/console_builder.h"
 #include "import/import_limits.h"
 #include "import/import_manifest.h"
 #include "import/source_tree_fixture.h"
-#include "support/console_builder.h"
 
 namespace ordwick::testing {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <variant>
 
+#include "fixture/console_builder.h"
 #include "native/nca_header.h"
 #include "native/nca_verify.h"
-#include "support/console_builder.h"
 #include "support/source_fixtures.h"
 
 namespace ordwick::test {

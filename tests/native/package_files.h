@@ -10,10 +10,10 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "fixture/console_builder.h"
 #include "native/scan_issue.h"
 #include "native/source_package.h"
 #include "platform/process.h"
-#include "support/console_builder.h"
 
 namespace ordwick::test {
 

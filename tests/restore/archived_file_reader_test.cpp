@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
+#include "fixture/console_builder.h"
 #include "native_archive_fixture.h"
-#include "support/console_builder.h"
 #include "writer_error_print.h"
 
 namespace ordwick {

@@ -3,13 +3,13 @@
 // verified by the base's IVFC tree and walked as a RomFS.
 #include <gtest/gtest.h>
 
+#include "fixture/bktr_builder.h"
+#include "fixture/console_builder.h"
 #include "native_archive_fixture.h"
 #include "restore/bktr_base.h"
 #include "restore/bktr_tables.h"
 #include "restore/ivfc_verify.h"
 #include "restore/romfs_walk.h"
-#include "support/bktr_builder.h"
-#include "support/console_builder.h"
 #include "writer_error_print.h"
 
 namespace ordwick {

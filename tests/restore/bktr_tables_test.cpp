@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "support/bktr_builder.h"
-#include "support/console_builder.h"
+#include "fixture/bktr_builder.h"
+#include "fixture/console_builder.h"
 
 namespace ordwick {
 namespace {

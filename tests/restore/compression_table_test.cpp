@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "support/bktr_builder.h"
-#include "support/console_builder.h"
+#include "fixture/bktr_builder.h"
+#include "fixture/console_builder.h"
 #include "writer_error_print.h"
 
 namespace ordwick {

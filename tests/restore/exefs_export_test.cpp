@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
+#include "fixture/console_builder.h"
 #include "native/nca_verify.h"
 #include "native_archive_fixture.h"
 #include "restore/archived_file_reader.h"
-#include "support/console_builder.h"
 #include "writer_error_print.h"
 
 namespace ordwick {

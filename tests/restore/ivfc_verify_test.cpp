@@ -8,8 +8,8 @@
 
 #include <functional>
 
+#include "fixture/console_builder.h"
 #include "restore/romfs_walk.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {

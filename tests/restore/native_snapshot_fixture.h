@@ -14,10 +14,10 @@
 #include "../archive/write_fixture.h"
 #include "archive/snapshot_identity.h"
 #include "archive/write_archive.h"
+#include "fixture/console_builder.h"
 #include "platform/file.h"
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
-#include "support/console_builder.h"
 
 namespace ordwick::restore_testing {
 

@@ -10,10 +10,10 @@
 #include "archive/write_archive.h"
 #include "archive/write_fixture.h"
 #include "base/checksum.h"
+#include "fixture/console_builder.h"
 #include "restore/recipe_builder.h"
 #include "restore/recipe_fixtures.h"
 #include "restore/recipe_replay.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture/console_builder.h"
 #include "restore/compressed_ranges.h"
 #include "restore/lz4_encoder.h"
-#include "support/console_builder.h"
 #include "writer_error_print.h"
 
 namespace ordwick {

@@ -10,13 +10,13 @@
 #include <set>
 
 #include "base/checksum.h"
+#include "fixture/bktr_builder.h"
 #include "native_snapshot_fixture.h"
 #include "restore/bktr_base.h"
 #include "restore/bktr_tables.h"
 #include "restore/lz4_encoder.h"
 #include "restore/native_export.h"
 #include "restore/native_extraction.h"
-#include "support/bktr_builder.h"
 #include "writer_error_print.h"
 
 namespace ordwick {

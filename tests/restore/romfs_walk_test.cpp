@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "base/options.h"
-#include "support/console_builder.h"
+#include "fixture/console_builder.h"
 
 namespace ordwick {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "base/checksum.h"
 #include "base/virtual_source.h"
+#include "fixture/console_builder.h"
 #include "restore/recipe_fixtures.h"
-#include "support/console_builder.h"
 
 namespace ordwick {
 namespace {
