@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/console_builder.h"
+#include "fixture/console_builder.h"
 
 using namespace ordwick;
 using namespace ordwick::fixture;
