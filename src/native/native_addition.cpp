@@ -149,6 +149,9 @@ Status NativeAdditionBatch::add_item(const ArchivedNative& archive, const Native
                     [](const ScanIssue& i) { return i.code == 11; })) {
         return fail(WriterErrorKind::ResourceLimit, "new native source exceeds metadata limits");
     }
+    // A read that failed is the source's failure, whatever the analysis made of it.
+    if (const ScanIssue* issue = find_read_failure(package.issues))
+        return fail(WriterErrorKind::Io, item.source + ": " + issue->message);
     if (has_error_issue(package))
         return std::unexpected(invalid("new native source contains invalid or incomplete content"));
 
@@ -164,6 +167,10 @@ Status NativeAdditionBatch::add_item(const ArchivedNative& archive, const Native
         return std::unexpected(
             invalid("native title/version selector is missing, ambiguous or unsupported"));
     const ContentMeta meta = *selected;
+    // The item is planned from its own content meta alone: other content of the
+    // same package (a second DLC, the update beside a DLC, the base of a
+    // gamecard) is added, or was written, by its own item.
+    package.content_metas = {meta};
     const ContentMetaKind kind = meta.meta_type.kind();
     if (kind != ContentMetaKind::Patch && kind != ContentMetaKind::AddOnContent)
         return std::unexpected(invalid("native addition must select a Patch or AddOnContent CNMT"));

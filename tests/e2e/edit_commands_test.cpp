@@ -98,6 +98,25 @@ TEST_F(EditCommands, SetMetadataAcceptsEveryFormOfTheApplicationId) {
     EXPECT_EQ(opened.index.media[update->metadata->icon_media].size, 500u);
 }
 
+TEST_F(EditCommands, SizeThroughALinkIsTheArchiveLength) {
+    const std::string link = dir.file("link.tq");
+    std::filesystem::create_symlink(path, link);
+    const std::string update = to_hex(open_path(path).snapshot(SnapshotType::Update)->identity);
+    const std::vector<std::vector<std::string>> commands = {
+        {"contents", link},
+        {"set-metadata", link, "0100000000001000", "title=t"},
+        {"compact", link},
+        {"remove", link, update},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.front());
+        EditRun out = run_edit(command);
+        ASSERT_EQ(out.result, 0) << out.message;
+        EXPECT_TRUE(out.has(size_line()));
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+}
+
 TEST_F(EditCommands, CompactAnnouncesTheSizeBeforeAndPrintsTheSizeAfter) {
     const std::string before = "@TOTAL\t" + std::to_string(std::filesystem::file_size(path));
     EditRun out = run_edit({"compact", "--frontend", "--no-compress", path});
