@@ -131,5 +131,18 @@ TEST_F(EditCommands, CompactAnnouncesTheSizeBeforeAndPrintsTheSizeAfter) {
     EXPECT_TRUE(opened.verify().has_value());
 }
 
+TEST_F(EditCommands, RewritesKeepTheArchivesPermissions) {
+    const auto mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    std::filesystem::permissions(path, mode);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"compact", path},
+          std::vector<std::string>{"compact", "--no-compress", path}}) {
+        SCOPED_TRACE(arguments.back());
+        EditRun out = run_edit(arguments);
+        ASSERT_EQ(out.result, 0) << out.message;
+        EXPECT_EQ(std::filesystem::status(path).permissions(), mode);
+    }
+}
+
 }  // namespace
 }  // namespace ordwick
