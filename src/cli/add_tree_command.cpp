@@ -10,6 +10,7 @@
 #include "cli/review_trail.h"
 #include "cli/run_context.h"
 #include "import/tree_operations.h"
+#include "platform/file_probe.h"
 #include "platform/followed_info.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -56,7 +57,7 @@ RunResult<Added> add_trees(CommandCall& call, const AutomaticManifest& derived,
     const std::string& archive = call.positional.at(1);
     const std::string& package = call.positional.at(2);
     OW_TRY(apply_run_options(&derived.tree_size, call.options, call.limits, call.writer));
-    File manifest_file = OW_TRY(File::open(derived.manifest_path, OpenMode::ReadOnly));
+    File manifest_file = OW_TRY(open_regular_file(derived.manifest_path));
     ImportManifest manifest =
         OW_TRY(parse_import_manifest_file(std::move(manifest_file), call.limits));
     receipt = OW_TRY(File::open(derived.receipt_path, OpenMode::CreateExclusive));
@@ -109,7 +110,15 @@ RunStatus run_add_tree_command(CommandCall& call) {
     }
 
     // 11-14. The receipt, the "@ADDED" lines, the archive size and the PASS line.
-    OW_TRY(write_receipt_file(receipt, added->report.receipt, call.limits));
+    if (auto written = write_receipt_file(receipt, added->report.receipt, call.limits); !written) {
+        receipt.close();
+        files.remove();
+        // The archive goes back to its previous generation with the files.
+        const std::string note = added->report.previous->restore_note();
+        if (!note.empty())
+            return fail_text(written.error().display() + note);
+        return std::unexpected(std::move(written).error());
+    }
     for (const SnapshotDeclaration& declaration : added->manifest.declarations) {
         emit_line(OutputStream::Stdout, std::string("@ADDED\t") +
                                             added_word(declaration.snapshot_type) + "\t" +

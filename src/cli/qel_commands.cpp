@@ -11,12 +11,28 @@
 
 namespace ordwick {
 
+namespace {
+
+// The check's own limits: the defaults with the node and inventory budgets of
+// a whole QEL, or the "--max-nodes" and "--inventory-mib" values; no other
+// budget option applies to the check.
+ImportLimits check_qel_limits(const RunOptions& options) {
+    ImportLimits limits = default_import_limits();
+    limits.max_nodes = options.max_nodes.value_or(1'000'000);
+    limits.inventory_bytes = options.inventory_mib.value_or(kGiB);
+    return limits;
+}
+
+}  // namespace
+
 RunStatus run_check_qel_command(CommandCall& call) {
     const double start = monotonic_seconds();
-    ProgressReporter reporter = start_counter_progress(call.options.frontend, call.writer.progress);
-    const QelCheckCounts counts =
-        OW_TRY(check_qel(call.positional.at(1), call.positional.at(2), call.options.skip_dlc,
-                         call.limits, call.writer));
+    WriterOptions writer = default_writer_options();
+    writer.cancel = run_cancel_token(call.options);
+    const ImportLimits limits = check_qel_limits(call.options);
+    ProgressReporter reporter = start_counter_progress(call.options.frontend, writer.progress);
+    const QelCheckCounts counts = OW_TRY(check_qel(call.positional.at(1), call.positional.at(2),
+                                                   call.options.skip_dlc, limits, writer));
     stop_progress_reporter(reporter);
     char elapsed[48];
     std::snprintf(elapsed, sizeof elapsed, "%.3f", monotonic_seconds() - start);

@@ -8,7 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <tuple>
+#include <utility>
 
 #include "base/checksum.h"
 #include "import/qel_classify.h"
@@ -64,7 +64,9 @@ struct CheckState {
     QelCheckCounts counts;
     std::set<Digest> matched;
     std::set<uint64_t> qel_files;
-    std::set<std::tuple<size_t, uint32_t, uint64_t>> queued;
+    // Archive contents already queued, keyed by their size and whole block
+    // list: two Files are read once only when they store the same blocks.
+    std::set<std::pair<uint64_t, std::vector<uint32_t>>> queued;
     std::vector<ArchiveReadJob> jobs;
 };
 
@@ -90,8 +92,11 @@ Status reconcile_qel_entries(CheckState& state, const Digest& snapshot,
             return std::unexpected(qel_error(label + ": " + path + " differs from the QEL"));
         state.counts.files += 1;
         state.qel_files.insert(entry.file);
-        const uint32_t first = archived.blocks.empty() ? 0 : archived.blocks.front().block_id;
-        if (state.queued.emplace(archived.blocks.size(), first, archived.size).second)
+        std::vector<uint32_t> block_ids;
+        block_ids.reserve(archived.blocks.size());
+        for (const ListedBlock& block : archived.blocks)
+            block_ids.push_back(block.block_id);
+        if (state.queued.emplace(archived.size, std::move(block_ids)).second)
             state.jobs.push_back(
                 {label + ": " + path, archived.blocks, archived.size, qel.content_sha256});
         by_path.erase(found);

@@ -71,16 +71,24 @@ Result<TreeAdditionReport> add_tree(const std::string& archive, const std::strin
         if (archive_holds_version(summary, declaration))
             return std::unexpected(
                 invalid_input_error(declaration.key + ": the archive already holds this version"));
+    // The waves commit one generation each before the final checks; the
+    // checkpoint takes them all back when any later step fails. Automatic
+    // compaction would replace the file and is left to a later edit.
+    const GenerationCheckpoint previous = OW_TRY(GenerationCheckpoint::take(archive));
+    WriterOptions in_place = options;
+    in_place.compaction_threshold = 0;
     ConversionExtras extras;
     auto report =
-        convert_trees(root, manifest, archive, ConversionMode::Extend, limits, options, extras);
-    if (!report) {
-        if (is_cancelled(options.cancel))
-            return std::unexpected(cancelled_error("tree addition cancelled"));
-        return std::unexpected(std::move(report).error());
+        convert_trees(root, manifest, archive, ConversionMode::Extend, limits, in_place, extras);
+    if (!report || is_cancelled(options.cancel)) {
+        WriterError failure = is_cancelled(options.cancel)
+                                  ? cancelled_error("tree addition cancelled")
+                                  : std::move(report).error();
+        return std::unexpected(previous.restore_after(std::move(failure)));
     }
-    return TreeAdditionReport{std::move(report->edit_outcomes), std::move(report->receipt),
-                              report->elapsed, report->executable_work, report->compared_bytes};
+    return TreeAdditionReport{
+        std::move(report->edit_outcomes), std::move(report->receipt), report->elapsed,
+        report->executable_work,          report->compared_bytes,     previous};
 }
 
 }  // namespace ordwick

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/options.h"
 #include "edit/edit_request.h"
+#include "edit/generation_checkpoint.h"
 #include "import/conversion_extras.h"
 #include "import/import_limits.h"
 #include "import/import_manifest.h"
@@ -35,9 +37,14 @@ struct TreeAdditionReport {
     Duration elapsed;
     uint64_t executable_work = 0;
     uint64_t compared_bytes = 0;
+    // The archive as it was before the addition, for a caller whose own later
+    // step fails to put it back.
+    std::optional<GenerationCheckpoint> previous;
 };
 
 // Extends the archive at `archive` in place with the trees `manifest` declares.
+// Every wave is an in-place generation; a failure or cancellation anywhere
+// puts the archive back as it was before the first wave.
 Result<TreeAdditionReport> add_tree(const std::string& archive, const std::string& root,
                                     const ImportManifest& manifest, const ImportLimits& limits,
                                     const WriterOptions& options);

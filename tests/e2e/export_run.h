@@ -56,14 +56,16 @@ inline void collect_export_line(void* user_data, uint8_t kind, const char* text)
     static_cast<ExportRun*>(user_data)->lines.push_back({kind, text});
 }
 
-// Runs `arguments` with no cancel token and a 64 KiB failure buffer.
-inline ExportRun run_export(const std::vector<std::string>& arguments) {
+// Runs `arguments` with the given cancel token (none by default) and a 64 KiB
+// failure buffer.
+inline ExportRun run_export(const std::vector<std::string>& arguments,
+                            const CancelHandle* cancel = nullptr) {
     std::vector<const char*> pointers;
     for (const std::string& argument : arguments)
         pointers.push_back(argument.c_str());
     ExportRun out;
     std::vector<char> buffer(1 << 16);
-    out.result = ordwick_run(pointers.data(), pointers.size(), collect_export_line, &out, nullptr,
+    out.result = ordwick_run(pointers.data(), pointers.size(), collect_export_line, &out, cancel,
                              buffer.data(), buffer.size());
     out.message = buffer.data();
     return out;

@@ -31,11 +31,13 @@ struct QelScene {
     std::string qel = dir.file("game.qel");
     std::string archive = dir.file("game.tq");
 
-    explicit QelScene(bool with_addon = false) {
+    explicit QelScene(bool with_addon = false, size_t folders = 0) {
         fixture::QelPackageSpec base;
         base.title_id = kApp;
         base.files = {
             {"exefs/main.npdm", npdm}, {"romfs/data.bin", data, 1}, {"control.nacp", nacp}};
+        for (size_t i = 0; i < folders; ++i)
+            base.directories.push_back("romfs/d" + std::to_string(i));
         std::vector<fixture::QelPackageSpec> packages = {base};
         if (with_addon) {
             fixture::QelPackageSpec addon;
@@ -89,6 +91,32 @@ TEST(CheckQelCommand, SkipsAddOnsOnRequest) {
     QelRun r = run({"check-qel", scene.qel, scene.archive});
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.message, "QEL: add-on 0100000000011001 v0: missing from the archive");
+}
+
+TEST(CheckQelCommand, TakesItsOwnNodeBudget) {
+    // More nodes than the dispatcher's default of 100,000: the check's own
+    // budget of 1,000,000 holds them, and "--max-nodes" lowers it.
+    QelScene scene(false, 110'000);
+    scene.write_archive();
+    QelRun r = run({"check-qel", scene.qel, scene.archive});
+    EXPECT_EQ(r.result, 0) << r.message;
+    r = run({"check-qel", scene.qel, scene.archive, "--max-nodes", "1000"});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.message, "QEL node budget");
+    r = run({"check-qel", scene.qel, scene.archive, "--inventory-mib", "1"});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.message, "QEL TOC exceeds the inventory budget");
+}
+
+TEST(CheckQelCommand, StopsOnTheRunsCancelToken) {
+    QelScene scene;
+    scene.write_archive();
+    CancelHandle* cancel = ordwick_cancel_new();
+    ordwick_cancel_set(cancel);
+    QelRun r = test::run_export({"check-qel", scene.qel, scene.archive}, cancel);
+    ordwick_cancel_free(cancel);
+    EXPECT_EQ(r.result, ORDWICK_RESULT_CANCELLED) << r.message;
+    EXPECT_FALSE(r.has_prefix("PASS"));
 }
 
 }  // namespace

@@ -252,6 +252,56 @@ TEST(QelCheck, CorruptedArchiveBlock) {
         << counts.error().message;
 }
 
+TEST(QelCheck, FilesSharingTheirFirstBlockAreEachReadBack) {
+    // Two files of one size whose first stored block is the same content:
+    // the second file's own later block must still be decoded and checked.
+    const Content c;
+    const Bytes x = write_testing::random_bytes(600 * 1024, 21);
+    Bytes y = x;
+    y.back() ^= 1;
+    std::vector<QelPackageSpec> packages = qel_packages(c);
+    packages[0].files.push_back({"romfs/x.bin", x});
+    packages[0].files.push_back({"romfs/y.bin", y});
+    std::vector<Planned> plan = archive_plan(c);
+    plan[0].files["romfs/x.bin"] = x;
+    plan[0].files["romfs/y.bin"] = y;
+    testing::ScratchDir dir;
+    fixture::RegisteredBytes qel("shared.qel", fixture::build_qel(packages));
+    const std::string archive = write_plan(dir, plan);
+    auto summary = load_archive_summary(archive, WriterOptions{}, false);
+    ASSERT_TRUE(summary);
+    auto listing = snapshot_file_listing(archive, summary->applications[0].snapshots[0].identity,
+                                         WriterOptions{}, false);
+    ASSERT_TRUE(listing);
+    const auto of = [&](const std::string& path) {
+        return *std::find_if(listing->begin(), listing->end(),
+                             [&](const ListedFile& f) { return f.path == path; });
+    };
+    const ListedFile fx = of("romfs/x.bin");
+    const ListedFile fy = of("romfs/y.bin");
+    ASSERT_GT(fy.blocks.size(), 1u);
+    ASSERT_EQ(fx.blocks.front().block_id, fy.blocks.front().block_id);
+    ASSERT_NE(fx.blocks.back().block_id, fy.blocks.back().block_id);
+    auto counts = check_qel(qel.path(), archive, false, ImportLimits{}, {});
+    ASSERT_TRUE(counts) << counts.error().message;
+    EXPECT_EQ(counts->files_read, 9u);
+
+    const ListedBlock last = fy.blocks.back();
+    {
+        std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(last.offset + last.stored_size / 2));
+        char byte = 0;
+        f.read(&byte, 1);
+        byte ^= 0x40;
+        f.seekp(static_cast<std::streamoff>(last.offset + last.stored_size / 2));
+        f.write(&byte, 1);
+    }
+    counts = check_qel(qel.path(), archive, false, ImportLimits{}, {});
+    ASSERT_FALSE(counts);
+    EXPECT_EQ(counts.error().message.rfind("QEL: base: romfs/y.bin: ", 0), 0u)
+        << counts.error().message;
+}
+
 TEST(QelCheck, CancelledBeforeThePackages) {
     const Content c;
     WriterOptions options;

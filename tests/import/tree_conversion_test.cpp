@@ -432,3 +432,61 @@ TEST(AddTree, ExtendsAnArchiveWithTreesItLacks) {
 
 }  // namespace
 }  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+TEST(AddTree, AFailedAdditionLeavesThePreviousGeneration) {
+    // The other application's base is committed by the first wave; its update
+    // fails in the second wave. The archive goes back to the bytes it had.
+    constexpr uint64_t kOther = 0x0100000000020000;
+    const std::string other_hex = hex_u64(kOther);
+    TreeSource source;
+    source.base_tree("base");
+    source.program("other", kOther);
+    source.write_text("other/romfs/readme.txt", "other readme");
+    source.write_text("patch/romfs/readme.txt", "patched readme");
+    Output out;
+    ASSERT_TRUE(pack_tree_default(source.root(), parse_manifest({snapshot_record("base", "base")}),
+                                  out.path, {}, testing::tree_writer_options()));
+    Output alone;
+    auto other_alone = pack_tree_default(
+        source.root(),
+        parse_manifest({snapshot_record("other", "other", {{4, other_hex}, {5, other_hex}})}),
+        alone.path, {}, testing::tree_writer_options());
+    ASSERT_TRUE(other_alone) << other_alone.error().message;
+    const Digest other_identity = identity_of(other_alone->receipt, "other");
+
+    const Bytes before = testing::read_file_bytes(out.path);
+    const ArchiveSummary summary_before = summary_of(out.path);
+    auto manifest = [&](const std::string& base_identity) {
+        return parse_manifest({
+            snapshot_record("other", "other", {{4, other_hex}, {5, other_hex}}),
+            snapshot_record(
+                "patch", "patch",
+                {{4, other_hex}, {5, other_hex}, {7, "update"}, {8, "65536"}, {9, "partial"}}),
+            record({"compose", "patch", "replace-delete-v1", "other", base_identity}),
+        });
+    };
+    auto failed = add_tree(out.path, source.root(), manifest(std::string(64, '1')), {},
+                           testing::tree_writer_options());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "composition base identity/scope/version mismatch");
+    EXPECT_TRUE(testing::read_file_bytes(out.path) == before);
+    EXPECT_EQ(summary_of(out.path).applications.size(), summary_before.applications.size());
+    EXPECT_EQ(out.names(), std::vector<std::string>{"out.tq"});
+
+    auto retried = add_tree(out.path, source.root(), manifest(testing::hex_of(other_identity)), {},
+                            testing::tree_writer_options());
+    ASSERT_TRUE(retried) << retried.error().message;
+    EXPECT_EQ(retried->edit_outcomes.size(), 2u);
+    EXPECT_EQ(summary_of(out.path).applications.size(), 2u);
+
+    // A caller's own later failure puts the archive back through the checkpoint.
+    ASSERT_TRUE(retried->previous);
+    ASSERT_TRUE(retried->previous->restore());
+    EXPECT_TRUE(testing::read_file_bytes(out.path) == before);
+}
+
+}  // namespace
+}  // namespace ordwick
