@@ -3,6 +3,7 @@
 #include "cli/edit_commands.h"
 
 #include "archive/media_region.h"
+#include "base/bytes.h"
 #include "cli/archive_command.h"
 #include "cli/progress_reporter.h"
 #include "cli/run_context.h"
@@ -53,16 +54,6 @@ RunResult<Bytes> read_icon_file(const std::string& path) {
     return bytes;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 RunResult<uint64_t> parse_application_id_operand(std::string_view text) {
@@ -71,7 +62,7 @@ RunResult<uint64_t> parse_application_id_operand(std::string_view text) {
     uint64_t value = 0;
     bool ok = !text.empty();
     for (char c : text) {
-        const int digit = hex_value(c);
+        const int digit = hex_digit_value(c);
         if (digit < 0 || value > (UINT64_MAX >> 4)) {
             ok = false;
             break;

@@ -24,7 +24,6 @@ RunStatus run_restore_command(CommandCall& call) {
                   " files=" + std::to_string(summary.files) +
                   " bytes=" + std::to_string(summary.bytes) +
                   " metadata_staged_bytes=" + std::to_string(summary.metadata_staged_bytes));
-    return {};
 }
 
 }  // namespace ordwick
