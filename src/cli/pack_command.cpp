@@ -2,8 +2,6 @@
 // beside the output, kept recipes, and publication with its "PASS" line.
 #include "cli/pack_command.h"
 
-#include <cstdio>
-
 #include "base/temp_file.h"
 #include "cli/progress_reporter.h"
 #include "cli/recipe_scans.h"
@@ -32,13 +30,6 @@ void print_issue(const Inventory& inventory, const ScanIssue& issue, const Sourc
     line += ": ";
     line += issue.message;
     emit_line(OutputStream::Stderr, line);
-}
-
-std::string seconds_text(Duration d) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f",
-                  static_cast<double>(d.seconds) + static_cast<double>(d.nanos) / 1e9);
-    return text;
 }
 
 }  // namespace
@@ -112,10 +103,10 @@ RunStatus run_pack_command(CommandCall& call) {
     auto published = path_info(output);
     if (!published)
         return std::unexpected(RunError(published.error()));
-    emit_line(OutputStream::Stdout, "PASS sources=" + std::to_string(sources.size()) +
-                                        " source_bytes=" + std::to_string(source_bytes) +
-                                        " tq_bytes=" + std::to_string(published->size) +
-                                        " conversion_s=" + seconds_text(report.elapsed));
+    emit_line(OutputStream::Stdout,
+              "PASS sources=" + std::to_string(sources.size()) + " source_bytes=" +
+                  std::to_string(source_bytes) + " tq_bytes=" + std::to_string(published->size) +
+                  " conversion_s=" + seconds_text(report.elapsed.as_seconds(), 3));
     return {};
 }
 

@@ -384,6 +384,14 @@ Result<ImportManifest> parse_held_text(std::string text, const ImportLimits& lim
 
 }  // namespace
 
+std::optional<std::string> platform_word(Platform platform) {
+    if (platform == Platform::Switch1)
+        return "switch1";
+    if (platform == Platform::Switch2)
+        return "switch2";
+    return std::nullopt;
+}
+
 // A decimal number that fits in 32 bits; one leading "+" is tolerated.
 std::optional<uint32_t> parse_numeric_version(std::string_view text) {
     if (text.starts_with('+'))

@@ -34,6 +34,9 @@ struct ImportManifest {
 // of a snapshot's numeric version, in a manifest and in a dump's folder names.
 std::optional<uint32_t> parse_numeric_version(std::string_view text);
 
+// The manifest word of a platform, "switch1" or "switch2"; none for any other value.
+std::optional<std::string> platform_word(Platform platform);
+
 // Reads at most min(max_manifest_bytes, inventory_bytes / 8) bytes from `reader`
 // and parses them; gives the first error met.
 Result<ImportManifest> parse_import_manifest(ByteSource& reader, const ImportLimits& limits);
