@@ -234,7 +234,7 @@ RunStatus run_add_command(CommandCall& call) {
     if (!added && !any_kind)
         return fail_text("no update or DLC found in the given files");
     OW_TRY(emit_archive_size(archive));
-    stop_progress_reporter(reporter);
+    reporter.stop();
     stop_recipe_scans(scans);
     return {};
 }

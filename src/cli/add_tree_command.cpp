@@ -134,7 +134,7 @@ RunStatus run_add_tree_command(CommandCall& call) {
 
     // 15. Receipt closed, reporter joined, trail cleaned up.
     receipt.close();
-    stop_progress_reporter(reporter);
+    reporter.stop();
     trail.clean_up();
     return {};
 }

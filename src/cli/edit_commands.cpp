@@ -81,7 +81,7 @@ RunStatus run_remove_command(CommandCall& call) {
         request.remove.push_back(OW_TRY(parse_snapshot_identity(call.positional[i])));
     ProgressReporter reporter = start_directory_progress_zero(call.options.frontend, archive);
     auto outcome = remove_snapshots(archive, std::move(request), call.writer, false);
-    stop_progress_reporter(reporter);
+    reporter.stop();
     if (!outcome)
         return std::unexpected(RunError(outcome.error()));
     emit_figure("@REMOVED", outcome->removed_snapshots);
@@ -99,7 +99,7 @@ RunStatus run_compact_command(CommandCall& call) {
     }
     ProgressReporter reporter = start_directory_progress_zero(call.options.frontend, archive);
     auto outcome = compact_archive(archive, call.writer, call.options.no_compress);
-    stop_progress_reporter(reporter);
+    reporter.stop();
     if (!outcome)
         return std::unexpected(RunError(outcome.error()));
     return emit_archive_size(archive);
@@ -126,7 +126,7 @@ RunStatus run_set_metadata_command(CommandCall& call) {
     }
     ProgressReporter reporter = start_directory_progress_zero(call.options.frontend, archive);
     auto outcome = set_archive_metadata(archive, {std::move(edit)}, call.writer, false);
-    stop_progress_reporter(reporter);
+    reporter.stop();
     if (!outcome)
         return std::unexpected(RunError(outcome.error()));
     return emit_archive_size(archive);

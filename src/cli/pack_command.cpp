@@ -94,7 +94,7 @@ RunStatus run_pack_command(CommandCall& call) {
     // A file that appeared at OUTPUT since the first check is kept.
     OW_TRY(publish_new_file(temp.path(), output, true));
     temp.disarm();
-    stop_progress_reporter(reporter);
+    reporter.stop();
 
     // The packages read, virtual sources and those found in folders included.
     uint64_t source_bytes = 0;

@@ -145,7 +145,7 @@ RunStatus run_pack_tree_command(CommandCall& call) {
     call.writer.cancel = run_cancel_token(options);
     ProgressReporter reporter = start_counter_progress(options.frontend, call.writer.progress);
     auto converted = pack_tree_default(package, manifest, output, call.limits, call.writer);
-    stop_progress_reporter(reporter);
+    reporter.stop();
 
     // 8. A failed conversion takes its receipt file with it.
     if (!converted) {

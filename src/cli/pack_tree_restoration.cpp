@@ -40,7 +40,7 @@ RunStatus run_pack_tree_restoration(CommandCall& call) {
     ProgressReporter reporter = start_counter_progress(options.frontend, call.writer.progress);
     emit_restoration_note();
     auto restored = restore_archive(package, output, call.writer);
-    stop_progress_reporter(reporter);
+    reporter.stop();
     if (!restored) {
         return fail_text(restored.error().display() +
                          ". To explicitly rebuild the extracted files without this recipe, use "

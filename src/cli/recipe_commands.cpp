@@ -150,7 +150,7 @@ RunStatus run_rebuild_command(CommandCall& call) {
     for (const RebuildTarget& target : targets) {
         ProgressReporter reporter = start_directory_progress(frontend, target.output, written);
         auto rebuilt = rebuild_original(archive, target.recipe->bytes, target.output, options);
-        stop_progress_reporter(reporter);
+        reporter.stop();
         if (!rebuilt)
             return std::unexpected(RunError(rebuilt.error()));
         emit_line(OutputStream::Stdout, "@REBUILT\t" + display_text(target.output) + "\t" +
