@@ -59,7 +59,7 @@ RunResult<Added> add_trees(CommandCall& call, const AutomaticManifest& derived,
     File manifest_file = OW_TRY(File::open(derived.manifest_path, OpenMode::ReadOnly));
     ImportManifest manifest =
         OW_TRY(parse_import_manifest_file(std::move(manifest_file), call.limits));
-    receipt = OW_TRY(File::open(derived.receipt_path, OpenMode::CreateExclusive));
+    receipt = OW_TRY(create_exclusive(derived.receipt_path));
     files.receipt_created = true;
     TreeAdditionReport report =
         OW_TRY(add_tree(archive, package, manifest, call.limits, call.writer));

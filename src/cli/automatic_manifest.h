@@ -20,8 +20,9 @@ struct AutomaticManifest {
 };
 
 // Derives the manifest of the dump at `package`, writes "{review_base}.assumptions.txt"
-// and "{review_base}.tqimport" (each created exclusively and flushed) and prints
-// the closing "PRESUMED" or "OBSERVED" line.
+// and "{review_base}.tqimport" (each created exclusively and flushed; both or
+// neither) and prints the closing "PRESUMED" or "OBSERVED" line. The caller
+// owns the two files from then on.
 RunResult<AutomaticManifest> derive_automatic_manifest(const std::string& package,
                                                        const std::string& review_base,
                                                        const RunOptions& options);

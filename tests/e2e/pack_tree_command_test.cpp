@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "e2e/tree_dump_fixture.h"
+#include "export_run.h"
 #include "platform/process.h"
 
 namespace ordwick {
@@ -284,6 +285,38 @@ TEST(PackTreeCommand, CancelledConversionLeavesNothing) {
     ordwick_cancel_free(cancel);
     EXPECT_EQ(r.result, 2) << r.message;
     EXPECT_EQ(scene.dump.dir().names(), before);
+}
+
+TEST(PackTreeCommand, AFailedRunTakesItsReviewFilesAlong) {
+    // Cancelled once the review files are written: they go with the run, the
+    // trail mode's files too, and the same command then succeeds.
+    const std::vector<std::vector<std::string>> extras = {{}, {"--no-trail"}};
+    for (const std::vector<std::string>& extra : extras) {
+        TreeDump dump;
+        build_game(dump);
+        const std::vector<std::string> before = dump.dir().names();
+        std::vector<std::string> arguments = {"pack-tree", dump.package(), dump.beside("game.tq")};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        test::ExportRun r = test::run_export_cancelled_at(arguments, "PRESUMED application ID");
+        EXPECT_EQ(r.result, ORDWICK_RESULT_CANCELLED) << r.message;
+        EXPECT_EQ(dump.dir().names(), before);
+        EXPECT_EQ(run_tessel(arguments).result, 0);
+    }
+}
+
+TEST(PackTreeCommand, AReviewFileInTheWayIsNamedAndKept) {
+    for (const char* suffix : {".assumptions.txt", ".tqimport", ".tqreceipt"}) {
+        TreeDump dump;
+        build_game(dump);
+        const std::string out = dump.beside("game.tq");
+        testing::write_file_bytes(out + suffix, Bytes{'k', 'e', 'e', 'p'});
+        const std::vector<std::string> before = dump.dir().names();
+        TreeRun r = run_tessel({"pack-tree", dump.package(), out});
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.message, out + suffix + ": File exists (os error 17)");
+        EXPECT_EQ(testing::read_text(out + suffix), "keep");
+        EXPECT_EQ(dump.dir().names(), before) << suffix;
+    }
 }
 
 TEST(PackTreeCommand, FrontendReportsProgress) {
