@@ -3,6 +3,9 @@
 // trail mode, and the refusals that leave no file behind.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -317,6 +320,38 @@ TEST(PackTreeCommand, AReviewFileInTheWayIsNamedAndKept) {
         EXPECT_EQ(testing::read_text(out + suffix), "keep");
         EXPECT_EQ(dump.dir().names(), before) << suffix;
     }
+}
+
+// Lowers the soft open-file limit of the test process for its lifetime.
+class OpenFileLimit {
+  public:
+    explicit OpenFileLimit(rlim_t limit) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min<rlim_t>(limit, saved_.rlim_cur);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~OpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  private:
+    rlimit saved_{};
+};
+
+TEST(PackTreeCommand, ManyFoldersImportUnderALowOpenFileLimit) {
+    // Many more folders than open files: only the handles the walk needs stay open.
+    TreeDump dump;
+    dump.executable("base", kGame);
+    for (int i = 0; i < 1500; ++i)
+        dump.write("base/romfs/d" + std::to_string(i) + "/f.bin", Bytes{static_cast<uint8_t>(i)});
+    const std::string out = dump.beside("game.tq");
+    TreeRun r;
+    {
+        OpenFileLimit limit(256);
+        r = run_tessel({"pack-tree", dump.package(), out, "--no-trail"});
+    }
+    ASSERT_EQ(r.result, 0) << r.message;
+    TreeRun verify = run_tessel({"verify", out});
+    EXPECT_EQ(verify.result, 0) << verify.message;
 }
 
 TEST(PackTreeCommand, FrontendReportsProgress) {
