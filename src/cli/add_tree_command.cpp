@@ -55,6 +55,7 @@ RunResult<Added> add_trees(CommandCall& call, const AutomaticManifest& derived,
                            AdditionFiles& files, File& receipt) {
     const std::string& archive = call.positional.at(1);
     const std::string& package = call.positional.at(2);
+    call.limits.max_manifest_bytes = kDerivedManifestBytes;
     OW_TRY(apply_run_options(&derived.tree_size, call.options, call.limits, call.writer));
     File manifest_file = OW_TRY(File::open(derived.manifest_path, OpenMode::ReadOnly));
     ImportManifest manifest =

@@ -6,12 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "base/options.h"
 #include "cli/run_options.h"
 #include "cli/run_status.h"
 #include "cli/source_tree_size.h"
 #include "import/import_limits.h"
 
 namespace ordwick {
+
+// The largest manifest text the derivation writes. The manifest form that
+// converts a derived manifest reads it under this limit too, so that what the
+// derivation allows also parses.
+inline constexpr uint64_t kDerivedManifestBytes = 16 * kMiB;
 
 struct AutomaticManifest {
     std::string manifest_path;  // "{review_base}.tqimport"

@@ -202,6 +202,7 @@ RunStatus run_pack_tree_automatic(CommandCall& call) {
         owner.add(review_base + ".assumptions.txt");
         manifest_path = derived.manifest_path;
         receipt_path = derived.receipt_path;
+        call.limits.max_manifest_bytes = kDerivedManifestBytes;
         call.measurement = std::move(derived.tree_size);
     }
     call.positional = {"pack-tree", package, manifest_path, output, receipt_path};

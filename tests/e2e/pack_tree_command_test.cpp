@@ -354,6 +354,24 @@ TEST(PackTreeCommand, ManyFoldersImportUnderALowOpenFileLimit) {
     EXPECT_EQ(verify.result, 0) << verify.message;
 }
 
+TEST(PackTreeCommand, ADerivedManifestAboveOneMebibyteIsConverted) {
+    // Every ".listing" file becomes an exclusion record with its long path; the
+    // derived manifest holds more than 1 MiB and is read back under the
+    // derivation's own limit.
+    TreeDump dump;
+    dump.executable("base", kGame);
+    for (int i = 0; i < 2300; ++i) {
+        const std::string name = std::to_string(i) + std::string(230, 'n');
+        dump.write("base/romfs/" + name + "/" + name + "/.listing", Bytes{'x'});
+    }
+    const std::string out = dump.beside("game.tq");
+    TreeRun r = run_tessel({"pack-tree", dump.package(), out});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_GT(std::filesystem::file_size(out + ".tqimport"), 1u << 20);
+    TreeRun verify = run_tessel({"verify", out, dump.package(), out + ".tqreceipt"});
+    EXPECT_EQ(verify.result, 0) << verify.message;
+}
+
 TEST(PackTreeCommand, FrontendReportsProgress) {
     ManifestScene scene;
     TreeRun r = scene.pack(scene.out, scene.receipt, {"--frontend"});
