@@ -38,6 +38,14 @@ class BlockChunkStore final : public ChunkStore {
         return ReaderProbe{std::move(probe), store_.made_bounded_compressor() != nullptr};
     }
     bool compresses_in_background() const override { return store_.pool_workers() > 0; }
+    // Inline compression makes the compressor at the first new block; with
+    // workers only a first-chunk test does.
+    uint64_t compressor_charge_ahead(bool first_chunk_tests) const override {
+        if (!options_.compress || store_.made_bounded_compressor() != nullptr ||
+            (store_.pool_workers() > 0 && !first_chunk_tests))
+            return 0;
+        return bounded_compressor_charge(options_);
+    }
 
   private:
     BlockStore& store_;

@@ -207,10 +207,14 @@ uint64_t BoundedCompressor::context_size() const {
     return ZSTD_sizeof_CCtx(context_.get());
 }
 
+uint64_t bounded_compressor_charge(const WriterOptions& options) {
+    return zstd_compress_bound(options.chunk_size) + kBoundedContextCharge;
+}
+
 Result<BoundedCompressor> new_bounded_compressor(const WriterOptions& options,
                                                  WriterMemory& memory) {
     const uint64_t bound = zstd_compress_bound(options.chunk_size);
-    OW_TRY(charge_writer_memory(memory, bound + kBoundedContextCharge,
+    OW_TRY(charge_writer_memory(memory, bounded_compressor_charge(options),
                                 "bounded Zstandard context and frame buffer"));
     BoundedCompressor compressor;
     compressor.context_.reset(ZSTD_createCCtx());

@@ -127,6 +127,10 @@ class BoundedCompressor {
     Bytes frame_;
 };
 
+// What `new_bounded_compressor` charges: the frame buffer (the bound of one
+// chunk) and the context.
+uint64_t bounded_compressor_charge(const WriterOptions& options);
+
 // Charges the bound plus 32 MiB as "bounded Zstandard context and frame buffer",
 // then makes the context (level, window log, content size on, checksum off,
 // dictionary ID off) and reserves the frame buffer.

@@ -10,9 +10,10 @@
 namespace ordwick {
 
 Result<BlockStore> BlockStore::start(OutputWriter& writer, const WriterOptions& options,
-                                     WriterMemory& memory, BlockJobFunction job) {
+                                     WriterMemory& memory, BlockJobFunction job,
+                                     uint64_t held_back) {
     BlockStore store(writer);
-    store.pool_ = OW_TRY(start_block_compression(options, memory, std::move(job)));
+    store.pool_ = OW_TRY(start_block_compression(options, memory, std::move(job), held_back));
     return store;
 }
 

@@ -47,9 +47,12 @@ class BlockStore {
   public:
     // An empty block table, integrity list and dedup index over `writer`, which
     // must outlive the store. Starts the pool under the worker-count rule,
-    // charging it to `memory`. `job` replaces the workers' block job (tests only).
+    // charging it to `memory`; an automatic worker count leaves `held_back`
+    // bytes of the limit free (see start_block_compression). `job` replaces
+    // the workers' block job (tests only).
     static Result<BlockStore> start(OutputWriter& writer, const WriterOptions& options,
-                                    WriterMemory& memory, BlockJobFunction job = {});
+                                    WriterMemory& memory, BlockJobFunction job = {},
+                                    uint64_t held_back = 0);
 
     BlockStore(BlockStore&&) noexcept = default;
     BlockStore& operator=(BlockStore&&) noexcept = default;

@@ -284,15 +284,19 @@ Result<std::unique_ptr<CompressionPool>> start_compression_pool(const WriterOpti
 
 Result<std::unique_ptr<CompressionPool>> start_block_compression(const WriterOptions& options,
                                                                  WriterMemory& memory,
-                                                                 BlockJobFunction job) {
+                                                                 BlockJobFunction job,
+                                                                 uint64_t held_back) {
     if (!options.compress)
         return nullptr;
     for (uint32_t n = pool_worker_count(options); n > 1; --n) {
         WriterOptions attempt = options;
         attempt.workers = static_cast<uint8_t>(n);
         WriterMemory charges = memory;
+        if (options.workers == 0)
+            charges.limit = memory.limit > held_back ? memory.limit - held_back : 0;
         auto pool = start_compression_pool(attempt, charges, job);
         if (pool) {
+            charges.limit = memory.limit;
             memory = charges;
             return pool;
         }

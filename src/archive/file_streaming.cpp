@@ -409,20 +409,33 @@ Result<std::vector<PieceReadJob>> plan_piece_reads(FlatTree& flat,
     return jobs;
 }
 
-// The chunk buffers that reading at `depth` uses, charged and made once any
-// file of the tree has bytes.
-Status prepare_chunk_buffers(const std::vector<PieceReadJob>& jobs, ReadDepth depth,
-                             StreamTarget& t) {
+// The depth that reading uses: `wanted`, made shallower when the memory
+// estimate cannot hold its chunk buffers beside what is held for later and
+// what storing the tree still charges for the compressor. Its chunk buffers
+// are charged and made once any file of the tree has bytes; only when even the
+// minimum depth does not fit does the charge fail.
+Result<ReadDepth> prepare_chunk_buffers(const std::vector<PieceReadJob>& jobs, ReadDepth wanted,
+                                        StreamTarget& t) {
     if (std::none_of(jobs.begin(), jobs.end(), [](const PieceReadJob& j) { return j.size > 0; }))
-        return {};
+        return wanted;
+    const bool tests = std::any_of(jobs.begin(), jobs.end(),
+                                   [](const PieceReadJob& j) { return j.first_chunk_test; });
     StreamBuffers& b = t.buffers;
+    const uint64_t ahead =
+        saturating_add(b.held_for_later, t.chunks.compressor_charge_ahead(tests));
+    const WriterMemory& m = t.memory;
+    const uint64_t free = m.current < m.limit ? m.limit - m.current : 0;
+    const uint64_t affordable =
+        b.charged_chunk_buffers + (free > ahead ? (free - ahead) / t.options.chunk_size : 0);
+    const ReadDepth depth =
+        wanted.within(static_cast<size_t>(std::min<uint64_t>(affordable, wanted.buffers())));
     for (; b.charged_chunk_buffers < depth.buffers(); ++b.charged_chunk_buffers) {
         OW_TRY(charge_writer_memory(t.memory, t.options.chunk_size,
                                     "reusable logical input chunk buffer"));
     }
     if (!b.chunk_pool)
         b.chunk_pool.emplace(t.options.chunk_size);
-    return {};
+    return depth;
 }
 
 // The File ID of an aliasing file: the one its slot holds, naming a record of
@@ -496,6 +509,10 @@ Result<uint32_t> append_directories(FlatTree& flat, const std::vector<uint32_t>&
 
 }  // namespace
 
+uint64_t smallest_read_charge(const WriterOptions& options) {
+    return saturating_mul(ReadDepth::minimum().buffers(), options.chunk_size);
+}
+
 size_t SamePathKeyHash::operator()(const SamePathKey& key) const {
     size_t h = std::hash<std::string>{}(key.path);
     h ^= (static_cast<size_t>(key.application_index) << 32 | key.program_index) +
@@ -535,9 +552,9 @@ Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope
     // Dropping the schedule on any exit stops and joins its threads.
     ReadAheadSchedule read_ahead(std::move(sizes), std::move(actions));
     std::vector<PieceReadJob> jobs = OW_TRY(plan_piece_reads(flat, order, options));
-    const ReadDepth depth =
-        ReadDepth::for_chunks(options.chunk_size, target.chunks.compresses_in_background());
-    OW_TRY(prepare_chunk_buffers(jobs, depth, target));
+    const ReadDepth depth = OW_TRY(prepare_chunk_buffers(
+        jobs, ReadDepth::for_chunks(options.chunk_size, target.chunks.compresses_in_background()),
+        target));
     ReaderProbe probe;
     if (std::any_of(jobs.begin(), jobs.end(),
                     [](const PieceReadJob& j) { return j.first_chunk_test; }))

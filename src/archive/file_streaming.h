@@ -64,6 +64,13 @@ class ChunkStore {
     // True when background workers compress the stored chunks, so that the
     // input is best read and hashed further ahead.
     virtual bool compresses_in_background() const = 0;
+    // What storing the chunks of a tree will still charge for the writing
+    // thread's compressor: nothing once it exists or when nothing needs it
+    // (`first_chunk_tests`: some file of the tree gets the first-chunk test).
+    virtual uint64_t compressor_charge_ahead(bool first_chunk_tests) const {
+        (void)first_chunk_tests;
+        return 0;
+    }
 };
 
 // Files written under one (application index, Program index, full path), in
@@ -89,6 +96,10 @@ struct StreamBuffers {
     // are within the pool's charge.
     std::optional<ChunkBufferPool> chunk_pool;
     uint32_t charged_chunk_buffers = 0;
+    // Memory that reading leaves free for the charges that come after it
+    // (set by the write driver): reading gets shallower, down to its minimum
+    // depth, rather than taking chunk buffers that those charges need.
+    uint64_t held_for_later = 0;
     std::vector<uint32_t> references;  // the current file's block IDs
     uint64_t deduplicated_chunks = 0;  // chunks that reused a block
 };
@@ -108,6 +119,10 @@ struct StreamedTree {
     uint32_t root_directory = 0;  // Manifest directory index of the root
     Digest identity{};
 };
+
+// The least that reading charges for its chunk buffers: those of the minimum
+// read depth.
+uint64_t smallest_read_charge(const WriterOptions& options);
 
 // Streams one tree (consumed). The same-path index is shared by all snapshots
 // of a write; every other tree gets a fresh, empty one.

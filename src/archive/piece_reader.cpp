@@ -17,6 +17,19 @@ ReadDepth ReadDepth::for_chunks(uint32_t chunk_size, bool deep) {
                      std::max<size_t>(4, backlog / chunk_size)};
 }
 
+ReadDepth ReadDepth::within(size_t buffers) const {
+    const size_t parts = reads_ahead + hash_backlog;
+    if (buffers >= this->buffers() || parts == 0)
+        return *this;
+    const ReadDepth least = minimum();
+    if (buffers <= least.buffers())
+        return least;
+    const size_t room = buffers - 2;  // at least 3
+    const size_t ahead = std::clamp<size_t>(reads_ahead * room / parts, least.reads_ahead,
+                                            room - least.hash_backlog);
+    return ReadDepth{ahead, room - ahead};
+}
+
 std::span<const uint32_t> PieceRead::granules_of(size_t offset, size_t size) const {
     if (granules.empty() || offset % kIntegrityGranule != 0 ||
         (size % kIntegrityGranule != 0 && offset + size != length))

@@ -36,6 +36,12 @@ struct ReadDepth {
     // different files side by side pays off; shallow otherwise. Counted in
     // chunk buffers of `chunk_size` bytes.
     static ReadDepth for_chunks(uint32_t chunk_size, bool deep);
+    // The shallowest depth reading works with: one read waiting and one
+    // waiting to be hashed.
+    static ReadDepth minimum() { return ReadDepth{1, 1}; }
+    // This depth shrunk, both parts alike, until it uses at most `buffers`
+    // chunk buffers, but never below the minimum.
+    ReadDepth within(size_t buffers) const;
 };
 
 // One file to read, in streaming order.

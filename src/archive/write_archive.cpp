@@ -106,6 +106,39 @@ Result<Destination> check_destination(const std::string& destination) {
     return place;
 }
 
+// ---- memory held for later ------------------------------------------------------
+
+// Room for the tables and sections of a small input beside the charges below.
+constexpr uint64_t kLaterTablesSlack = kMiB;
+// Charged per new block: its reference, its block and integrity record and its
+// dedup entry.
+constexpr uint64_t kBlockRecordCharge = 4 + 40 + 160;
+
+// The charges that reading leaves room for: those that grow with the input
+// while it streams and those after streaming, whatever the input holds. Every
+// new block's records (at most one block per 64 KiB of input, the smallest
+// chunk size, and one more per file, with a granule value per 16 KiB), the
+// read-back buffer of the largest stored block, and some slack.
+uint64_t charges_after_reading(const WriterOptions& options, uint64_t input_bytes, uint64_t files) {
+    const uint64_t blocks = saturating_add(input_bytes / 65536, files);
+    const uint64_t granules = saturating_add(input_bytes / kIntegrityGranule, blocks);
+    uint64_t total =
+        saturating_add(saturating_mul(blocks, kBlockRecordCharge), saturating_mul(granules, 4));
+    if (options.verify)
+        total = saturating_add(total, zstd_compress_bound(options.chunk_size));
+    return saturating_add(total, kLaterTablesSlack);
+}
+
+// What an automatic worker count leaves free of the memory limit: the charges
+// above, the chunk buffers of the shallowest reading and the writing thread's
+// compressor, which the first file with a first-chunk test makes.
+uint64_t charges_after_pool(const WriterOptions& options, uint64_t later) {
+    uint64_t total = saturating_add(later, smallest_read_charge(options));
+    if (options.compressed_chunk_size != 0)
+        total = saturating_add(total, bounded_compressor_charge(options));
+    return total;
+}
+
 // ---- content ------------------------------------------------------------------
 
 // The flush of a finished output to the disk on a helper thread named
@@ -503,6 +536,8 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
 
     // Output files.
     Destination place = OW_TRY(check_destination(destination));
+    // What a killed write or edit left in the destination's folder goes first.
+    remove_dead_temporaries(place.directory);
     TempFile output = OW_TRY(create_unique_temp_file(place.directory, ".tq-output"));
     OW_TRY(charge_writer_memory(memory, kOutputBufferSize, "buffered output storage"));
     OW_TRY(charge_writer_memory(memory,
@@ -514,10 +549,14 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
         writer.start_writeback_every(kWritebackStep);
     static const uint8_t kZeroHeader[kHeaderAreaSize] = {};
     OW_TRY(write_output_bytes(writer, ByteSpan(kZeroHeader, sizeof kZeroHeader), options));
-    BlockStore store = OW_TRY(BlockStore::start(writer, options, memory));
+    const uint64_t later = charges_after_reading(
+        options, report.input_bytes, saturating_add(model.totals.files, extra_totals.files));
+    BlockStore store =
+        OW_TRY(BlockStore::start(writer, options, memory, {}, charges_after_pool(options, later)));
     TempFile stage_file = OW_TRY(create_unique_temp_file(place.directory, ".tq-stage-media"));
     MediaStage stage(stage_file.file());
     WriteSession s{options, memory, writer, store, stage, {}, {}, {}, 0};
+    s.buffers.held_for_later = later;
 
     // Content.
     std::vector<WrittenSnapshot> written;

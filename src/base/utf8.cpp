@@ -130,4 +130,10 @@ std::string decode_utf8_lossy(ByteSpan bytes) {
     return out;
 }
 
+std::string lossy_utf8_text(std::string_view text) {
+    if (is_valid_utf8(text))
+        return std::string(text);
+    return decode_utf8_lossy(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
 }  // namespace ordwick

@@ -21,6 +21,10 @@ std::pair<char32_t, size_t> decode_utf8_at(std::string_view text, size_t pos);
 // replaced by U+FFFD, as the Unicode standard recommends.
 std::string decode_utf8_lossy(ByteSpan bytes);
 
+// `text` itself when it is well-formed UTF-8, else its lossy decoding: text
+// from outside (a file name in particular) made fit for an output line.
+std::string lossy_utf8_text(std::string_view text);
+
 // The Unicode White_Space characters.
 bool is_white_space(char32_t c);
 

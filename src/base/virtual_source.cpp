@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/utf8.h"
+#include "platform/file_probe.h"
 
 namespace ordwick {
 
@@ -82,7 +83,7 @@ IoResult<SourceReader> open_source_or_file(const std::string& path) {
         return SourceReader(std::move(source));
     if (is_virtual_source_path(path))
         return std::unexpected(IoError::from_os(ENOENT));
-    auto file = File::open(path, OpenMode::ReadOnly);
+    auto file = open_regular_file(path);
     if (!file)
         return std::unexpected(file.error());
     return SourceReader(std::move(*file));

@@ -65,21 +65,29 @@ RunResult<std::vector<ContentEntry>> archive_contents(const std::string& archive
     return list;
 }
 
-// The recipe step of the last batch: recipes of every joined scan, each kept
-// under the game its source holds.
+// A failure of the command layer as the edit engine's error, with its text.
+WriterError as_writer_error(const RunError& error) {
+    if (const WriterError* e = error.writer_error())
+        return *e;
+    return make_error(WriterErrorKind::InvalidInput, error.display());
+}
+
+// The recipe step of the last batch: the scans, still running while the
+// additions are analysed and staged, are joined here, and the recipe of each is
+// kept under the game its source holds.
 class SourceRecipeProvider final : public RecipeProvider {
   public:
-    SourceRecipeProvider(const std::vector<SourceScan>& scans,
-                         const std::map<std::string, uint64_t>& games, const WriterOptions& options)
+    SourceRecipeProvider(RecipeScanSet& scans, const std::map<std::string, uint64_t>& games,
+                         const WriterOptions& options)
         : scans_(scans), games_(games), options_(options) {}
 
     Result<std::vector<KeptRecipe>> provide_recipes(const AvailableFiles& available) override {
-        auto built = build_source_recipes(scans_, available, options_);
-        if (!built) {
-            if (const WriterError* e = built.error().writer_error())
-                return std::unexpected(*e);
-            return fail(WriterErrorKind::InvalidInput, built.error().display());
-        }
+        auto joined = join_recipe_scans(scans_);
+        if (!joined)
+            return std::unexpected(as_writer_error(joined.error()));
+        auto built = build_source_recipes(*joined, available, options_);
+        if (!built)
+            return std::unexpected(as_writer_error(built.error()));
         std::vector<KeptRecipe> kept;
         for (const BuiltRecipe& recipe : *built) {
             auto game = games_.find(recipe.path);
@@ -94,7 +102,7 @@ class SourceRecipeProvider final : public RecipeProvider {
     std::vector<BuiltRecipe> recipes;
 
   private:
-    const std::vector<SourceScan>& scans_;
+    RecipeScanSet& scans_;
     const std::map<std::string, uint64_t>& games_;
     const WriterOptions& options_;
 };
@@ -106,19 +114,20 @@ RunStatus run_add_command(CommandCall& call) {
     const std::vector<std::string> sources(call.positional.begin() + 2, call.positional.end());
     WriterOptions& writer = call.writer;
 
-    RecipeScanSet scans =
-        start_recipe_scans(sources, call.options.recipe != RecipeChoice::Off, writer);
     const InventoryLimits limits = default_inventory_limits(true);
-    auto inventory = build_inventory(sources, limits);
-    if (!inventory)
-        return std::unexpected(RunError(inventory.error()));
+    auto expanded = expand_sources(sources, limits);
+    if (!expanded)
+        return std::unexpected(RunError(expanded.error()));
+    RecipeScanSet scans =
+        start_recipe_scans(expanded->paths, call.options.recipe != RecipeChoice::Off, writer);
+    const Inventory inventory = build_expanded_inventory(*expanded, limits);
     const std::vector<ContentEntry> contents = OW_TRY(archive_contents(archive, writer));
     ProgressReporter reporter = start_counter_progress(call.options.frontend, writer.progress);
 
     std::vector<Candidate> candidates;
     std::set<std::tuple<uint64_t, uint32_t, std::string_view>> met;
     bool any_kind = false;
-    for (const SourcePackage& package : inventory->packages) {
+    for (const SourcePackage& package : inventory.packages) {
         for (const ContentMeta& meta : package.content_metas) {
             const uint8_t kind = content_kind_byte(meta.meta_type);
             const std::optional<std::string_view> word = snapshot_kind_word(kind);
@@ -185,11 +194,8 @@ RunStatus run_add_command(CommandCall& call) {
         groups[1].push_back(std::move(c));
     }
 
-    std::vector<SourceScan> joined;
-    if (!scans.entries.empty())
-        joined = OW_TRY(join_recipe_scans(scans));
     std::map<std::string, uint64_t> games;
-    for (const SourcePackage& package : inventory->packages) {
+    for (const SourcePackage& package : inventory.packages) {
         for (const ContentMeta& meta : package.content_metas) {
             if (snapshot_kind_word(content_kind_byte(meta.meta_type))) {
                 games.emplace(package.path, meta.application_id);
@@ -209,8 +215,8 @@ RunStatus run_add_command(CommandCall& call) {
         for (const Candidate& c : groups[g])
             batch.items.push_back({c.path, c.title_id, c.version, std::nullopt});
         std::shared_ptr<RecipeProvider> step;
-        if (g == last && !joined.empty()) {
-            provider = std::make_shared<SourceRecipeProvider>(joined, games, writer);
+        if (g == last && !scans.entries.empty()) {
+            provider = std::make_shared<SourceRecipeProvider>(scans, games, writer);
             step = provider;
         }
         OW_TRY(add_native_batch(archive, archive, std::move(batch), writer, false, step));
@@ -227,10 +233,7 @@ RunStatus run_add_command(CommandCall& call) {
     }
     if (!added && !any_kind)
         return fail_text("no update or DLC found in the given files");
-    auto info = path_info(archive);
-    if (!info)
-        return std::unexpected(RunError(info.error()));
-    emit_line(OutputStream::Stdout, "@SIZE\t" + std::to_string(info->size));
+    OW_TRY(emit_archive_size(archive));
     stop_progress_reporter(reporter);
     stop_recipe_scans(scans);
     return {};

@@ -10,6 +10,7 @@
 #include "cli/review_trail.h"
 #include "cli/run_context.h"
 #include "import/tree_operations.h"
+#include "platform/file_probe.h"
 #include "platform/followed_info.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -57,7 +58,7 @@ RunResult<Added> add_trees(CommandCall& call, const AutomaticManifest& derived,
     const std::string& package = call.positional.at(2);
     call.limits.max_manifest_bytes = kDerivedManifestBytes;
     OW_TRY(apply_run_options(&derived.tree_size, call.options, call.limits, call.writer));
-    File manifest_file = OW_TRY(File::open(derived.manifest_path, OpenMode::ReadOnly));
+    File manifest_file = OW_TRY(open_regular_file(derived.manifest_path));
     ImportManifest manifest =
         OW_TRY(parse_import_manifest_file(std::move(manifest_file), call.limits));
     receipt = OW_TRY(create_exclusive(derived.receipt_path));

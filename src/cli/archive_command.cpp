@@ -6,6 +6,7 @@
 #include "cli/command_registry.h"
 #include "cli/run_context.h"
 #include "native/nacp.h"
+#include "platform/followed_info.h"
 #include "platform/process.h"
 
 namespace ordwick {
@@ -94,6 +95,14 @@ uint8_t content_kind_byte(ContentMetaType type) {
         default:
             return 0xFF;
     }
+}
+
+RunStatus emit_archive_size(const std::string& archive) {
+    auto info = followed_path_info(archive);
+    if (!info)
+        return std::unexpected(RunError(info.error()));
+    emit_line(OutputStream::Stdout, "@SIZE\t" + std::to_string(info->size));
+    return {};
 }
 
 RunResult<std::array<uint8_t, 32>> parse_snapshot_identity(std::string_view text) {

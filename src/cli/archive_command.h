@@ -40,6 +40,9 @@ uint8_t content_kind_byte(ContentMetaType type);
 // version of NACP bytes, both made safe for output; two empty texts for data
 // shorter than 16,384 bytes.
 std::pair<std::string, std::string> nacp_title_and_version(ByteSpan nacp);
+// Prints "@SIZE\t" and the archive's length. A path that is a symbolic link
+// gives the length of the archive it names, not the link's own.
+RunStatus emit_archive_size(const std::string& archive);
 // 64 hexadecimal digits (either case) to 32 bytes.
 RunResult<std::array<uint8_t, 32>> parse_snapshot_identity(std::string_view text);
 

@@ -134,8 +134,7 @@ RunStatus run_contents_command(CommandCall& call) {
     emit_tagged("@RECLAIMABLE", {std::to_string(summary.reclaimable)});
     if (summary.allocated)
         emit_tagged("@ALLOCATED", {std::to_string(*summary.allocated)});
-    FileInfo info = OW_TRY(path_info(archive));
-    emit_tagged("@SIZE", {std::to_string(info.size)});
+    OW_TRY(emit_archive_size(archive));
     return {};
 }
 

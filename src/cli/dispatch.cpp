@@ -104,6 +104,10 @@ RunStatus run_command(std::vector<std::string> arguments) {
     call.start_seconds = monotonic_seconds();
     if (!has_command)
         return usage_error();
+    // The read-only commands obey the run's token, so that an interruption
+    // ends them (and is reported as one) instead of being ignored.
+    if (command == "inspect-tree" || command == "info" || command == "verify")
+        writer.cancel = run_cancel_token(options);
     if (command == "inspect-tree") {
         if (n != 3 && n != 4)
             return usage_error();

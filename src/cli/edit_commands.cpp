@@ -9,6 +9,7 @@
 #include "edit/edit_request.h"
 #include "platform/file.h"
 #include "platform/file_probe.h"
+#include "platform/followed_info.h"
 #include "platform/fs.h"
 
 namespace ordwick {
@@ -17,14 +18,6 @@ namespace {
 
 void emit_figure(std::string_view tag, uint64_t value) {
     emit_line(OutputStream::Stdout, std::string(tag) + "\t" + std::to_string(value));
-}
-
-RunStatus emit_size(const std::string& archive) {
-    auto info = path_info(archive);
-    if (!info)
-        return std::unexpected(RunError(info.error()));
-    emit_figure("@SIZE", info->size);
-    return {};
 }
 
 // The bytes of the file named by "icon=". An archive holds no Media payload
@@ -101,13 +94,13 @@ RunStatus run_remove_command(CommandCall& call) {
         return std::unexpected(RunError(outcome.error()));
     emit_figure("@REMOVED", outcome->removed_snapshots);
     emit_figure("@RECLAIMED", outcome->reclaimed_bytes);
-    return emit_size(archive);
+    return emit_archive_size(archive);
 }
 
 RunStatus run_compact_command(CommandCall& call) {
     const std::string archive = call.positional.at(1);
     if (call.options.frontend) {
-        auto info = path_info(archive);
+        auto info = followed_path_info(archive);
         if (!info)
             return std::unexpected(RunError(info.error()));
         emit_figure("@TOTAL", info->size);
@@ -117,7 +110,7 @@ RunStatus run_compact_command(CommandCall& call) {
     stop_progress_reporter(reporter);
     if (!outcome)
         return std::unexpected(RunError(outcome.error()));
-    return emit_size(archive);
+    return emit_archive_size(archive);
 }
 
 RunStatus run_set_metadata_command(CommandCall& call) {
@@ -144,7 +137,7 @@ RunStatus run_set_metadata_command(CommandCall& call) {
     stop_progress_reporter(reporter);
     if (!outcome)
         return std::unexpected(RunError(outcome.error()));
-    return emit_size(archive);
+    return emit_archive_size(archive);
 }
 
 }  // namespace ordwick

@@ -381,9 +381,9 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
         if (call.options.no_restore) {
             emit_line(OutputStream::Stdout, "@RESTORE_STATUS\tdisabled");
         } else {
-            std::optional<std::string> reason;
+            std::optional<RunError> failure;
             if (!text) {
-                reason = text.error().display();
+                failure = text.error();
             } else {
                 auto created = create_restoration_recipe(archive, new_folder, exported, *text,
                                                          call.writer, extracted);
@@ -394,17 +394,23 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
                                   std::to_string(created->file_bytes));
                     emit_line(OutputStream::Stdout, "@RESTORE_STATUS\tcreated");
                 } else {
-                    reason = created.error().message;
+                    failure = RunError(std::move(created).error());
                 }
             }
-            if (reason) {
+            if (failure) {
+                const std::string reason = failure->display();
                 emit_line(OutputStream::Stdout, "@RESTORE_STATUS\tfailed");
+                // An interruption is the run's result, not a missing recipe.
+                if (is_cancelled(call.writer.cancel)) {
+                    reporter.stop();
+                    return std::unexpected(std::move(*failure));
+                }
                 if (call.options.require_restore) {
                     reporter.stop();
-                    return fail_text("required restoration recipe was not created: " + *reason +
+                    return fail_text("required restoration recipe was not created: " + reason +
                                      ". Extracted files were kept.");
                 }
-                warnings.push_back("Restoration recipe not created: " + *reason +
+                warnings.push_back("Restoration recipe not created: " + reason +
                                    ". Extracted files were kept; exact TQ/package restoration is "
                                    "unavailable.");
             }

@@ -12,6 +12,7 @@
 #include "import/executable_audit.h"
 #include "import/import_manifest.h"
 #include "platform/file.h"
+#include "platform/file_probe.h"
 
 namespace ordwick {
 
@@ -41,7 +42,7 @@ RunStatus audit_tree(CommandCall& call) {
 }
 
 RunStatus inspect_declared_tree(CommandCall& call) {
-    File manifest_file = OW_TRY(File::open(call.positional.at(2), OpenMode::ReadOnly));
+    File manifest_file = OW_TRY(open_regular_file(call.positional.at(2)));
     ImportManifest manifest =
         OW_TRY(parse_import_manifest_file(std::move(manifest_file), call.limits));
     DeclaredTree tree =

@@ -70,19 +70,20 @@ RunStatus run_pack_command(CommandCall& call) {
     if (path_info(output))
         return fail_text("output already exists");
 
-    RecipeScanSet scans =
-        start_recipe_scans(sources, call.options.recipe != RecipeChoice::Off, writer);
     const InventoryLimits limits = default_inventory_limits(true);
-    auto inventory = build_inventory(sources, limits);
-    if (!inventory)
-        return std::unexpected(RunError(inventory.error()));
-    print_scan_issues(*inventory);
+    auto expanded = expand_sources(sources, limits);
+    if (!expanded)
+        return std::unexpected(RunError(expanded.error()));
+    RecipeScanSet scans =
+        start_recipe_scans(expanded->paths, call.options.recipe != RecipeChoice::Off, writer);
+    const Inventory inventory = build_expanded_inventory(*expanded, limits);
+    print_scan_issues(inventory);
 
     TempFile temp = OW_TRY(create_unique_temp_file(destination_directory(output), ".tq-pack"));
     temp.file().close();
     ProgressReporter reporter = start_counter_progress(call.options.frontend, writer.progress);
     const NativePackReport report =
-        OW_TRY(pack_native_sources(*inventory, temp.path(), limits, false, writer));
+        OW_TRY(pack_native_sources(inventory, temp.path(), limits, false, writer));
 
     if (!scans.entries.empty()) {
         const std::vector<SourceScan> joined = OW_TRY(join_recipe_scans(scans));
@@ -104,11 +105,10 @@ RunStatus run_pack_command(CommandCall& call) {
     temp.disarm();
     stop_progress_reporter(reporter);
 
+    // The packages read, virtual sources and those found in folders included.
     uint64_t source_bytes = 0;
-    for (const std::string& source : sources) {
-        if (auto info = path_info(source))
-            source_bytes += info->size;
-    }
+    for (const SourcePackage& package : inventory.packages)
+        source_bytes = saturating_add(source_bytes, package.source_length);
     auto published = path_info(output);
     if (!published)
         return std::unexpected(RunError(published.error()));

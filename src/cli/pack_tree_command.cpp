@@ -11,8 +11,10 @@
 #include "cli/command_line.h"
 #include "cli/progress_reporter.h"
 #include "cli/run_context.h"
+#include "edit/edit_paths.h"
 #include "import/manifest_selection.h"
 #include "import/tree_operations.h"
+#include "platform/file_probe.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -83,14 +85,31 @@ RunStatus check_tree_paths(const std::string& package, const std::string& output
     return {};
 }
 
+// OUTPUT and RECEIPT are new files: neither may name the import manifest the
+// command reads, and OUTPUT may not exist at all.
+RunStatus check_new_files(const std::string& manifest, const std::string& output,
+                          const std::string& receipt) {
+    if (same_file_path(output, manifest))
+        return fail_text("the output must not be one of the command's inputs: " + output);
+    if (same_file_path(receipt, manifest))
+        return fail_text("the receipt must not be one of the command's inputs: " + receipt);
+    return refuse_existing_output(output);
+}
+
 RunResult<ImportManifest> manifest_for(const CommandCall& call) {
     if (const auto* carry = std::any_cast<PackTreeCarry>(&call.carried); carry && carry->manifest)
         return *carry->manifest;
-    File file = OW_TRY(File::open(call.positional.at(2), OpenMode::ReadOnly));
+    File file = OW_TRY(open_regular_file(call.positional.at(2)));
     return OW_TRY(parse_import_manifest_file(std::move(file), call.limits));
 }
 
 }  // namespace
+
+RunStatus refuse_existing_output(const std::string& output) {
+    if (path_info(output))
+        return fail_text(output + " already exists");
+    return {};
+}
 
 std::string seconds_text(double seconds) {
     char text[48];
@@ -128,7 +147,12 @@ RunStatus run_pack_tree_command(CommandCall& call) {
 
     // 3-4. The path rules, then the receipt file, created exclusively.
     OW_TRY(check_tree_paths(package, output, receipt_path));
+<<<<<<< HEAD
     File receipt = OW_TRY(create_exclusive(receipt_path));
+=======
+    OW_TRY(check_new_files(call.positional.at(2), output, receipt_path));
+    File receipt = OW_TRY(File::open(receipt_path, OpenMode::CreateExclusive));
+>>>>>>> main
     if (trail)
         trail->add(receipt_path);
 
@@ -174,6 +198,8 @@ RunStatus run_pack_tree_automatic(CommandCall& call) {
         return fail_text("--latest/--dlc require an explicit manifest");
     const std::string package = call.positional.at(1);
     const std::string output = call.positional.at(2);
+    // Before any review file is written beside it.
+    OW_TRY(refuse_existing_output(output));
     const std::string review_base =
         options.no_trail ? output + ".trail-" + std::to_string(current_process_id()) : output;
 

@@ -29,6 +29,10 @@ RunStatus run_pack_tree_automatic(CommandCall& call);
 // pack-tree PACKAGE MANIFEST OUTPUT RECEIPT, also as the automatic form rewrote it.
 RunStatus run_pack_tree_command(CommandCall& call);
 
+// Refuses an OUTPUT that exists in any form (a file, a folder, a link, a
+// device or a FIFO): pack-tree only ever creates its archive.
+RunStatus refuse_existing_output(const std::string& output);
+
 // Builds the receipt text of a conversion, writes it whole to `receipt` and
 // flushes it to the device.
 RunStatus write_receipt_file(File& receipt, const ProvenanceReceipt& facts,

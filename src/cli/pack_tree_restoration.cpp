@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "cli/pack_tree_command.h"
 #include "cli/progress_reporter.h"
 #include "cli/run_context.h"
 #include "restore/restore_archive.h"
@@ -15,6 +16,9 @@ RunStatus run_pack_tree_restoration(CommandCall& call) {
     const RunOptions& options = call.options;
     const std::string& package = call.positional.at(1);
     const std::string& output = call.positional.at(2);
+    // Refused before the recipe is read, so that no advice to repack with
+    // --ignore-restore follows for an OUTPUT that may not be replaced.
+    OW_TRY(refuse_existing_output(output));
     OW_TRY(apply_run_options(nullptr, options, call.limits, call.writer));
     call.writer.cancel = run_cancel_token(options);
 

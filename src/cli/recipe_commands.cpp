@@ -134,8 +134,7 @@ RunStatus run_recipe_command(CommandCall& call) {
         recipes.push_back(std::move(bytes));
     }
     OW_TRY(keep_recipes_in_archive(archive, recipes, options));
-    FileInfo info = OW_TRY(path_info(archive));
-    emit_line(OutputStream::Stdout, "@SIZE\t" + std::to_string(info.size));
+    OW_TRY(emit_archive_size(archive));
     return {};
 }
 

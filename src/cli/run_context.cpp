@@ -3,10 +3,10 @@
 
 #include <utility>
 
+#include "base/utf8.h"
 #include "cli/command_line.h"
 #include "cli/progress_reporter.h"
 #include "cli/run_options.h"
-#include "base/utf8.h"
 #include "platform/console.h"
 
 namespace ordwick {
@@ -75,6 +75,13 @@ std::optional<DisplayFallback> current_display_fallback() {
 }
 
 void emit_line(OutputStream kind, std::string_view text) {
+    // Every line leaves as UTF-8: a file name that is not is shown with each
+    // ill-formed sequence as U+FFFD.
+    std::string decoded;
+    if (!is_valid_utf8(text)) {
+        decoded = lossy_utf8_text(text);
+        text = decoded;
+    }
     if (t_progress_sink) {
         t_progress_sink->emit(static_cast<uint8_t>(kind), text);
     } else if (kind == OutputStream::Stdout) {

@@ -6,6 +6,7 @@
 
 #include "cli/run_context.h"
 #include "platform/file.h"
+#include "platform/file_probe.h"
 
 namespace ordwick {
 
@@ -18,7 +19,7 @@ std::unexpected<RunError> number_error(const char* text) {
 constexpr uint64_t kMaxFallbackIcon = 16 * kMiB;
 
 RunResult<FallbackIcon> read_fallback_icon(const std::string& path) {
-    auto file = File::open(path, OpenMode::ReadOnly);
+    auto file = open_regular_file(path);
     if (!file)
         return std::unexpected(RunError(file.error()));
     auto bytes = std::make_shared<Bytes>();

@@ -123,7 +123,8 @@ ORDWICK_API int32_t ordwick_run(const char* const* arguments, size_t argument_co
         auto result = ordwick::run_arguments(std::move(list), std::move(sink), kept);
         if (result)
             return ORDWICK_RESULT_OK;
-        copy_error_message(error_buffer, error_buffer_size, result.error().display());
+        copy_error_message(error_buffer, error_buffer_size,
+                           ordwick::lossy_utf8_text(result.error().display()));
         return kept && ordwick::is_cancelled(kept) ? ORDWICK_RESULT_CANCELLED
                                                    : ORDWICK_RESULT_FAILED;
     } catch (const std::exception& failure) {

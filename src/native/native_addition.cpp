@@ -13,6 +13,7 @@
 #include "native/native_snapshot_builder.h"
 #include "native/native_staging.h"
 #include "native/package_tree.h"
+#include "platform/file_probe.h"
 #include "reader/content_verification.h"
 
 namespace ordwick {
@@ -69,7 +70,7 @@ ContentKey content_key_of(const std::optional<std::array<uint8_t, 16>>& id) {
 Result<std::string> resolve_item_source(const std::string& source) {
     if (is_registered_source(source))
         return source;
-    auto file = File::open(source, OpenMode::ReadOnly);
+    auto file = open_for_reading_without_waiting(source);
     if (!file)
         return std::unexpected(io_error(file.error()));
     auto info = file->info();
@@ -148,6 +149,9 @@ Status NativeAdditionBatch::add_item(const ArchivedNative& archive, const Native
                     [](const ScanIssue& i) { return i.code == 11; })) {
         return fail(WriterErrorKind::ResourceLimit, "new native source exceeds metadata limits");
     }
+    // A read that failed is the source's failure, whatever the analysis made of it.
+    if (const ScanIssue* issue = find_read_failure(package.issues))
+        return fail(WriterErrorKind::Io, item.source + ": " + issue->message);
     if (has_error_issue(package))
         return std::unexpected(invalid("new native source contains invalid or incomplete content"));
 
@@ -163,6 +167,10 @@ Status NativeAdditionBatch::add_item(const ArchivedNative& archive, const Native
         return std::unexpected(
             invalid("native title/version selector is missing, ambiguous or unsupported"));
     const ContentMeta meta = *selected;
+    // The item is planned from its own content meta alone: other content of the
+    // same package (a second DLC, the update beside a DLC, the base of a
+    // gamecard) is added, or was written, by its own item.
+    package.content_metas = {meta};
     const ContentMetaKind kind = meta.meta_type.kind();
     if (kind != ContentMetaKind::Patch && kind != ContentMetaKind::AddOnContent)
         return std::unexpected(invalid("native addition must select a Patch or AddOnContent CNMT"));

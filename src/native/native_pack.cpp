@@ -153,6 +153,12 @@ Result<NativePackReport> pack_native_sources(const Inventory& inventory,
         return fail(WriterErrorKind::InvalidInput,
                     "inventory contains rejected, incomplete or ambiguous native content");
     }
+    // A read that failed while the sources were analysed again would leave the
+    // archive without what those bytes hold (a control's presentation, say).
+    for (const SourcePackage& package : fresh.packages) {
+        if (const ScanIssue* issue = find_read_failure(package.issues))
+            return fail(WriterErrorKind::Io, package.path + ": " + issue->message);
+    }
 
     TempFile staging =
         OW_TRY(create_unique_temp_file(destination_directory(destination), ".tq-convert"));

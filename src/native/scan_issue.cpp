@@ -38,4 +38,12 @@ ScanIssue issue_from_error(std::string_view prefix, const ParseError& error) {
     return new_scan_issue(2, issue_code_for(error.kind), std::move(message));
 }
 
+const ScanIssue* find_read_failure(const std::vector<ScanIssue>& issues) {
+    for (const ScanIssue& issue : issues) {
+        if (issue.code == issue_code_for(ParseErrorKind::Io))
+            return &issue;
+    }
+    return nullptr;
+}
+
 }  // namespace ordwick

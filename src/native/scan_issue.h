@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,5 +28,9 @@ ScanIssue new_scan_issue(uint8_t severity, uint8_t code, std::string message);
 // the code follows the kind: Io 12, Truncated 9, Invalid 10, Unsupported 22,
 // ResourceLimit 11.
 ScanIssue issue_from_error(std::string_view prefix, const ParseError& error);
+
+// The first finding of a failed source read (code 12), of any severity: one
+// lowered below an error let the analysis go on without the bytes.
+const ScanIssue* find_read_failure(const std::vector<ScanIssue>& issues);
 
 }  // namespace ordwick

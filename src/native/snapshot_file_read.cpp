@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/file_probe.h"
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
 #include "restore/archived_file_reader.h"
@@ -41,7 +42,7 @@ Status read_snapshot_file(const std::string& archive, const Digest& identity, st
                           uint64_t offset, MutableByteSpan buffer, const WriterOptions& options) {
     OW_TRY(validate_writer_options(options));
     OW_TRY(check_write_cancelled(options));
-    auto file = File::open(archive, OpenMode::ReadOnly);
+    auto file = open_regular_file(archive);
     if (!file)
         return std::unexpected(io_error(file.error()));
     const FileArchiveSource source = OW_TRY(FileArchiveSource::open(*file));

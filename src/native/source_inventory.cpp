@@ -79,22 +79,34 @@ IoResult<void> expand_source_paths(const std::string& path, uint32_t depth,
     return {};
 }
 
+IoResult<ExpandedSources> expand_sources(const std::vector<std::string>& paths,
+                                         const InventoryLimits& limits) {
+    ExpandedSources expanded;
+    for (const std::string& path : paths)
+        OW_TRY(expand_source_paths(path, 0, limits, expanded.paths, expanded.skipped));
+    return expanded;
+}
+
+Inventory build_expanded_inventory(const ExpandedSources& expanded, const InventoryLimits& limits) {
+    const Stopwatch clock;
+    std::vector<SourcePackage> packages;
+    packages.reserve(expanded.paths.size());
+    for (const std::string& path : expanded.paths)
+        packages.push_back(analyse_source_package(path, limits));
+    Inventory inventory = compare_inventory_duplicates(std::move(packages));
+    inventory.expanded = expanded.paths.size();
+    inventory.skipped = expanded.skipped;
+    for (const SourcePackage& package : inventory.packages)
+        inventory.bytes_read += package.bytes_read;
+    inventory.elapsed = clock.elapsed();
+    return inventory;
+}
+
 IoResult<Inventory> build_inventory(const std::vector<std::string>& paths,
                                     const InventoryLimits& limits) {
     const Stopwatch clock;
-    uint64_t skipped = 0;
-    std::vector<std::string> expanded;
-    for (const std::string& path : paths)
-        OW_TRY(expand_source_paths(path, 0, limits, expanded, skipped));
-    std::vector<SourcePackage> packages;
-    packages.reserve(expanded.size());
-    for (const std::string& path : expanded)
-        packages.push_back(analyse_source_package(path, limits));
-    Inventory inventory = compare_inventory_duplicates(std::move(packages));
-    inventory.expanded = expanded.size();
-    inventory.skipped = skipped;
-    for (const SourcePackage& package : inventory.packages)
-        inventory.bytes_read += package.bytes_read;
+    const ExpandedSources expanded = OW_TRY(expand_sources(paths, limits));
+    Inventory inventory = build_expanded_inventory(expanded, limits);
     inventory.elapsed = clock.elapsed();
     return inventory;
 }

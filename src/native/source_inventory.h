@@ -12,9 +12,19 @@
 
 namespace ordwick {
 
+// The package paths that source paths expand into, in argument-then-path order.
+struct ExpandedSources {
+    std::vector<std::string> paths;
+    uint64_t skipped = 0;  // paths the expansion passed over
+};
+
 // The first I/O error of the expansion ends the inventory; analysis never fails.
 IoResult<Inventory> build_inventory(const std::vector<std::string>& paths,
                                     const InventoryLimits& limits);
+// The two halves of build_inventory: the expansion, and the analysis of what it found.
+IoResult<ExpandedSources> expand_sources(const std::vector<std::string>& paths,
+                                         const InventoryLimits& limits);
+Inventory build_expanded_inventory(const ExpandedSources& expanded, const InventoryLimits& limits);
 
 // Appends the package paths found at or below `path` (depth 0 for a given path).
 IoResult<void> expand_source_paths(const std::string& path, uint32_t depth,

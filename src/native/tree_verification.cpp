@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "import/verified_source.h"
 #include "platform/file.h"
+#include "platform/file_probe.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "reader/archive_index.h"
@@ -221,7 +222,7 @@ Result<uint64_t> verify_tree_against_sources(const std::string& archive_path,
                                              const std::vector<TreeVerificationItem>& items,
                                              const WriterOptions& options) {
     OW_TRY(validate_writer_options(options));
-    auto file = File::open(archive_path, OpenMode::ReadOnly);
+    auto file = open_regular_file(archive_path);
     if (!file)
         return std::unexpected(io_error(file.error()));
     const FileArchiveSource source = OW_TRY(FileArchiveSource::open(*file));

@@ -22,6 +22,18 @@ IoResult<File> open_for_reading_without_waiting(const std::string& path) {
     return file;
 }
 
+IoResult<File> open_regular_file(const std::string& path) {
+    auto file = open_for_reading_without_waiting(path);
+    if (!file)
+        return file;
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0)
+        return std::unexpected(IoError::from_os(errno));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(IoError::other(path + " is not a regular file"));
+    return file;
+}
+
 IoResult<FileStamp> file_stamp(const File& file) {
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0)

@@ -14,6 +14,12 @@ namespace ordwick {
 // caller checks `info().is_regular` before trusting its size.
 IoResult<File> open_for_reading_without_waiting(const std::string& path);
 
+// Opens the file an operand names for reading: the open never waits, and
+// anything but a regular file (a FIFO, a device, a folder, a socket) is refused
+// before a byte is read, with the text "{path} is not a regular file". A
+// symbolic link is followed to what it names.
+IoResult<File> open_regular_file(const std::string& path);
+
 // What a file looked like when it was stamped: a write, a truncation, a
 // replacement or a change of its times gives a different stamp.
 struct FileStamp {

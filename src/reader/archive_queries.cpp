@@ -10,6 +10,7 @@
 #include "archive/layout.h"
 #include "base/checksum.h"
 #include "base/utf8.h"
+#include "platform/file_probe.h"
 #include "reader/content_verification.h"
 #include "reader/manifest_decoder.h"
 
@@ -22,7 +23,7 @@ template <typename Body>
 std::invoke_result_t<Body, const File&, const ArchiveSource&, const ArchiveIndex&, WriterMemory&>
 with_opened_archive(const std::string& path, const WriterOptions& options, Body&& body) {
     OW_TRY(validate_writer_options(options));
-    auto file = File::open(path, OpenMode::ReadOnly);
+    auto file = open_regular_file(path);
     if (!file)
         return std::unexpected(io_error(file.error()));
     const FileArchiveSource source = OW_TRY(FileArchiveSource::open(*file));

@@ -1,6 +1,7 @@
 // Writing or recording the files of a Program's verified ExeFS.
 #include "restore/exefs_export.h"
 
+#include "platform/file_probe.h"
 #include "platform/fs.h"
 #include "restore/archived_file_reader.h"
 #include "restore/romfs_path.h"
@@ -14,7 +15,7 @@ Result<std::vector<RestorationRange>> export_exefs(
     std::vector<RestorationRange> ranges;
     if (snapshot.snapshot_type == SnapshotType::Dlc)
         return ranges;
-    auto opened = File::open(archive_path, OpenMode::ReadOnly);
+    auto opened = open_regular_file(archive_path);
     if (!opened)
         return std::unexpected(io_error(opened.error()));
     const File archive = std::move(*opened);

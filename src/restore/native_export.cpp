@@ -3,6 +3,7 @@
 #include "restore/native_export.h"
 
 #include "import/import_limits.h"
+#include "platform/file_probe.h"
 #include "platform/fs.h"
 #include "reader/archive_source.h"
 #include "restore/archived_file_reader.h"
@@ -42,7 +43,7 @@ Result<OpenedArchive> open_archive_for_export(const std::string& archive_path,
                                               const WriterOptions& options) {
     OW_TRY(validate_writer_options(options));
     OW_TRY(check_write_cancelled(options));
-    auto file = File::open(archive_path, OpenMode::ReadOnly);
+    auto file = open_regular_file(archive_path);
     if (!file)
         return std::unexpected(io_error(file.error()));
     OpenedArchive opened{std::move(*file), {}};

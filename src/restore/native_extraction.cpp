@@ -10,6 +10,7 @@
 #include "import/import_limits.h"
 #include "native/nca_verify.h"
 #include "native/source_window.h"
+#include "platform/file_probe.h"
 #include "platform/fs.h"
 #include "restore/archived_file_reader.h"
 #include "restore/bktr_base.h"
@@ -214,10 +215,10 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
 
     const SnapshotContents contents =
         OW_TRY(resolve_snapshot_contents(archive_path, index, snapshot, budget, options));
-    auto first = File::open(archive_path, OpenMode::ReadOnly);
+    auto first = open_regular_file(archive_path);
     if (!first)
         return std::unexpected(io_error(first.error()));
-    auto second = File::open(archive_path, OpenMode::ReadOnly);
+    auto second = open_regular_file(archive_path);
     if (!second)
         return std::unexpected(io_error(second.error()));
     auto nca = std::make_unique<NativeArchiveReader>(

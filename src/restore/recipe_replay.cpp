@@ -12,6 +12,7 @@
 #include "base/checksum.h"
 #include "base/temp_file.h"
 #include "platform/file.h"
+#include "platform/file_probe.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "reader/archive_queries.h"
@@ -251,7 +252,7 @@ Result<ReplayOutcome> replay_rebuild_recipe(const std::string& archive, ByteSpan
     }
     LiteralReader literals(recipe.subspan(parsed.literal_offset, parsed.literal_len),
                            OW_TRY(new_context(std::nullopt)));
-    auto file = File::open(archive, OpenMode::ReadOnly);
+    auto file = open_regular_file(archive);
     if (!file)
         return std::unexpected(io_error(file.error()));
     HashedOutput output(sink);

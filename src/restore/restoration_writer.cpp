@@ -12,6 +12,7 @@
 #include "base/checksum.h"
 #include "base/temp_file.h"
 #include "import/import_limits.h"
+#include "platform/file_probe.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/rename_noreplace.h"
@@ -342,7 +343,7 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     const PinnedRoot root = with_declared_files(OW_TRY(pin_source_root(folder)), extracted);
     const std::vector<RestorationNode> nodes = OW_TRY(build_file_inventory(root, options));
 
-    auto opened = File::open(archive_path, OpenMode::ReadOnly);
+    auto opened = open_regular_file(archive_path);
     if (!opened)
         return std::unexpected(io_error(opened.error()));
     const File archive = std::move(*opened);
@@ -376,8 +377,9 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
         return fail(WriterErrorKind::ResourceLimit,
                     "Zstd level 13 restoration workspace exceeds memory budget");
 
-    // Beside the folder, never inside it ("" is the current directory).
-    TempFile temp = OW_TRY(create_unique_temp_file(parent_path(folder), ".tqrestore"));
+    // Beside the folder, never inside it: the parent of its pinned absolute
+    // path, so that a folder named "out/" or "out//" is not its own parent.
+    TempFile temp = OW_TRY(create_unique_temp_file(parent_path(root.root_path()), ".tqrestore"));
     const uint32_t workers = recipe_encoder_workers(options, estimate, file_length);
     std::unique_ptr<RecipeEncoder> encoder = OW_TRY(RecipeEncoder::open(temp.file(), workers));
     HashingRecipeWriter writer(*encoder);

@@ -8,6 +8,7 @@
 #include "import/import_limits.h"
 #include "native/nca_verify.h"
 #include "native/source_window.h"
+#include "platform/file_probe.h"
 #include "restore/archived_file_reader.h"
 #include "restore/native_snapshot_files.h"
 
@@ -67,7 +68,7 @@ Result<SnapshotContents> resolve_snapshot_contents(const std::string& archive_pa
     for (;;) {
         if (!visited.insert(row->identity).second)
             return fail(WriterErrorKind::Integrity, "native Program inheritance cycle");
-        auto opened = File::open(archive_path, OpenMode::ReadOnly);
+        auto opened = open_regular_file(archive_path);
         if (!opened)
             return std::unexpected(io_error(opened.error()));
         const InventoryLimits limits = extraction_inventory_limits();

@@ -235,8 +235,7 @@ class ScanWalk {
             std::optional<Bytes> buffer = hash_.recycle.receive();
             if (!buffer)
                 return fail(WriterErrorKind::InvalidInput, "hash thread stopped");
-            const size_t length =
-                static_cast<size_t>(std::min<uint64_t>(size, kRecipeScanBufferBytes));
+            const size_t length = static_cast<size_t>(std::min<uint64_t>(size, buffer->size()));
             MutableByteSpan piece = MutableByteSpan(*buffer).first(length);
             if (auto read = read_exact(source_, piece); !read)
                 return std::unexpected(io_error(read.error()));
@@ -258,9 +257,13 @@ class ScanWalk {
     RunDetector gaps_;
 };
 
-Result<std::vector<Bytes>> scan_buffers() {
+// Buffers no longer than the source, so that the scans of many small packages
+// running at once take no more memory than those packages.
+Result<std::vector<Bytes>> scan_buffers(uint64_t source_size) {
+    const size_t size =
+        static_cast<size_t>(std::clamp<uint64_t>(source_size, 1, kRecipeScanBufferBytes));
     try {
-        return std::vector<Bytes>(kRecipeScanBuffers, Bytes(kRecipeScanBufferBytes));
+        return std::vector<Bytes>(kRecipeScanBuffers, Bytes(size));
     } catch (const std::bad_alloc&) {
         return fail(WriterErrorKind::ResourceLimit, "unable to reserve recipe scan buffers");
     }
@@ -297,7 +300,7 @@ Result<SourceScan> scan_source_package(const std::string& path, const WriterOpti
         return fail(WriterErrorKind::InvalidInput, "source package entry extends past the file");
     scan.source_size = *length;
 
-    std::vector<Bytes> buffers = OW_TRY(scan_buffers());
+    std::vector<Bytes> buffers = OW_TRY(scan_buffers(*length));
     HashThread hash;
     for (Bytes& buffer : buffers)
         hash.recycle.send(std::move(buffer));

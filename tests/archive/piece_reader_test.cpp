@@ -32,6 +32,25 @@ PieceReadJob job_of(const Bytes& content, bool test) {
 
 const ReadDepth kDepth = ReadDepth::for_chunks(262144, true);
 
+// A depth shrinks, both parts alike, to the buffers it is given, but never
+// below one read ahead and one waiting to be hashed.
+TEST(PieceReader, DepthShrinksToTheBuffersGiven) {
+    struct Case {
+        size_t buffers;
+        size_t ahead, backlog;
+    };
+    ASSERT_EQ(kDepth.reads_ahead, 64u);
+    ASSERT_EQ(kDepth.hash_backlog, 48u);
+    const Case cases[] = {{200, 64, 48}, {114, 64, 48}, {113, 63, 48}, {58, 32, 24},
+                          {5, 1, 2},     {4, 1, 1},     {1, 1, 1},     {0, 1, 1}};
+    for (const Case& c : cases) {
+        const ReadDepth d = kDepth.within(c.buffers);
+        EXPECT_EQ(d.reads_ahead, c.ahead) << c.buffers;
+        EXPECT_EQ(d.hash_backlog, c.backlog) << c.buffers;
+        EXPECT_LE(d.buffers(), std::max<size_t>(c.buffers, 4)) << c.buffers;
+    }
+}
+
 struct SeenRead {
     size_t length;
     bool first_chunk;
@@ -50,7 +69,8 @@ TEST(PieceReader, ReadsWholeBuffersAfterAFirstChunk) {
                                       random_bytes(262'145, 3),
                                       random_bytes(600'000, 4)};
     const bool tested[] = {true, false, false, true, false};
-    for (bool ready : {true, false}) {
+    for (auto [ready, depth] : {std::pair{true, kDepth}, std::pair{false, kDepth},
+                                std::pair{false, ReadDepth::minimum()}}) {
         WriterOptions options = default_writer_options();
         std::vector<PieceReadJob> jobs;
         for (size_t f = 0; f < files.size(); ++f)
@@ -60,7 +80,7 @@ TEST(PieceReader, ReadsWholeBuffersAfterAFirstChunk) {
         FirstChunkProbe probe = [](ByteSpan chunk, WriteStatistics&) -> Result<size_t> {
             return chunk.size() + 1;
         };
-        PieceReader reader(std::move(jobs), pool, options, kDepth, ReaderProbe{probe, ready});
+        PieceReader reader(std::move(jobs), pool, options, depth, ReaderProbe{probe, ready});
         EXPECT_TRUE(reader.threaded());
         std::vector<SeenRead> seen;
         bool first_test = true;

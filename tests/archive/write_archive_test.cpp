@@ -129,6 +129,52 @@ TEST(WriteArchive, WorkerCountVerifyAndDurabilityDoNotChangeTheBytes) {
     EXPECT_FALSE(dir.has_temporary());
 }
 
+// A larger memory budget never fails where a smaller one passes: from the
+// smallest budget that passes the options check up to 4 GiB, with the
+// automatic worker count, the same small input is written every time.
+TEST(WriteArchive, EveryMemoryBudgetFromTheSmallestPassingOneWrites) {
+    ScratchDir dir;
+    const Bytes text = text_bytes(1536 * 1024, 1);
+    const Bytes noise = random_bytes(1024 * 1024, 2);
+    const Bytes small = text_bytes(40 * 1024, 3);
+    auto input = [&] {
+        InputTree tree;
+        tree.push_back(file_of("text.bin", text));
+        tree.push_back(file_of("noise.bin", noise));
+        tree.push_back(file_of("small.txt", small));
+        return single_snapshot_input(std::move(tree));
+    };
+    WriterOptions base = quick_options();
+    uint64_t smallest = 1;
+    for (;; ++smallest) {
+        base.memory_limit = smallest * kMiB;
+        if (validate_writer_options(base))
+            break;
+    }
+    // Densely where each added worker's charges fall (about 41 MiB apart),
+    // then sparsely.
+    std::vector<uint64_t> budgets;
+    for (uint64_t mib = smallest; mib <= 320; mib += 2)
+        budgets.push_back(mib);
+    for (uint64_t mib = 384; mib <= 4096; mib += 128)
+        budgets.push_back(mib);
+    const std::string out = dir.file("budget.tq");
+    Bytes first;
+    for (uint64_t mib : budgets) {
+        WriterOptions options = quick_options();
+        options.memory_limit = mib * kMiB;
+        auto report = write_archive(input(), out, options);
+        ASSERT_TRUE(report.has_value()) << mib << " MiB: " << report.error().message;
+        EXPECT_LE(report->peak_memory_estimate, options.memory_limit) << mib;
+        Bytes bytes = read_file_bytes(out);
+        if (first.empty())
+            first = std::move(bytes);
+        else
+            ASSERT_EQ(bytes, first) << mib << " MiB";
+    }
+    EXPECT_FALSE(dir.has_temporary());
+}
+
 TEST(WriteArchive, OtherCodecAndChunkSettingsPassTheChecker) {
     ScratchDir dir;
     FixtureContent c;

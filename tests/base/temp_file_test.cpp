@@ -3,6 +3,8 @@
 
 #include "base/bytes.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -116,6 +118,31 @@ TEST_F(TempFileTest, PublishReplacesDestination) {
     EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(TempFileTest, PublishKeepsTheReplacedFilesPermissions) {
+    const std::string dest = (dir_ / "out.tq").string();
+    for (fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                           fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                           fs::perms::owner_read}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::remove(dest);
+        ASSERT_TRUE(File::open(dest, OpenMode::CreateExclusive));
+        fs::permissions(dest, mode);
+        auto t = create_unique_temp_file(dir_.string(), ".tq-output");
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(publish_file(t->path(), dest, false));
+        t->disarm();
+        EXPECT_EQ(fs::status(dest).permissions(), mode);
+    }
+    // A new destination keeps the mode the file was created with.
+    const std::string fresh = (dir_ / "fresh.tq").string();
+    auto t = create_unique_temp_file(dir_.string(), ".tq-output");
+    ASSERT_TRUE(t);
+    const fs::perms created = fs::status(t->path()).permissions();
+    ASSERT_TRUE(publish_file(t->path(), fresh, false));
+    t->disarm();
+    EXPECT_EQ(fs::status(fresh).permissions(), created);
+}
+
 TEST_F(TempFileTest, FailedPublishKeepsDestinationAndDeletesTemp) {
     std::string dest = (dir_ / "missing-dir" / "out.tq").string();
     {
@@ -126,6 +153,36 @@ TEST_F(TempFileTest, FailedPublishKeepsDestinationAndDeletesTemp) {
         EXPECT_EQ(r.error().kind, WriterErrorKind::Io);
     }
     EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(TempFileTest, PublishReplacesOnlyARegularFile) {
+    const fs::path target = dir_ / "target.tq";
+    {
+        auto f = File::open(target.string(), OpenMode::CreateExclusive);
+        ASSERT_TRUE(f && f->write_all(ByteSpan(reinterpret_cast<const uint8_t*>("old"), 3)));
+    }
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path link = dir_ / "link.tq";
+    fs::create_symlink(target, link);
+    const fs::path folder = dir_ / "folder";
+    fs::create_directory(folder);
+    for (const fs::path& dest : {fifo, link, folder}) {
+        SCOPED_TRACE(dest.string());
+        auto t = create_unique_temp_file(dir_.string(), ".tq-output");
+        ASSERT_TRUE(t);
+        auto r = publish_file(t->path(), dest.string(), true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), (WriterError{WriterErrorKind::InvalidInput,
+                                          dest.string() + " is not a regular file and is not "
+                                                          "replaced"}));
+        EXPECT_TRUE(fs::exists(t->path()));
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(fs::file_size(target), 3u);
+    EXPECT_EQ(entries(), 4u);
 }
 
 TEST_F(TempFileTest, ExclusivePublishNeverReplacesAFileThatAppeared) {

@@ -1,6 +1,7 @@
 // "extract", "extract-ncas" and "extract-exefs" through ordwick_run over
 // archives holding native snapshots: the dump layout, the lines, the import
 // manifest, the restoration recipe and the refusals.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -120,6 +121,63 @@ TEST(ExtractCommand, RecipeFailureIsAWarningUnlessRequired) {
                                     ". Extracted files were kept.");
     EXPECT_FALSE(required.has_prefix("Extracted "));
     EXPECT_TRUE(fs::is_directory(second + "/base/exefs"));
+}
+
+// The sorted names in the folder that holds `path`.
+std::vector<std::string> names_beside(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ExtractCommand, FolderNamedWithTrailingSlashesGetsItsRecipe) {
+    for (const std::string slashes : {"/", "//"}) {
+        SCOPED_TRACE(slashes);
+        Scene scene;
+        const std::string named = scene.out + slashes;
+        const ExtractRun r = run({"extract", scene.archive.path(), named});
+        ASSERT_EQ(r.result, 0) << r.message;
+        EXPECT_TRUE(r.has("@RESTORE_STATUS\tcreated")) << r.texts().back();
+        EXPECT_TRUE(fs::is_regular_file(scene.out + "/.tqrestore.zst"));
+        // The recipe's temporary lived beside the folder and is gone.
+        EXPECT_EQ(names_beside(scene.out), (std::vector<std::string>{"dump", "native.tq"}));
+    }
+}
+
+// Sets the token once a line that starts with `prefix` arrives.
+struct CancelOnLine {
+    test::ExportRun run;
+    CancelHandle* cancel = ordwick_cancel_new();
+    std::string prefix;
+    ~CancelOnLine() { ordwick_cancel_free(cancel); }
+};
+
+void collect_and_cancel(void* user_data, uint8_t kind, const char* text) {
+    auto* state = static_cast<CancelOnLine*>(user_data);
+    state->run.lines.push_back({kind, text});
+    if (std::string_view(text).starts_with(state->prefix))
+        ordwick_cancel_set(state->cancel);
+}
+
+TEST(ExtractCommand, CancellationWhileTheRecipeIsWrittenEndsTheRun) {
+    Scene scene;
+    CancelOnLine state;
+    state.prefix = "@IMPORT_MANIFEST\t";
+    const std::string archive = scene.archive.path();
+    const char* arguments[] = {"extract", archive.c_str(), scene.out.c_str()};
+    std::vector<char> message(4096);
+    const int32_t result = ordwick_run(arguments, 3, collect_and_cancel, &state, state.cancel,
+                                       message.data(), message.size());
+    EXPECT_EQ(result, ORDWICK_RESULT_CANCELLED) << message.data();
+    EXPECT_TRUE(state.run.has("@RESTORE_STATUS\tfailed"));
+    EXPECT_FALSE(state.run.has_prefix("Warning: Restoration recipe not created"));
+    EXPECT_FALSE(state.run.has_prefix("Extracted "));
+    EXPECT_FALSE(fs::exists(scene.out + "/.tqrestore.zst"));
+    // The exported files are kept; no temporary is left beside them.
+    EXPECT_TRUE(fs::is_regular_file(scene.out + "/extracted.tqimport"));
+    EXPECT_EQ(names_beside(scene.out), (std::vector<std::string>{"dump", "native.tq"}));
 }
 
 TEST(ExtractCommand, SharedFoldersAreNamedByProgram) {

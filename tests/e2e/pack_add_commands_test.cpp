@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "reader/archive_queries.h"
+#include "support/source_fixtures.h"
 
 namespace ordwick {
 namespace {
@@ -186,6 +188,141 @@ TEST(PackCommand, CancelledRunLeavesNothing) {
     ordwick_cancel_free(token);
     EXPECT_EQ(ORDWICK_RESULT_CANCELLED, r.result) << buffer;
     EXPECT_EQ(std::vector<std::string>{"base.nsp"}, f.names());
+}
+
+// A folder argument packs every package found in it, each with its own recipe
+// in path order; the figures count those packages' bytes and a virtual
+// source's registered length.
+TEST(PackCommand, PacksFoldersAndVirtualSourcesWithRecipes) {
+    Folder f;
+    std::filesystem::create_directories(f.path("in"));
+    const std::string base = f.write("in/base.nsp", dnsp(base_title(kGame)));
+    const std::string update = f.write("in/update.nsp", dnsp(update_title(kGame)));
+    const RegisteredBytes dlc("several-dlc.nsp", dnsp(dlc_title(kGame, 1)));
+    const std::string out = f.path("game.tq");
+    RunOutput r = run({"pack", f.path("in"), dlc.path(), out});
+    ASSERT_EQ(ORDWICK_RESULT_OK, r.result) << r.message;
+    ASSERT_GE(r.out.size(), 5u);
+    EXPECT_TRUE(r.out[0].starts_with("RECIPE " + base + " kept in the TQ: ")) << r.out[0];
+    EXPECT_TRUE(r.out[1].starts_with("RECIPE " + update + " kept in the TQ: ")) << r.out[1];
+    EXPECT_TRUE(r.out[2].starts_with("RECIPE " + dlc.path() + " kept in the TQ: ")) << r.out[2];
+    const uint64_t bytes =
+        std::filesystem::file_size(base) + std::filesystem::file_size(update) + dlc.bytes().size();
+    EXPECT_TRUE(r.out[3].starts_with("PASS sources=2 source_bytes=" + std::to_string(bytes) + " "))
+        << r.out[3];
+    const ArchiveSummary summary = summary_of(out);
+    ASSERT_EQ(1u, summary.applications.size());
+    EXPECT_EQ(3u, summary.applications[0].snapshots.size());
+    EXPECT_EQ(3u, summary.applications[0].rebuild_recipes.size());
+}
+
+TEST(AddCommand, AddsAFolderWithRecipes) {
+    Folder f;
+    const std::string base = f.write("base.nsp", dnsp(base_title(kGame)));
+    const std::string archive = f.path("game.tq");
+    ASSERT_EQ(ORDWICK_RESULT_OK, run({"pack", "--no-recipe", base, archive}).result);
+    std::filesystem::create_directories(f.path("in"));
+    const std::string dlc = f.write("in/dlc.nsp", dnsp(dlc_needing_update()));
+    const std::string update = f.write("in/update.nsp", dnsp(update_title(kGame)));
+    RunOutput r = run({"add", archive, f.path("in")});
+    ASSERT_EQ(ORDWICK_RESULT_OK, r.result) << r.message;
+    EXPECT_TRUE(has_line(r.out, "@ADDED\tupdate\t0100000000010800\t65536"));
+    EXPECT_TRUE(has_line(r.out, "@ADDED\tdlc\t0100000000011001\t0"));
+    const auto recipe = std::find_if(r.out.begin(), r.out.end(),
+                                     [](const std::string& l) { return l.starts_with("RECIPE "); });
+    ASSERT_LT(recipe + 1, r.out.end());
+    EXPECT_TRUE(recipe[0].starts_with("RECIPE " + dlc + " kept in the TQ: ")) << recipe[0];
+    EXPECT_TRUE(recipe[1].starts_with("RECIPE " + update + " kept in the TQ: ")) << recipe[1];
+    const ArchiveSummary summary = summary_of(archive);
+    EXPECT_EQ(3u, summary.applications.at(0).snapshots.size());
+    EXPECT_EQ(2u, summary.applications.at(0).rebuild_recipes.size());
+}
+
+// A package served as a virtual source whose read callback fails once: on
+// the read that touches its icon bytes after `skip` such reads succeeded.
+class FailingIconSource {
+  public:
+    FailingIconSource(const std::string& name, Bytes bytes, int skip)
+        : bytes_(std::move(bytes)), skip_(skip) {
+        Bytes icon = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};  // the default icon
+        const Bytes body = pattern_bytes(0x40, 0x1C0);
+        icon.insert(icon.end(), body.begin(), body.end());
+        const auto at = std::search(bytes_.begin(), bytes_.end(), icon.begin(), icon.end());
+        start_ = static_cast<uint64_t>(at - bytes_.begin());
+        end_ = start_ + icon.size();
+        registration_ = register_source(name, bytes_.size(), read, this);
+    }
+    const std::string& path() const { return registration_->path(); }
+    bool failed() const { return failed_; }
+
+  private:
+    static int32_t read(void* user_data, uint64_t offset, uint8_t* buffer, size_t length) {
+        auto* self = static_cast<FailingIconSource*>(user_data);
+        if (!self->failed_ && offset < self->end_ && offset + length > self->start_ &&
+            self->skip_-- == 0) {
+            self->failed_ = true;
+            return 1;
+        }
+        if (offset > self->bytes_.size() || self->bytes_.size() - offset < length)
+            return 1;
+        std::memcpy(buffer, self->bytes_.data() + offset, length);
+        return 0;
+    }
+
+    Bytes bytes_;
+    uint64_t start_ = 0;
+    uint64_t end_ = 0;
+    int skip_;
+    bool failed_ = false;
+    std::unique_ptr<SourceRegistration> registration_;
+};
+
+// Wherever the one failing read falls, the run fails with the read's error, or
+// prints it as a finding and keeps the complete presentation: an archive never
+// silently lacks the title, publisher, icon or NACP.
+TEST(PackAndAdd, AFailedSourceReadIsNeverDropped) {
+    const std::string unreadable = "the caller could not read";
+    for (const bool add : {false, true}) {
+        for (int skip = 0;; ++skip) {
+            SCOPED_TRACE((add ? "add, read " : "pack, read ") + std::to_string(skip));
+            ASSERT_LT(skip, 32);
+            Folder f;
+            const std::string archive = f.path("game.tq");
+            const TitleSpec title = add ? update_title(kGame) : base_title(kGame);
+            FailingIconSource source("failing-icon.nsp", dnsp(title), skip);
+            if (add) {
+                const std::string base = f.write("base.nsp", dnsp(base_title(kGame)));
+                ASSERT_EQ(ORDWICK_RESULT_OK, run({"pack", "--no-recipe", base, archive}).result);
+            }
+            const RunOutput r = add ? run({"add", "--no-recipe", archive, source.path()})
+                                    : run({"pack", "--no-recipe", source.path(), archive});
+            if (!source.failed())
+                break;
+            if (r.result != ORDWICK_RESULT_OK) {
+                // A failed hash check of the new package is refused as a whole.
+                const bool refused =
+                    add && r.message == "new native source contains invalid or incomplete content";
+                EXPECT_TRUE(refused || r.message.find(unreadable) != std::string::npos)
+                    << r.message;
+                continue;
+            }
+            if (!add) {
+                EXPECT_TRUE(std::any_of(r.err.begin(), r.err.end(), [&](const std::string& l) {
+                    return l.starts_with(source.path() + ": ") &&
+                           l.find(unreadable) != std::string::npos;
+                })) << ::testing::PrintToString(r.err);
+            }
+            const ArchiveSummary summary = summary_of(archive);
+            for (const SnapshotSummary& s : summary.applications.at(0).snapshots) {
+                WriterOptions options;
+                auto shown = read_snapshot_presentation(archive, options, s.identity, true);
+                ASSERT_TRUE(shown) << shown.error().message;
+                EXPECT_EQ("Fixture Game", shown->title.value_or(""));
+                EXPECT_EQ("Fixture Publisher", shown->publisher.value_or(""));
+                EXPECT_TRUE(shown->display_media && shown->nacp);
+            }
+        }
+    }
 }
 
 TEST(AddCommand, AddsUpdateThenDlcAndSkipsWhatIsThere) {

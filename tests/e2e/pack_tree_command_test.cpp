@@ -1,9 +1,10 @@
 // "pack-tree" through ordwick_run: the automatic form over a derived or an
 // exported manifest, the manifest form with its path rules and receipt, the
 // trail mode, and the refusals that leave no file behind.
-#include <gtest/gtest.h>
-
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -72,6 +73,19 @@ TEST(PackTreeCommand, AutomaticFormWritesTheArchiveAndItsReviewFiles) {
     EXPECT_EQ(snapshots, 3);
     TreeRun verify = run_tessel({"verify", out, dump.package(), out + ".tqreceipt"});
     EXPECT_EQ(verify.result, 0) << verify.message;
+}
+
+// A larger memory budget never fails where a smaller one passes: the budgets
+// that once left too little room after the compression workers pass as well.
+TEST(PackTreeCommand, EveryMemoryBudgetPasses) {
+    TreeDump dump;
+    build_game(dump);
+    for (const char* mib : {"64", "128", "160", "200", "256", "4096"}) {
+        const std::string out = dump.beside(std::string("game-") + mib + ".tq");
+        TreeRun r =
+            run_tessel({"pack-tree", dump.package(), out, "--no-trail", "--memory-mib", mib});
+        EXPECT_EQ(r.result, 0) << mib << ": " << r.message;
+    }
 }
 
 TEST(PackTreeCommand, NoTrailLeavesOnlyTheArchive) {
@@ -370,6 +384,86 @@ TEST(PackTreeCommand, ADerivedManifestAboveOneMebibyteIsConverted) {
     EXPECT_GT(std::filesystem::file_size(out + ".tqimport"), 1u << 20);
     TreeRun verify = run_tessel({"verify", out, dump.package(), out + ".tqreceipt"});
     EXPECT_EQ(verify.result, 0) << verify.message;
+}
+
+TEST(PackTreeCommand, NeverReplacesAFile) {
+    ManifestScene scene;
+    const std::string kept = scene.dump.beside("kept.tq");
+    testing::write_file_bytes(kept, Bytes{'k', 'e', 'e', 'p'});
+    const std::string fifo = scene.dump.beside("out.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = scene.dump.beside("link.tq");
+    std::filesystem::create_symlink(scene.dump.beside("nowhere.tq"), link);
+    const std::string folder = scene.dump.beside("folder.tq");
+    std::filesystem::create_directory(folder);
+    const std::string manifest_text = testing::read_text(scene.manifest);
+    const std::vector<std::string> before = scene.dump.dir().names();
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::string package = scene.dump.package();
+    const std::vector<Case> cases = {
+        {{"pack-tree", package, scene.manifest, kept, scene.receipt}, kept + " already exists"},
+        {{"pack-tree", package, scene.manifest, fifo, scene.receipt}, fifo + " already exists"},
+        {{"pack-tree", package, scene.manifest, link, scene.receipt}, link + " already exists"},
+        {{"pack-tree", package, scene.manifest, folder, scene.receipt}, folder + " already exists"},
+        {{"pack-tree", package, scene.manifest, scene.manifest, scene.receipt},
+         "the output must not be one of the command's inputs: " + scene.manifest},
+        {{"pack-tree", package, scene.manifest, scene.out, scene.manifest},
+         "the receipt must not be one of the command's inputs: " + scene.manifest},
+        // The automatic form refuses before it writes a review file.
+        {{"pack-tree", package, kept}, kept + " already exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TreeRun r = run_tessel(c.arguments);
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(scene.dump.dir().names(), before);
+    }
+
+    // Over a restoration recipe the refusal comes before the recipe is read,
+    // and gives no advice to repack over the file with --ignore-restore.
+    testing::write_file_bytes(scene.dump.path(".tqrestore.zst"), Bytes{1, 2, 3});
+    TreeRun restoring = run_tessel({"pack-tree", package, kept});
+    EXPECT_EQ(restoring.result, 1);
+    EXPECT_EQ(restoring.message, kept + " already exists");
+    EXPECT_EQ(scene.dump.dir().names(), before);
+
+    EXPECT_EQ(testing::read_text(kept), "keep");
+    EXPECT_EQ(testing::read_text(scene.manifest), manifest_text);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+TEST(PackTreeCommand, ReadOnlyCommandsEndWithResultTwoWhenCancelled) {
+    ManifestScene scene;
+    ASSERT_EQ(scene.pack(scene.out, scene.receipt).result, 0);
+    const std::string package = scene.dump.package();
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", scene.out},
+        {"verify", scene.out},
+        {"verify", scene.out, package, scene.receipt},
+        {"contents", scene.out},
+        {"inspect-tree", package, scene.manifest, "game"},
+        {"inspect-tree", scene.dump.path("base"), "2048"},
+    };
+    CancelHandle* cancel = ordwick_cancel_new();
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.front() + " " + std::to_string(command.size()));
+        TreeRun whole = run_tessel(command, cancel);
+        EXPECT_EQ(whole.result, 0) << whole.message;
+    }
+    ordwick_cancel_set(cancel);
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.front() + " " + std::to_string(command.size()));
+        TreeRun cancelled = run_tessel(command, cancel);
+        EXPECT_EQ(cancelled.result, ORDWICK_RESULT_CANCELLED) << cancelled.message;
+        EXPECT_FALSE(has_line(cancelled.out, "PASS"));
+    }
+    ordwick_cancel_free(cancel);
 }
 
 TEST(PackTreeCommand, FrontendReportsProgress) {
