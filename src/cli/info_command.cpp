@@ -69,14 +69,10 @@ RunStatus run_verify_command(CommandCall& call) {
                   "PASS Strict archive verification; no source comparison requested");
         return {};
     }
-<<<<<<< HEAD
     // The receipt of an automatic import holds the derived manifest, which may
     // be as long as the derivation allows.
     call.limits.max_manifest_bytes = kDerivedManifestBytes;
-    File receipt_file = OW_TRY(File::open(call.positional.at(3), OpenMode::ReadOnly));
-=======
     File receipt_file = OW_TRY(open_regular_file(call.positional.at(3)));
->>>>>>> main
     ProvenanceReceipt receipt =
         OW_TRY(read_provenance_receipt_file(std::move(receipt_file), call.limits));
     const uint64_t compared = OW_TRY(

@@ -147,12 +147,8 @@ RunStatus run_pack_tree_command(CommandCall& call) {
 
     // 3-4. The path rules, then the receipt file, created exclusively.
     OW_TRY(check_tree_paths(package, output, receipt_path));
-<<<<<<< HEAD
-    File receipt = OW_TRY(create_exclusive(receipt_path));
-=======
     OW_TRY(check_new_files(call.positional.at(2), output, receipt_path));
-    File receipt = OW_TRY(File::open(receipt_path, OpenMode::CreateExclusive));
->>>>>>> main
+    File receipt = OW_TRY(create_exclusive(receipt_path));
     if (trail)
         trail->add(receipt_path);
 
