@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 
+#include "archive/compression_pool.h"
 #include "base/checksum.h"
+#include "base/indexed_jobs.h"
 #include "base/temp_file.h"
 #include "import/import_limits.h"
 #include "platform/file_probe.h"
@@ -225,6 +227,7 @@ Result<std::vector<RestorationNode>> build_file_inventory(const PinnedRoot& root
     limits.max_path_bytes = 4096;
     limits.max_path_depth = 64;
     std::vector<RestorationNode> nodes;
+    std::vector<size_t> files;  // the nodes whose digest the hashing below fills
     std::vector<std::string> stack = {""};
     uint64_t budget = 0;
     while (!stack.empty()) {
@@ -247,14 +250,24 @@ Result<std::vector<RestorationNode>> build_file_inventory(const PinnedRoot& root
                 node.kind = RestorationNodeKind::Directory;
                 stack.push_back(std::move(path));
             } else {
-                const File file = OW_TRY(open_pinned_relative(root, node.path));
+                // Opened here, in walk order, so that a file that cannot be
+                // opened fails the walk where it stands; hashed below.
+                (void)OW_TRY(open_pinned_relative(root, node.path));
                 node.kind = RestorationNodeKind::File;
                 node.size = entry.size;
-                node.digest = OW_TRY(sha256_of_file(file, options));
+                files.push_back(nodes.size());
             }
             nodes.push_back(std::move(node));
         }
     }
+    // The files are hashed on the workers, each file by one of them.
+    OW_TRY(run_indexed_jobs(files.size(), pool_worker_count(options), "tq-file-hash",
+                            [&](size_t i) -> Status {
+                                RestorationNode& node = nodes[files[i]];
+                                const File file = OW_TRY(open_pinned_relative(root, node.path));
+                                node.digest = OW_TRY(sha256_of_file(file, options));
+                                return {};
+                            }));
     std::stable_sort(
         nodes.begin(), nodes.end(),
         [](const RestorationNode& a, const RestorationNode& b) { return a.path < b.path; });

@@ -73,6 +73,41 @@ TEST_F(EditGeneration, AddedSnapshotIsMergedWithDeduplicatedAndRecompressedBlock
     EXPECT_FALSE(dir.has_temporary());
 }
 
+// Content that the archive already holds is chunked by the addition exactly as
+// the first write chunked it (a compressible file in compressed-size chunks),
+// so it finds every block it needs and stores none; the new text arrives as
+// frames that the staging write compressed.
+TEST_F(EditGeneration, UnchangedContentOfAnAdditionStoresNoBlock) {
+    const Opened before = open_path(path);
+    const Digest base = before.snapshot(SnapshotType::Base)->identity;
+    const size_t blocks_before = before.index.blocks.size();
+    for (const bool with_new_text : {false, true}) {
+        SCOPED_TRACE(with_new_text);
+        SetUp();
+        EditRequest request;
+        request.addition = dlc_addition(content, base, kAddonA + 1);
+        InputTree& tree = request.addition.applications[0].snapshots[0].tree;
+        tree.clear();
+        tree.push_back(file_of("again.bin", content.shared_random));
+        tree.push_back(file_of("notes.txt", content.shared_text));
+        if (with_new_text)
+            tree.push_back(file_of("words.txt", text_bytes(400 * 1024, 50)));
+        auto outcome = apply_archive_edit(path, path, std::move(request), options, false);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_GT(outcome->dedup_hits, 0u);
+        const Opened after = open_path(path);
+        ASSERT_TRUE(after.verify().has_value());
+        if (!with_new_text) {
+            EXPECT_EQ(outcome->added_bytes, 0u);
+            EXPECT_EQ(after.index.blocks.size(), blocks_before);
+            continue;
+        }
+        EXPECT_GT(after.index.blocks.size(), blocks_before);
+        for (size_t b = blocks_before; b < after.index.blocks.size(); ++b)
+            EXPECT_EQ(after.index.blocks[b].codec, BlockCodec::Zstandard) << b;
+    }
+}
+
 TEST_F(EditGeneration, AdditionsThatCannotBeMergedAreRefused) {
     const Digest base = open_path(path).snapshot(SnapshotType::Base)->identity;
     const Bytes before = testing::read_file_bytes(path);
