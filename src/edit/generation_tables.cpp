@@ -100,13 +100,12 @@ Result<uint32_t> GenerationTables::copy_block(uint8_t input, uint32_t block) {
     const uint64_t key = dedup_key(copy.integrity_crcs);
     auto candidates = block_keys_.find(key);
     const bool has_candidates = candidates != block_keys_.end();
-    if (input != kSourceStagedAddition || (!has_candidates && !options_.compress))
+    if (input != kSourceStagedAddition)
         return append_block(input, block, std::move(copy), key);
-
-    const Bytes bytes = OW_TRY(read_block_payload(sources_, copy, options_));
-    if (!matches_crc32c_granules(copy, bytes))
-        return integrity("staged block CRC-32C mismatch");
     if (has_candidates) {
+        const Bytes bytes = OW_TRY(read_block_payload(sources_, copy, options_));
+        if (!matches_crc32c_granules(copy, bytes))
+            return integrity("staged block CRC-32C mismatch");
         const std::vector<uint32_t> ids = candidates->second;
         for (uint32_t id : ids) {
             if (blocks_[id].logical_size != copy.logical_size)
@@ -119,32 +118,22 @@ Result<uint32_t> GenerationTables::copy_block(uint8_t input, uint32_t block) {
             }
         }
     }
-    if (!options_.compress)
-        return append_block(input, block, std::move(copy), key);
-
-    OW_TRY(add_to(outcome_.compression_input_bytes, bytes.size(),
-                  "compression input byte count overflow"));
-    if (!compressor_)
-        compressor_.emplace(OW_TRY(new_bounded_compressor(options_, memory_)));
-    WriteStatistics statistics;
-    const size_t length = OW_TRY(compress_bounded_frame(*compressor_, bytes, options_, statistics));
-    outcome_.compression_time.add(statistics.compression_time);
-    if (frame_saves_enough(bytes.size(), length, options_.min_gain_bp)) {
-        if (length > UINT32_MAX)
-            return limit("compressed frame size exceeds u32");
-        if (auto written = frames_->write_all_at(compressor_->frame(length), frames_length_);
-            !written) {
-            return std::unexpected(io_error(written.error()));
+    // The staging write compressed the block under these same settings, so its
+    // frame, or its choice to keep the block raw, is what compressing it again
+    // would give: the staged payload is kept as it is, without decoding it here.
+    // The staging write read its blocks back, and every appended block is read
+    // back and checked again before the new generation is committed.
+    if (options_.compress) {
+        OW_TRY(add_to(outcome_.compression_input_bytes, copy.logical_size,
+                      "compression input byte count overflow"));
+        if (copy.codec == BlockCodec::Zstandard) {
+            OW_TRY(add_to(outcome_.recompressed_bytes, copy.logical_size,
+                          "compressed byte count overflow"));
         }
-        copy.codec = BlockCodec::Zstandard;
-        copy.stored_size = static_cast<uint32_t>(length);
-        copy.payload = PayloadRange{frames_length_, length, kSourceFrames};
-        frames_length_ += length;
-        OW_TRY(add_to(outcome_.recompressed_bytes, bytes.size(), "compressed byte count overflow"));
+        const uint64_t usage =
+            OW_TRY(checked_add(temporary_base_, frames_length_, "temporary disk usage overflow"));
+        OW_TRY(check_temp_disk_budget(options_, usage));
     }
-    const uint64_t usage =
-        OW_TRY(checked_add(temporary_base_, frames_length_, "temporary disk usage overflow"));
-    OW_TRY(check_temp_disk_budget(options_, usage));
     return append_block(input, block, std::move(copy), key);
 }
 
