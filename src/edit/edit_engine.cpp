@@ -176,6 +176,7 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
         OW_TRY(native_batch->graft(source_index, staged->index, memory, result.native));
     if (staged) {
         outcome.staged_block_bytes = staged->stored_block_bytes;
+        outcome.compression_time.add(staged->compression_time);
         outcome.peak_temporary_bytes = staged->peak_temporary_bytes;
     }
     TempFile frames = OW_TRY(create_unique_temp_file(directory, ".tq-repack-frames"));

@@ -152,6 +152,15 @@ TEST_F(OperandKinds, EveryReadOperandIsRefusedWithoutWaiting) {
         [&](const std::string& x) {
             return std::vector<std::string>{"extract-exefs", x, identity, fresh};
         },
+        [&](const std::string& x) {
+            return std::vector<std::string>{"remove", x, identity};
+        },
+        [&](const std::string& x) {
+            return std::vector<std::string>{"compact", x};
+        },
+        [&](const std::string& x) {
+            return std::vector<std::string>{"set-metadata", x, "0100000000001000", "title=t"};
+        },
         // A receipt, a manifest, a recipe file and a fallback icon.
         [&](const std::string& x) {
             return std::vector<std::string>{"verify", archive, package, x};
