@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/rename_noreplace.h"
 #include "reader/archive_source.h"
+#include "reader/content_verification.h"
 #include "reader/stored_block.h"
 
 namespace ordwick {
@@ -419,6 +420,13 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     const ArchiveIndex index = OW_TRY(open_archive(source, kSourceArchive, options, memory));
     if (saturating_add(options.memory_limit / 3, memory.current) > options.memory_limit)
         return fail(WriterErrorKind::ResourceLimit, "restoration parser exceeds memory budget");
+    // A restoration checks the whole archive it rebuilds. The block walk below
+    // proves every block; the Media payloads are proven here, so that a recipe
+    // is only written for an archive that its restoration can accept.
+    for (const MediaRecord& media : index.media) {
+        OW_TRY(check_write_cancelled(options));
+        OW_TRY(verify_media_payload(source, media, options));
+    }
     // The recipe rebuilds the whole file, which may run past the committed
     // archive_size (bytes that an interrupted edit appended): its original
     // digest covers every byte, so its length has to as well.
