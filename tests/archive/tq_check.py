@@ -501,19 +501,8 @@ def check_catalog(section, media_types, mf, summary):
         first, count = app["localized"]
         last_tag = None
         for e in range(first, first + count):
-            rec = loc_off + 24 * e
-            tag_ref = struct.unpack_from("<II", section, rec)
-            title_ref = struct.unpack_from("<II", section, rec + 8)
-            icon, tail = struct.unpack_from("<II", section, rec + 16)
-            tag = string(tag_ref, f"localized entry {e} language tag")
-            need(tag is not None and 1 <= len(tag) <= 63 and all(b in LANGUAGE_TAG_BYTES for b in tag),
-                 f"localized entry {e} language tag")
-            need(last_tag is None or tag > last_tag, f"localized entry {e} is out of language order")
-            last_tag = tag
-            need(tail == 0, f"localized entry {e} reserved bytes")
-            title = string(title_ref, f"localized entry {e} title")
-            need(title is not None or icon != NONE, f"localized entry {e} has neither title nor icon")
-            media_ref(icon, media_types, (1, 2), f"localized entry {e} icon")
+            tag_ref, title_ref, last_tag = localized_row(section, loc_off + 24 * e, last_tag, media_types,
+                                                         string, f"localized entry {e}")
             loc_rows.append((tag_ref, title_ref))
 
     # Extension payloads, and the per-application history that joins the pool.
@@ -593,6 +582,23 @@ def check_catalog(section, media_types, mf, summary):
     return snap_rows, extensions
 
 
+def localized_row(buffer, rec, last_tag, media_types, string, what):
+    """One 24-byte localized row (of the Catalog or of a metadata history): a
+    lowercase language tag above the previous one, a title or an icon or both.
+    Returns its two string references and its tag."""
+    tag_ref = struct.unpack_from("<II", buffer, rec)
+    title_ref = struct.unpack_from("<II", buffer, rec + 8)
+    icon, tail = struct.unpack_from("<II", buffer, rec + 16)
+    tag = string(tag_ref, f"{what} language tag")
+    need(tag is not None and 1 <= len(tag) <= 63 and all(b in LANGUAGE_TAG_BYTES for b in tag),
+         f"{what} language tag")
+    need(last_tag is None or tag > last_tag, f"{what} is out of language order")
+    need(tail == 0, f"{what} reserved bytes")
+    need(string(title_ref, f"{what} title") is not None or icon != NONE, f"{what} has neither title nor icon")
+    media_ref(icon, media_types, (1, 2), f"{what} icon")
+    return tag_ref, title_ref, tag
+
+
 def check_history(payload, app, media_types, string):
     need(payload[0:4] == b"TQSM" and struct.unpack_from("<HH", payload, 4) == (1, 24), "metadata history header")
     rows, loc_rows, opaque, reserved = struct.unpack_from("<IIII", payload, 8)
@@ -621,16 +627,8 @@ def check_history(payload, app, media_types, string):
         media_ref(nacp, media_types, (4,), "history NACP")
         last_tag = None
         for e in range(first_loc, first_loc + loc_count):
-            rec = loc_base + 24 * e
-            tag_ref = struct.unpack_from("<II", payload, rec)
-            title_ref = struct.unpack_from("<II", payload, rec + 8)
-            licon, tail = struct.unpack_from("<II", payload, rec + 16)
-            tag = string(tag_ref, "history language tag")
-            need(tag is not None and (last_tag is None or tag > last_tag) and tail == 0, "history localized row")
-            last_tag = tag
-            need(string(title_ref, "history localized title") is not None or licon != NONE,
-                 "history localized row has neither title nor icon")
-            media_ref(licon, media_types, (1, 2), "history localized icon")
+            tag_ref, title_ref, last_tag = localized_row(payload, loc_base + 24 * e, last_tag, media_types,
+                                                         string, f"history localized row {e}")
             strings += [tag_ref, title_ref]
         out_rows.append((index,))
     need(run_loc == loc_rows and run_opaque == opaque, "metadata history ranges do not cover their tables")
