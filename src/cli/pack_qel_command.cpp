@@ -103,6 +103,7 @@ RunStatus run_pack_qel_command(CommandCall& call) {
         std::string review = kReviewText;
         review.replace(review.find("{}"), 2,
                        request.platform == Platform::Switch1 ? "Switch1" : "Switch2");
+        review += staged.review_notes;
         OW_TRY(write_review_files({{manifest_path, staged.manifest.text}, {review_path, review}}));
         written.add(manifest_path);
         written.add(review_path);
