@@ -64,6 +64,14 @@ Status unstage_payload(MediaStage& stage, uint64_t stage_offset, uint64_t size) 
 
 }  // namespace
 
+uint64_t media_read_limit(uint16_t type) {
+    if (is_icon_type(type))
+        return kDisplayMediaReadLimit;
+    if (type == static_cast<uint16_t>(MediaType::Nacp))
+        return kNacpReadLimit;
+    return kMaxMediaPayloadBytes;
+}
+
 Status check_native_media_size(const MediaSource& source, uint16_t expected_type) {
     if (source.size < 1 || source.size > kMaxMediaPayloadBytes) {
         return fail(WriterErrorKind::ResourceLimit,
@@ -72,6 +80,15 @@ Status check_native_media_size(const MediaSource& source, uint16_t expected_type
     if (expected_type != 0 && source.type != expected_type) {
         return fail(WriterErrorKind::InvalidInput,
                     "native media type does not match its Catalog field");
+    }
+    return check_media_read_limit(source.size, source.type);
+}
+
+Status check_media_read_limit(uint64_t size, uint16_t type) {
+    if (size > media_read_limit(type)) {
+        return fail(WriterErrorKind::ResourceLimit, is_icon_type(type)
+                                                        ? "icon exceeds the 16 MiB read limit"
+                                                        : "NACP exceeds the 1 MiB read limit");
     }
     return {};
 }

@@ -18,6 +18,11 @@ namespace ordwick {
 class OutputWriter;
 
 inline constexpr uint64_t kMaxMediaPayloadBytes = 64 * kMiB;
+// The largest payloads that the readers read back: display media (icons) up
+// to 16 MiB, NACP up to 1 MiB. The writer stores none larger, so that every
+// icon and NACP it keeps can be read again.
+inline constexpr uint64_t kDisplayMediaReadLimit = 0x1000000;
+inline constexpr uint64_t kNacpReadLimit = 0x100000;
 inline constexpr uint32_t kMaxMediaRecords = 65535;
 inline constexpr uint64_t kMaxMediaRegionBytes = 4 * kGiB;
 inline constexpr uint32_t kMediaHeaderSize = 32;
@@ -55,8 +60,15 @@ struct MediaLayout {
 };
 
 // Checks a declared payload size (1 byte to 64 MiB) and, when `expected_type`
-// is not 0, that the source has that type.
+// is not 0, that the source has that type; then that an icon or a NACP is
+// within what the readers read back (ResourceLimit "icon exceeds the 16 MiB
+// read limit", "NACP exceeds the 1 MiB read limit").
 Status check_native_media_size(const MediaSource& source, uint16_t expected_type);
+// The read limit of a Media type: that of icons or NACP, else the largest
+// payload.
+uint64_t media_read_limit(uint16_t type);
+// The read-limit part of the check above, for a payload of `size` bytes.
+Status check_media_read_limit(uint64_t size, uint16_t type);
 
 // Streams one payload into the stage file and returns its record index. An
 // icon identical to an earlier one is dropped again and gets the earlier index.

@@ -536,6 +536,8 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
 
     // Output files.
     Destination place = OW_TRY(check_destination(destination));
+    // What a killed write or edit left in the destination's folder goes first.
+    remove_dead_temporaries(place.directory);
     TempFile output = OW_TRY(create_unique_temp_file(place.directory, ".tq-output"));
     OW_TRY(charge_writer_memory(memory, kOutputBufferSize, "buffered output storage"));
     OW_TRY(charge_writer_memory(memory,

@@ -2,7 +2,9 @@
 #include "base/temp_file.h"
 
 #include <atomic>
+#include <string_view>
 
+#include "platform/file_access.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/rename_noreplace.h"
@@ -62,6 +64,46 @@ uint64_t peek_temp_counter() {
     return g_temp_counter.load();
 }
 
+std::optional<uint32_t> temp_file_owner(const std::string& name) {
+    // prefix "-" pid "-" nanoseconds "-" counter "-" attempt ".tmp"
+    constexpr std::string_view kSuffix = ".tmp";
+    if (!name.starts_with(".tq") || !name.ends_with(kSuffix))
+        return std::nullopt;
+    std::string_view rest(name.data(), name.size() - kSuffix.size());
+    std::string_view fields[4];
+    for (int i = 3; i >= 0; --i) {
+        const size_t dash = rest.rfind('-');
+        if (dash == std::string_view::npos)
+            return std::nullopt;
+        fields[i] = rest.substr(dash + 1);
+        rest = rest.substr(0, dash);
+        if (fields[i].empty() || fields[i].size() > 39 ||
+            fields[i].find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+    }
+    if (!rest.starts_with(".tq") || fields[0].size() > 10)
+        return std::nullopt;
+    const uint64_t pid = std::stoull(std::string(fields[0]));
+    if (pid == 0 || pid > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uint32_t>(pid);
+}
+
+void remove_dead_temporaries(const std::string& directory) {
+    auto names = list_directory(directory.empty() ? std::string(".") : directory);
+    if (!names)
+        return;
+    for (const std::string& name : *names) {
+        const std::optional<uint32_t> owner = temp_file_owner(name);
+        if (!owner || process_is_running(*owner))
+            continue;
+        const std::string path = join_path(directory, name);
+        auto info = path_info(path);
+        if (info && info->is_regular)
+            (void)remove_file(path);
+    }
+}
+
 Result<TempFile> create_unique_temp_file(const std::string& directory, const std::string& prefix) {
     return create_unique_temp_file_at(directory, prefix, unix_time_nanos());
 }
@@ -88,6 +130,14 @@ Status publish_file(const std::string& source, const std::string& destination, b
     if (auto existing = path_info(destination); existing && !existing->is_regular)
         return fail(WriterErrorKind::InvalidInput,
                     destination + " is not a regular file and is not replaced");
+    // A file that replaces another keeps who may read and write it.
+    {
+        auto file = File::open(source, OpenMode::ReadOnly);
+        if (!file)
+            return std::unexpected(io_error(file.error()));
+        if (auto taken = take_access_of(destination, *file); !taken)
+            return std::unexpected(io_error(taken.error()));
+    }
     auto moved = rename_replace(source, destination, durable);
     if (!moved)
         return std::unexpected(io_error(moved.error()));

@@ -2,6 +2,7 @@
 // of a finished file over the destination by a replacing or an exclusive rename.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -42,6 +43,14 @@ Result<TempFile> create_unique_temp_file(const std::string& directory, const std
 Result<TempFile> create_unique_temp_file_at(const std::string& directory, const std::string& prefix,
                                             unsigned __int128 nanos);
 uint64_t peek_temp_counter();
+// The process id in a name made by create_unique_temp_file with a prefix that
+// starts with ".tq", or nothing when `name` is not such a name.
+std::optional<uint32_t> temp_file_owner(const std::string& name);
+// Deletes the temporary files in `directory` that a process which no longer
+// runs left behind (a crash or a kill skips the deletion on release). Files of
+// a running process, and everything that is not a regular file, are left
+// alone; any failure is ignored.
+void remove_dead_temporaries(const std::string& directory);
 // The name an attempt would use.
 std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __int128 nanos,
                            uint64_t counter, unsigned attempt);
@@ -49,7 +58,9 @@ std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __i
 // Moves `source` over `destination`, replacing it. With `durable` the file is
 // flushed before the rename and its directory after it. A destination that is
 // there but is not a regular file (a folder, a link, a device, a FIFO) is
-// refused with InvalidInput and `source` is left in place.
+// refused with InvalidInput and `source` is left in place. A replaced regular
+// file hands its permission bits, and its owner and group where the process may
+// set them, to the new file first.
 Status publish_file(const std::string& source, const std::string& destination, bool durable);
 inline Status publish_file_durably(const std::string& source, const std::string& destination) {
     return publish_file(source, destination, true);

@@ -20,9 +20,10 @@ void emit_figure(std::string_view tag, uint64_t value) {
     emit_line(OutputStream::Stdout, std::string(tag) + "\t" + std::to_string(value));
 }
 
-// The bytes of the file named by "icon=". An archive holds no Media payload
-// above 64 MiB, so a larger icon cannot be kept: it is refused before it is
-// read, and the read stops one piece past the limit when the file grows. Only
+// The bytes of the file named by "icon=". An archive keeps no icon above the
+// 16 MiB that its readers read back, so a larger icon cannot be kept: it is
+// refused before it is read, and the read stops one piece past the limit when
+// the file grows. Only
 // a regular file is read; the open never waits on a FIFO or a device.
 RunResult<Bytes> read_icon_file(const std::string& path) {
     auto file = open_for_reading_without_waiting(path);
@@ -33,8 +34,8 @@ RunResult<Bytes> read_icon_file(const std::string& path) {
         return std::unexpected(RunError(info.error()));
     if (!info->is_regular)
         return fail_text("the icon must be a regular file");
-    const std::string too_large = "the icon must be at most 64 MiB";
-    if (info->size > kMaxMediaPayloadBytes)
+    const std::string too_large = "the icon must be at most 16 MiB";
+    if (info->size > kDisplayMediaReadLimit)
         return fail_text(too_large);
     Bytes bytes;
     bytes.reserve(static_cast<size_t>(info->size));
@@ -46,7 +47,7 @@ RunResult<Bytes> read_icon_file(const std::string& path) {
         if (*n == 0)
             break;
         bytes.insert(bytes.end(), piece, piece + *n);
-        if (bytes.size() > kMaxMediaPayloadBytes)
+        if (bytes.size() > kDisplayMediaReadLimit)
             return fail_text(too_large);
     }
     return bytes;

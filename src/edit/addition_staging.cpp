@@ -14,8 +14,11 @@ Result<std::optional<StagedAddition>> stage_addition(WriterInput addition,
     TempFile file = OW_TRY(create_unique_temp_file(directory, ".tq-repack-input"));
     file.file().close();
 
+    // The addition is written as a first write would write it, compression
+    // included: the same chunk choice lets unchanged content find the blocks
+    // it already has, and the writer's compression pool makes the frames that
+    // the new generation keeps.
     WriterOptions staging = options;
-    staging.compress = 0;
     staging.verify = 1;
     staging.durable = 0;
     if (native_batch)
@@ -31,7 +34,8 @@ Result<std::optional<StagedAddition>> stage_addition(WriterInput addition,
                           {},
                           report.peak_temporary_bytes,
                           report.stored_block_bytes,
-                          report.peak_memory_estimate};
+                          report.peak_memory_estimate,
+                          report.compression_time};
     staged.bytes =
         std::make_unique<FileArchiveSource>(OW_TRY(FileArchiveSource::open(*staged.handle)));
     staged.index = OW_TRY(open_archive(*staged.bytes, kSourceStagedAddition, options, memory));

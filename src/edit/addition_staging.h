@@ -1,12 +1,13 @@
 // Staging an edit's addition: the writer writes it into ".tq-repack-input"
-// beside the destination, uncompressed and verified, and the staged archive is
-// opened as the edit's second input.
+// beside the destination, under the edit's compression settings and verified,
+// and the staged archive is opened as the edit's second input.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "archive/write_statistics.h"
 #include "archive/writer_input.h"
 #include "base/error.h"
 #include "base/options.h"
@@ -24,6 +25,7 @@ struct StagedAddition {
     uint64_t peak_temporary_bytes = 0;  // the staging write's own peak
     uint64_t stored_block_bytes = 0;
     uint64_t accounted_memory = 0;
+    Duration compression_time;  // spent compressing the staged blocks
 };
 
 // Writes and opens the addition when it holds at least one application;

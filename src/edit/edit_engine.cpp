@@ -114,6 +114,8 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
     std::optional<EditLock> lock;
     if (paths.in_place)
         lock.emplace(OW_TRY(acquire_edit_lock(paths.archive_path)));
+    // What a killed edit or write left beside the archive goes first.
+    remove_dead_temporaries(destination_directory(paths.destination));
 
     // The source archive.
     WriterMemory memory = WriterMemory::for_options(options);
@@ -182,6 +184,7 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
     }
     if (staged) {
         outcome.staged_block_bytes = staged->stored_block_bytes;
+        outcome.compression_time.add(staged->compression_time);
         outcome.peak_temporary_bytes = staged->peak_temporary_bytes;
     }
     TempFile frames = OW_TRY(create_unique_temp_file(directory, ".tq-repack-frames"));
@@ -265,9 +268,18 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
             source_bytes.read_exact_at(commit.commit_slot * kHeaderPageSize, commit.previous_page));
         File writable = OW_TRY(open_file(paths.archive_path, OpenMode::ReadWrite));
         OW_TRY(check_locked_file(lock, writable));
+        // Bytes past the end that either header slot claims belong to no
+        // generation: an edit killed before its commit left them. They are
+        // given back before this generation is appended.
+        const uint64_t claimed = std::max(source_index.archive_size, source_index.claimed_end);
+        uint64_t original_length = source_bytes.length();
+        if (original_length > claimed) {
+            if (auto cut = writable.set_size(claimed); !cut)
+                return std::unexpected(io_error(cut.error()));
+            original_length = claimed;
+        }
         // A failure before the commit gives the appended bytes back, so the
         // file is as it was.
-        const uint64_t original_length = source_bytes.length();
         auto give_back = [&] {
             if (writable.set_size(original_length))
                 (void)writable.sync();

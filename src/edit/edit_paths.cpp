@@ -62,6 +62,10 @@ std::string destination_directory(const std::string& destination) {
 }
 
 Result<EditPaths> resolve_edit_paths(const std::string& source, const std::string& destination) {
+    // The source is an archive file: a FIFO, a device or a folder named here is
+    // refused before any handle to it is opened for writing.
+    if (auto opened = open_regular_file(source); !opened)
+        return std::unexpected(io_error(opened.error()));
     EditPaths paths;
     paths.in_place = same_file_path(source, destination);
     paths.archive_path = source;

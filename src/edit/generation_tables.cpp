@@ -119,32 +119,20 @@ Result<uint32_t> GenerationTables::copy_block(uint8_t input, uint32_t block) {
             }
         }
     }
-    if (!options_.compress)
-        return append_block(input, block, std::move(copy), key);
-
-    OW_TRY(add_to(outcome_.compression_input_bytes, bytes.size(),
-                  "compression input byte count overflow"));
-    if (!compressor_)
-        compressor_.emplace(OW_TRY(new_bounded_compressor(options_, memory_)));
-    WriteStatistics statistics;
-    const size_t length = OW_TRY(compress_bounded_frame(*compressor_, bytes, options_, statistics));
-    outcome_.compression_time.add(statistics.compression_time);
-    if (frame_saves_enough(bytes.size(), length, options_.min_gain_bp)) {
-        if (length > UINT32_MAX)
-            return limit("compressed frame size exceeds u32");
-        if (auto written = frames_->write_all_at(compressor_->frame(length), frames_length_);
-            !written) {
-            return std::unexpected(io_error(written.error()));
+    if (options_.compress) {
+        // The staging write compressed the block with these same settings, so
+        // its frame, or its choice to keep the block raw, is what compressing
+        // it again would give; the staged payload is kept as it is.
+        OW_TRY(add_to(outcome_.compression_input_bytes, bytes.size(),
+                      "compression input byte count overflow"));
+        if (copy.codec == BlockCodec::Zstandard) {
+            OW_TRY(add_to(outcome_.recompressed_bytes, bytes.size(),
+                          "compressed byte count overflow"));
         }
-        copy.codec = BlockCodec::Zstandard;
-        copy.stored_size = static_cast<uint32_t>(length);
-        copy.payload = PayloadRange{frames_length_, length, kSourceFrames};
-        frames_length_ += length;
-        OW_TRY(add_to(outcome_.recompressed_bytes, bytes.size(), "compressed byte count overflow"));
+        const uint64_t usage =
+            OW_TRY(checked_add(temporary_base_, frames_length_, "temporary disk usage overflow"));
+        OW_TRY(check_temp_disk_budget(options_, usage));
     }
-    const uint64_t usage =
-        OW_TRY(checked_add(temporary_base_, frames_length_, "temporary disk usage overflow"));
-    OW_TRY(check_temp_disk_budget(options_, usage));
     return append_block(input, block, std::move(copy), key);
 }
 

@@ -1,7 +1,7 @@
 // The output tables of a new generation: every needed block and Media record
 // of the inputs mapped to an output index (identical icons and staged blocks
-// stored once, staged blocks optionally recompressed), and the Manifest trees
-// rebuilt with output indices.
+// stored once, staged blocks kept as the staging write stored them), and the
+// Manifest trees rebuilt with output indices.
 #pragma once
 
 #include <cstdint>
@@ -74,7 +74,6 @@ class GenerationTables {
     File* frames_;
     uint64_t frames_length_ = 0;
     uint64_t temporary_base_ = 0;
-    std::optional<BoundedCompressor> compressor_;
 
     std::vector<StoredBlockRecord> blocks_;
     std::vector<std::vector<std::optional<uint32_t>>> block_remap_;

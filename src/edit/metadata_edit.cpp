@@ -92,6 +92,7 @@ Status apply_metadata_edits(ArchiveIndex& source, const std::vector<MetadataEdit
         uint32_t icon_index = kNoIndex;
         if (edit.icon) {
             const uint16_t type = OW_TRY(icon_media_type(*edit.icon));
+            OW_TRY(check_media_read_limit(edit.icon->size(), type));
             if (source.media.size() > kMaxMediaRecords - 1) {
                 return fail(WriterErrorKind::ResourceLimit,
                             "Media record count exceeds TQ 0.1 limit");

@@ -13,6 +13,7 @@
 #include "import/tree_composition.h"
 #include "import/verified_source.h"
 #include "native/tree_verification.h"
+#include "platform/file_probe.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "reader/archive_queries.h"
@@ -45,8 +46,10 @@ Result<std::string> canonical_destination(const std::string& destination) {
         auto info = path_info(destination);
         if (!info)
             return std::unexpected(io_error(std::move(info).error()));
+        // Opened without waiting: a FIFO or a device named here is refused at
+        // publication, and must not stall the conversion before it.
         return canonical(info->is_directory ? File::open_directory(destination)
-                                            : File::open(destination, OpenMode::ReadOnly));
+                                            : open_for_reading_without_waiting(destination));
     }
     std::string name = file_name(destination);
     if (name.empty() || name == "." || name == "..")
@@ -189,6 +192,7 @@ class Conversion {
     ImportManifest manifest_;
     std::shared_ptr<const PinnedRoot> root_;
     std::string destination_;
+    bool replaces_destination_ = false;  // a file was at the destination when the conversion began
     std::optional<TempFile> staged_;
     std::string archive_;  // the archive being written: the staged file or the destination
     std::map<std::string, SnapshotDeclaration> pending_;
@@ -219,6 +223,7 @@ Status Conversion::start(const std::string& root, const ImportManifest& given,
     if (path_lies_below(canonical, root_->root_path()))
         return std::unexpected(invalid_input_error("destination lies inside the source package"));
     destination_ = destination;
+    replaces_destination_ = path_exists(destination);
 
     for (const SnapshotDeclaration& declaration : manifest_.declarations)
         pending_.emplace(declaration.key, declaration);
@@ -372,7 +377,10 @@ Status Conversion::finish() {
 
     OW_TRY(check_import_cancelled(options_.cancel));
     if (staged_) {
-        auto published = publish_file_durably(archive_, destination_);
+        // A destination that was free at the start is never replaced: a file
+        // that appeared there since is kept and the conversion fails.
+        auto published = replaces_destination_ ? publish_file_durably(archive_, destination_)
+                                               : publish_new_file(archive_, destination_, true);
         if (!published)
             return std::unexpected(with_phase(std::move(published).error(), "final publication"));
         staged_->disarm();

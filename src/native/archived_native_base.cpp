@@ -230,6 +230,8 @@ Result<ArchivedPackage> read_base_native_metadata(const ArchivedNative& archive,
     }
     std::vector<PackageEntry> entries;
     std::vector<ArchivedFilesSource::Range> ranges;
+    auto unit_files = std::make_shared<ArchivedUnitFiles>();
+    unit_files->index = &archive.index;
     uint64_t total = 0;
     for (const auto& [name, file] : set) {
         if (file >= archive.index.manifest.files.size())
@@ -237,6 +239,7 @@ Result<ArchivedPackage> read_base_native_metadata(const ArchivedNative& archive,
         const uint64_t size = archive.index.manifest.files[file].logical_size;
         entries.push_back(PackageEntry{std::nullopt, PartitionEntry{name, total, size}});
         ranges.push_back({total, size, file});
+        unit_files->file_at.emplace(total, file);
         const std::optional<uint64_t> next =
             total + size < total ? std::nullopt : std::optional<uint64_t>(total + size);
         if (!next)
@@ -253,6 +256,7 @@ Result<ArchivedPackage> read_base_native_metadata(const ArchivedNative& archive,
     package.path = view.registration->path();
     package.source_length = total;
     package.kind = SourceKind::Dnsp;
+    package.archived = std::move(unit_files);
     ParseResult<void> analysed =
         analyse_package_content(window, package, limits, std::move(entries));
     figures.archived_bytes_read += window.bytes_read;

@@ -9,6 +9,7 @@
 
 #include "base/record_text.h"
 #include "base/virtual_source.h"
+#include "reader/content_verification.h"
 
 namespace ordwick {
 
@@ -90,6 +91,24 @@ IoResult<void> read_annotated(AnnotatedSource& source, MutableByteSpan buffer) {
     return {};
 }
 
+// True when both units are read back from one archive and their File records
+// name the same stored blocks: then they hold the same bytes.
+bool same_archived_file(const SourcePackage& a, const NativeUnit& au, const SourcePackage& b,
+                        const NativeUnit& bu) {
+    if (!a.archived || !b.archived || a.archived->index != b.archived->index ||
+        a.archived->index == nullptr) {
+        return false;
+    }
+    const auto af = a.archived->file_at.find(au.offset);
+    const auto bf = b.archived->file_at.find(bu.offset);
+    if (af == a.archived->file_at.end() || bf == b.archived->file_at.end())
+        return false;
+    const auto& files = a.archived->index->manifest.files;
+    if (af->second >= files.size() || bf->second >= files.size())
+        return false;
+    return same_native_file(*a.archived->index, files[af->second], files[bf->second]);
+}
+
 struct ComparisonBuffers {
     Bytes left = Bytes(kCompareChunk);
     Bytes right = Bytes(kCompareChunk);
@@ -115,7 +134,7 @@ IoResult<bool> same_units(const std::vector<SourcePackage>& packages, const Grou
         const NativeUnit& ou = op.units[om.units[k]];
         if (fu.name != ou.name || fu.form != ou.form || fu.size != ou.size)
             return false;
-        if (same_path && fu.offset == ou.offset)
+        if ((same_path && fu.offset == ou.offset) || same_archived_file(fp, fu, op, ou))
             continue;
         OW_TRY(seek_annotated(fs, fu.offset));
         OW_TRY(seek_annotated(os, ou.offset));

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +52,16 @@ struct ExtractedTreeFacts {
     bool operator==(const ExtractedTreeFacts&) const = default;
 };
 
+struct ArchiveIndex;
+
+// A package read back from an archive: the archive's index and, by package
+// offset, the File record whose bytes start there. Two units whose File
+// records name the same stored blocks are equal without reading them.
+struct ArchivedUnitFiles {
+    const ArchiveIndex* index = nullptr;
+    std::map<uint64_t, uint32_t> file_at;
+};
+
 // One analysed source.
 struct SourcePackage {
     std::optional<uint64_t> firmware_size;  // DXCI "update" partition holding entries
@@ -62,6 +74,7 @@ struct SourcePackage {
     uint64_t bytes_read = 0;     // read through the source's window during analysis
     SourceDisposition disposition = SourceDisposition::Rejected;
     SourceKind kind = SourceKind::Unrecognized;
+    std::shared_ptr<const ArchivedUnitFiles> archived;  // only for a package read back
 };
 
 // A reference to one content meta of an inventory.

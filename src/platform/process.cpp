@@ -2,13 +2,23 @@
 #include "platform/process.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 namespace ordwick {
 
 uint32_t current_process_id() {
     return static_cast<uint32_t>(::getpid());
+}
+
+bool process_is_running(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX))
+        return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 unsigned __int128 unix_time_nanos() {

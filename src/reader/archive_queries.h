@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/media_region.h"
 #include "base/bytes.h"
 #include "base/enums.h"
 #include "base/error.h"
@@ -20,10 +21,6 @@
 #include "reader/archive_source.h"
 
 namespace ordwick {
-
-// Media payloads read for a presentation: display media up to 16 MiB, NACP up to 1 MiB.
-inline constexpr uint64_t kDisplayMediaReadLimit = 0x1000000;
-inline constexpr uint64_t kNacpReadLimit = 0x100000;
 
 struct ProgramSummary {
     uint64_t program_id = 0;

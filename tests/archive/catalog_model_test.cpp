@@ -282,6 +282,36 @@ const std::vector<ModelCase>& model_cases() {
         {"icon of no bytes",
          [](Apps& a, WriterOptions&) { metadata_of(a).icon = media_of_type(1, 0); },
          "native media payload must be between 1 byte and 64 MiB", kLimit},
+        // Icons and NACP stay within what the readers read back.
+        {"PNG icon of 16 MiB",
+         [](Apps& a, WriterOptions&) { metadata_of(a).icon = media_of_type(1, 16 * kMiB); },
+         nullptr},
+        {"PNG icon past 16 MiB",
+         [](Apps& a, WriterOptions&) { metadata_of(a).icon = media_of_type(1, 16 * kMiB + 1); },
+         "icon exceeds the 16 MiB read limit", kLimit},
+        {"JPEG icon past 16 MiB",
+         [](Apps& a, WriterOptions&) { metadata_of(a).icon = media_of_type(2, 16 * kMiB + 1); },
+         "icon exceeds the 16 MiB read limit", kLimit},
+        {"localized icon of 16 MiB",
+         [](Apps& a, WriterOptions&) {
+             add_localized(a, "en-us", "Game", media_of_type(2, 16 * kMiB));
+         },
+         nullptr},
+        {"localized icon past 16 MiB",
+         [](Apps& a, WriterOptions&) {
+             add_localized(a, "en-us", "Game", media_of_type(1, 16 * kMiB + 1));
+         },
+         "icon exceeds the 16 MiB read limit", kLimit},
+        {"NACP of 1 MiB",
+         [](Apps& a, WriterOptions&) { metadata_of(a).nacp = media_of_type(4, kMiB); }, nullptr},
+        {"NACP past 1 MiB",
+         [](Apps& a, WriterOptions&) { metadata_of(a).nacp = media_of_type(4, kMiB + 1); },
+         "NACP exceeds the 1 MiB read limit", kLimit},
+        {"opaque record of 64 MiB",
+         [](Apps& a, WriterOptions&) {
+             metadata_of(a).opaque_media.push_back(media_of_type(5, 64 * kMiB));
+         },
+         nullptr},
         {"NACP of PNG type",
          [](Apps& a, WriterOptions&) { metadata_of(a).nacp = media(MediaType::Png); },
          "native media type does not match its Catalog field"},

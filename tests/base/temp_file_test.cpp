@@ -118,6 +118,31 @@ TEST_F(TempFileTest, PublishReplacesDestination) {
     EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(TempFileTest, PublishKeepsTheReplacedFilesPermissions) {
+    const std::string dest = (dir_ / "out.tq").string();
+    for (fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                           fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                           fs::perms::owner_read}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::remove(dest);
+        ASSERT_TRUE(File::open(dest, OpenMode::CreateExclusive));
+        fs::permissions(dest, mode);
+        auto t = create_unique_temp_file(dir_.string(), ".tq-output");
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(publish_file(t->path(), dest, false));
+        t->disarm();
+        EXPECT_EQ(fs::status(dest).permissions(), mode);
+    }
+    // A new destination keeps the mode the file was created with.
+    const std::string fresh = (dir_ / "fresh.tq").string();
+    auto t = create_unique_temp_file(dir_.string(), ".tq-output");
+    ASSERT_TRUE(t);
+    const fs::perms created = fs::status(t->path()).permissions();
+    ASSERT_TRUE(publish_file(t->path(), fresh, false));
+    t->disarm();
+    EXPECT_EQ(fs::status(fresh).permissions(), created);
+}
+
 TEST_F(TempFileTest, FailedPublishKeepsDestinationAndDeletesTemp) {
     std::string dest = (dir_ / "missing-dir" / "out.tq").string();
     {

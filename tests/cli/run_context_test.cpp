@@ -92,6 +92,18 @@ TEST(RunContext, SinkTurnsZeroBytesIntoBlanks) {
     EXPECT_EQ(capture.lines(), (std::vector<test::CapturedLine>{{1, "a b "}, {0, "two\nlines"}}));
 }
 
+TEST(RunContext, LinesLeaveAsUtf8) {
+    LineCapture capture;
+    RunContextGuard guard(capture.sink(), nullptr, std::nullopt);
+    emit_line(OutputStream::Stdout, "@SOURCE\tgame\xff.nsp");
+    emit_line(OutputStream::Stderr, "caf\xc3");
+    emit_line(OutputStream::Stdout, "caf\xc3\xa9");
+    EXPECT_EQ(
+        capture.lines(),
+        (std::vector<test::CapturedLine>{
+            {0, "@SOURCE\tgame\xef\xbf\xbd.nsp"}, {1, "caf\xef\xbf\xbd"}, {0, "caf\xc3\xa9"}}));
+}
+
 // Sends standard output or standard error to a file while `body` runs.
 std::string capture_stream(int fd, const std::function<void()>& body) {
     std::fflush(nullptr);

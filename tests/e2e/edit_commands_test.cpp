@@ -98,6 +98,25 @@ TEST_F(EditCommands, SetMetadataAcceptsEveryFormOfTheApplicationId) {
     EXPECT_EQ(opened.index.media[update->metadata->icon_media].size, 500u);
 }
 
+TEST_F(EditCommands, SizeThroughALinkIsTheArchiveLength) {
+    const std::string link = dir.file("link.tq");
+    std::filesystem::create_symlink(path, link);
+    const std::string update = to_hex(open_path(path).snapshot(SnapshotType::Update)->identity);
+    const std::vector<std::vector<std::string>> commands = {
+        {"contents", link},
+        {"set-metadata", link, "0100000000001000", "title=t"},
+        {"compact", link},
+        {"remove", link, update},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.front());
+        EditRun out = run_edit(command);
+        ASSERT_EQ(out.result, 0) << out.message;
+        EXPECT_TRUE(out.has(size_line()));
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+}
+
 TEST_F(EditCommands, CompactAnnouncesTheSizeBeforeAndPrintsTheSizeAfter) {
     const std::string before = "@TOTAL\t" + std::to_string(std::filesystem::file_size(path));
     EditRun out = run_edit({"compact", "--frontend", "--no-compress", path});
@@ -110,6 +129,19 @@ TEST_F(EditCommands, CompactAnnouncesTheSizeBeforeAndPrintsTheSizeAfter) {
     for (const StoredBlockRecord& block : opened.index.blocks)
         EXPECT_EQ(block.codec, BlockCodec::Raw);
     EXPECT_TRUE(opened.verify().has_value());
+}
+
+TEST_F(EditCommands, RewritesKeepTheArchivesPermissions) {
+    const auto mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    std::filesystem::permissions(path, mode);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"compact", path},
+          std::vector<std::string>{"compact", "--no-compress", path}}) {
+        SCOPED_TRACE(arguments.back());
+        EditRun out = run_edit(arguments);
+        ASSERT_EQ(out.result, 0) << out.message;
+        EXPECT_EQ(std::filesystem::status(path).permissions(), mode);
+    }
 }
 
 }  // namespace

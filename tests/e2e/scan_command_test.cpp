@@ -110,6 +110,27 @@ TEST(ScanCommand, ListsSourcesContentAndErrors) {
     EXPECT_EQ(0, out.other_streams);
 }
 
+TEST(ScanCommand, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
+    ScanFolder folder;
+    const Bytes base = dnsp_of(base_title());
+    Bytes head(0x104, 0);
+    std::memcpy(head.data() + 0x100, "HEAD", 4);
+    folder.write("a\xfe.nsp", base);
+    folder.write("c\xff\xc3.xci", head);
+    const std::string a = folder.path("a\xef\xbf\xbd.nsp");
+    const std::string c = folder.path("c\xef\xbf\xbd\xef\xbf\xbd.xci");
+
+    ScanOutput out = run_scan({folder.path()});
+    const std::vector<std::string> expected = {
+        "@SOURCE\t" + a + "\t" + std::to_string(base.size()) + "\tDnsp\tSupported",
+        "@CONTENT\t" + a + "\tbase\t0100000000010000\t0100000000010000\t0\t1.0.0\tFixture Game",
+        "@SOURCE\t" + c + "\t260\tEncryptedPackage\tRejected",
+        "@ISSUE\t" + c +
+            "\tgamecard image has the original HEAD marker, not DXCI; decryption is out of scope",
+    };
+    EXPECT_EQ(expected, listed(out));
+}
+
 TEST(ScanCommand, RelationErrorsNameTheirPackageAndWarningsAreLeftOut) {
     ScanFolder folder;
     const std::string update = folder.write("update.nsp", dnsp_of(update_title()));

@@ -1,5 +1,5 @@
 // The icon file of "set-metadata" run through ordwick_run: files that are not
-// regular, or larger than any Media payload, are refused before they are read
+// regular, or larger than the icons that readers read back, are refused before they are read
 // whole, and the archive stays as it was.
 #include <sys/stat.h>
 
@@ -19,7 +19,7 @@ namespace {
 
 using namespace edit_testing;
 
-constexpr uint64_t kIconLimit = 64ull * 1024 * 1024;
+constexpr uint64_t kIconLimit = 16ull * 1024 * 1024;
 
 test::ExportRun run_set_icon(const std::string& archive, const std::string& icon) {
     return test::run_export({"set-metadata", archive, "0100000000001000", "icon=" + icon});
@@ -65,8 +65,8 @@ TEST_F(SetMetadataIcon, IconsThatCannotBeKeptAreRefusedBeforeTheyAreRead) {
         {fifo, "the icon must be a regular file"},
         {"/dev/zero", "the icon must be a regular file"},
         {folder, "the icon must be a regular file"},
-        {huge, "the icon must be at most 64 MiB"},
-        {over, "the icon must be at most 64 MiB"},
+        {huge, "the icon must be at most 16 MiB"},
+        {over, "the icon must be at most 16 MiB"},
         // At the limit the file is read and the edit judges it.
         {dir.file("limit.bin"), "the icon must be PNG or JPEG"},
     };

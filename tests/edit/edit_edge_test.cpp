@@ -1,6 +1,6 @@
 // Edge cases of the edit engine: metadata edits at their limits, the layout
 // of a generation that writes no block, an archive without blocks, leftovers
-// beyond the committed end, and an unknown optional Catalog extension.
+// beyond the claimed end, and an unknown optional Catalog extension.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "edit/edit_request.h"
 #include "edit/generation_content.h"
 #include "edit/generation_writer.h"
+#include "edit/reclaim.h"
 #include "reader/header_slots.h"
 
 namespace ordwick {
@@ -154,12 +155,13 @@ TEST(EditEdges, AnArchiveWithoutBlocks) {
     EXPECT_EQ(slot.fields.index_digest, sha256({}));
 }
 
-TEST(EditEdges, BytesBeyondTheNewEndStopReclaiming) {
+// Bytes past the end that both header slots claim (an edit killed before its
+// commit) are given back before the next generation is appended.
+TEST(EditEdges, BytesBeyondTheClaimedEndAreGivenBackByTheNextEdit) {
     testing::ScratchDir dir;
     FixtureContent content;
     const std::string path = dir.file("game.tq");
     write_fixture(edit_input(content), path);
-    const Bytes original = testing::read_file_bytes(path);
     {
         std::ofstream out(path, std::ios::binary | std::ios::app);
         const Bytes junk = random_bytes(8 * 1024 * 1024, 5);
@@ -170,11 +172,29 @@ TEST(EditEdges, BytesBeyondTheNewEndStopReclaiming) {
     request.remove.push_back(open_path(path).snapshot(SnapshotType::Update)->identity);
     auto outcome = remove_snapshots(path, std::move(request), quick_options(), false);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-    EXPECT_EQ(outcome->reclaimed_bytes, 0u);
-    const Bytes bytes = testing::read_file_bytes(path);
-    // Nothing was mirrored: slot 0 still holds the previous generation.
-    EXPECT_TRUE(std::equal(original.begin(), original.begin() + 4096, bytes.begin()));
-    EXPECT_EQ(open_path(path).index.generation, 1u);
+    const Opened opened = open_path(path);
+    EXPECT_EQ(opened.index.generation, 1u);
+    EXPECT_EQ(std::filesystem::file_size(path), opened.index.archive_size);
+    EXPECT_EQ(outcome->archive_size, opened.index.archive_size);
+}
+
+// Reclaiming gives up without touching the file when its length is not the
+// new generation's end: another writer changed it after the commit.
+TEST(EditEdges, AFileLongerThanTheNewEndStopsReclaiming) {
+    testing::ScratchDir dir;
+    FixtureContent content;
+    const std::string path = dir.file("game.tq");
+    write_fixture(edit_input(content), path);
+    const Bytes original = testing::read_file_bytes(path);
+    ReclaimRequest request;
+    request.archive_path = path;
+    request.commit_slot = 1;
+    request.end = original.size() - 1;
+    request.data_end = original.size() - 1;
+    ASSERT_FALSE(reclaimable_gaps(request.used, request.data_end).empty());
+    File writable = File::open(path, OpenMode::ReadWrite).value();
+    EXPECT_EQ(reclaim_freed_space(writable, request, quick_options()), 0u);
+    EXPECT_EQ(testing::read_file_bytes(path), original);
 }
 
 // Writes `path` again as a rewrite of itself whose Catalog also carries an

@@ -230,6 +230,11 @@ TEST_F(EditEngine, RefusedRequestsLeaveTheArchiveUnchanged) {
          title_edit(std::nullopt, Bytes{0xFF, 0xD8}),
          WriterErrorKind::InvalidInput,
          "the icon must be PNG or JPEG"},
+        {"icon past the 16 MiB that readers read back",
+         {},
+         title_edit(std::nullopt, png_payload(16 * kMiB + 1, 3)),
+         WriterErrorKind::ResourceLimit,
+         "icon exceeds the 16 MiB read limit"},
     };
     const Bytes before = testing::read_file_bytes(path);
     for (const Case& c : cases) {

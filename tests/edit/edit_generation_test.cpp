@@ -73,6 +73,41 @@ TEST_F(EditGeneration, AddedSnapshotIsMergedWithDeduplicatedAndRecompressedBlock
     EXPECT_FALSE(dir.has_temporary());
 }
 
+// Content that the archive already holds is chunked by the addition exactly as
+// the first write chunked it (a compressible file in compressed-size chunks),
+// so it finds every block it needs and stores none; the new text arrives as
+// frames that the staging write compressed.
+TEST_F(EditGeneration, UnchangedContentOfAnAdditionStoresNoBlock) {
+    const Opened before = open_path(path);
+    const Digest base = before.snapshot(SnapshotType::Base)->identity;
+    const size_t blocks_before = before.index.blocks.size();
+    for (const bool with_new_text : {false, true}) {
+        SCOPED_TRACE(with_new_text);
+        SetUp();
+        EditRequest request;
+        request.addition = dlc_addition(content, base, kAddonA + 1);
+        InputTree& tree = request.addition.applications[0].snapshots[0].tree;
+        tree.clear();
+        tree.push_back(file_of("again.bin", content.shared_random));
+        tree.push_back(file_of("notes.txt", content.shared_text));
+        if (with_new_text)
+            tree.push_back(file_of("words.txt", text_bytes(400 * 1024, 50)));
+        auto outcome = apply_archive_edit(path, path, std::move(request), options, false);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_GT(outcome->dedup_hits, 0u);
+        const Opened after = open_path(path);
+        ASSERT_TRUE(after.verify().has_value());
+        if (!with_new_text) {
+            EXPECT_EQ(outcome->added_bytes, 0u);
+            EXPECT_EQ(after.index.blocks.size(), blocks_before);
+            continue;
+        }
+        EXPECT_GT(after.index.blocks.size(), blocks_before);
+        for (size_t b = blocks_before; b < after.index.blocks.size(); ++b)
+            EXPECT_EQ(after.index.blocks[b].codec, BlockCodec::Zstandard) << b;
+    }
+}
+
 TEST_F(EditGeneration, AdditionsThatCannotBeMergedAreRefused) {
     const Digest base = open_path(path).snapshot(SnapshotType::Base)->identity;
     const Bytes before = testing::read_file_bytes(path);
@@ -335,20 +370,31 @@ TEST_F(EditGeneration, ReadBackFailureLeavesTheHeaderUnwritten) {
     EXPECT_EQ(testing::read_file_bytes(path), bytes);
 }
 
+// A committed header that does not reopen as the new generation is taken back:
+// the commit slot gets its previous page again and the file is as it was. (The
+// writer keeps nothing that the reader refuses, so the header itself is the
+// fault here: slot 0's page offered as generation 1.)
 TEST_F(EditGeneration, ANewGenerationThatFailsToReopenIsRolledBack) {
     const Bytes before = testing::read_file_bytes(path);
-    std::vector<MetadataEdit> edits(1);
-    edits[0].application_id = kAppB;
-    edits[0].icon = png_payload(64 * 1024 * 1024 + 1, 90);
-    auto outcome = set_archive_metadata(path, std::move(edits), options, false);
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().kind, WriterErrorKind::Integrity);
-    const Bytes after = testing::read_file_bytes(path);
-    // The commit slot has its previous page again and the appended bytes are
-    // gone: the file is as it was.
-    EXPECT_TRUE(after == before);
-    const Opened reopened = open_path(path);
-    EXPECT_EQ(reopened.index.generation, 0u);
+    Opened opened = open_path(path);
+    auto writable = File::open(path, OpenMode::ReadWrite);
+    ASSERT_TRUE(writable.has_value());
+    CommitRequest request;
+    request.archive_path = path;
+    std::copy_n(before.begin(), kHeaderSlotSize, request.header.begin());
+    request.commit_slot = 1;
+    request.generation = 1;
+    request.previous_page.assign(before.begin() + kHeaderPageSize,
+                                 before.begin() + 2 * kHeaderPageSize);
+    bool restored = false;
+    auto committed =
+        commit_generation(*writable, request, opened.index.blocks, {}, options, restored);
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(committed.error().kind, WriterErrorKind::Integrity);
+    EXPECT_EQ(committed.error().message, "committed generation was not selected");
+    EXPECT_TRUE(testing::read_file_bytes(path) == before);
+    EXPECT_EQ(open_path(path).index.generation, 0u);
     EXPECT_FALSE(dir.has_temporary());
 }
 

@@ -7,6 +7,7 @@
 
 #include "content_analysis_util.h"
 #include "native/duplicate_content.h"
+#include "reader/archive_index.h"
 
 namespace ordwick {
 namespace {
@@ -122,6 +123,42 @@ TEST(DuplicateContent, ShorterUnitIsDifferentWithoutReading) {
     ASSERT_EQ(1u, inventory.relation_issues.size());
     EXPECT_EQ(17, inventory.relation_issues[0].code);
     EXPECT_EQ(before, first.reads() + second.reads());
+}
+
+// Packages read back from one archive: units whose File records name the same
+// stored blocks are equal without a read; other File records of equal bytes are
+// compared as usual.
+TEST(DuplicateContent, ArchivedUnitsOfTheSameBlocksAreEqualWithoutReading) {
+    ContentSet set = build_content_set(base_title());
+    for (const bool same_blocks : {true, false}) {
+        SCOPED_TRACE(same_blocks);
+        CountingSource first("first.nsp", build_dnsp(set.files()));
+        CountingSource second("second.nsp", build_dnsp(set.files()));
+        std::vector<SourcePackage> packages = analyse_all({first.path(), second.path()});
+        // Unit k of package p is File record p * n + k, on block k when the
+        // records share their blocks, else on a block of its own.
+        ArchiveIndex index;
+        const uint32_t n = static_cast<uint32_t>(packages[0].units.size());
+        ASSERT_EQ(n, packages[1].units.size());
+        for (uint32_t p = 0; p < 2; ++p) {
+            auto files = std::make_shared<ArchivedUnitFiles>();
+            files->index = &index;
+            for (uint32_t k = 0; k < n; ++k) {
+                const NativeUnit& unit = packages[p].units[k];
+                const uint32_t file = p * n + k;
+                index.manifest.files.push_back(FileRow{Digest{}, unit.size, 65536, file, 1});
+                index.manifest.block_references.push_back(same_blocks ? k : file);
+                files->file_at.emplace(unit.offset, file);
+            }
+            packages[p].archived = std::move(files);
+        }
+
+        const int before = first.reads() + second.reads();
+        Inventory inventory = compare_inventory_duplicates(std::move(packages));
+        ASSERT_EQ(1u, inventory.relation_issues.size());
+        EXPECT_EQ(16, inventory.relation_issues[0].code);
+        EXPECT_EQ(same_blocks, before == first.reads() + second.reads());
+    }
 }
 
 TEST(DuplicateContent, DifferentBytesAndVanishedSources) {

@@ -242,6 +242,9 @@ TEST(SnapshotNacp, ReadsTheNacpOrNothing) {
 }
 
 // One base snapshot whose display metadata carries a NACP of `nacp_size` bytes.
+// The writer keeps no NACP above the 1 MiB read limit, so a larger one is
+// forged: written as the application's only opaque record, whose Media type
+// then becomes NACP and which the application's NACP reference names instead.
 Bytes archive_with_nacp(size_t nacp_size) {
     const Bytes nacp = random_bytes(nacp_size, 41);
     InputTree tree;
@@ -249,9 +252,24 @@ Bytes archive_with_nacp(size_t nacp_size) {
     WriterInput input = single_snapshot_input(std::move(tree));
     DisplayMetadataInput metadata;
     metadata.title = "Title";
-    metadata.nacp = media_of(nacp, MediaType::Nacp);
+    const bool forged = nacp_size > kNacpReadLimit;
+    if (forged)
+        metadata.opaque_media.push_back(media_of(nacp, MediaType::Opaque));
+    else
+        metadata.nacp = media_of(nacp, MediaType::Nacp);
     input.applications[0].snapshots[0].display_metadata = std::move(metadata);
-    return reader_testing::written_archive(std::move(input));
+    Bytes archive = reader_testing::written_archive(std::move(input));
+    if (forged) {
+        using namespace header_slot_offset;
+        const uint64_t media = reader_testing::slot_u64(archive, media_offset);
+        store_u16le(&archive[media + kMediaHeaderSize], static_cast<uint16_t>(MediaType::Nacp));
+        uint8_t* application = &archive[reader_testing::slot_u64(archive, catalog_offset) + 128];
+        store_u32le(application + 56, 0);  // NACP: Media record 0
+        store_u32le(application + 60, 0);  // no opaque-source records
+        store_u32le(application + 64, 0);
+        reader_testing::reseal(archive);
+    }
+    return archive;
 }
 
 TEST(SnapshotNacp, OneMebibyteIsReadAndOneByteMoreIsRefused) {

@@ -1,0 +1,185 @@
+// What a killed run leaves behind is cleaned by the next edit: the temporary
+// files of a process that no longer runs, and bytes appended past the end that
+// the header slots claim. Files of a running process stay untouched.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "export_run.h"
+#include "ordwick.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "reader/archive_queries.h"
+#include "reader/archive_source.h"
+#include "reader/header_slots.h"
+#include "fixture/console_builder.h"
+
+namespace ordwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fixture;
+
+constexpr uint64_t kGame = 0x0100000000010000;
+
+class CrashLeftovers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("ordwick-leftovers-" + std::to_string(current_process_id()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    std::string path(const std::string& name) const { return (root_ / name).string(); }
+    std::string write(const std::string& name, const Bytes& bytes) const {
+        std::ofstream out(root_ / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        return path(name);
+    }
+    // The names in the folder that carry `pid` as a temporary file's owner.
+    std::vector<std::string> temporaries_of(uint32_t pid) const {
+        std::vector<std::string> out;
+        const std::string mark = "-" + std::to_string(pid) + "-";
+        for (const auto& e : fs::directory_iterator(root_)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(".tq") && name.find(mark) != std::string::npos)
+                out.push_back(name);
+        }
+        return out;
+    }
+    static uint64_t committed_size(const std::string& archive) {
+        auto file = File::open(archive, OpenMode::ReadOnly);
+        EXPECT_TRUE(file);
+        auto source = FileArchiveSource::open(*file);
+        EXPECT_TRUE(source);
+        auto header = read_committed_header(*source, WriterOptions{});
+        EXPECT_TRUE(header) << (header ? "" : header.error().message);
+        return header ? header->archive_size : 0;
+    }
+    static std::string update_identity(const std::string& archive) {
+        auto summary = load_archive_summary(archive, WriterOptions{}, false);
+        EXPECT_TRUE(summary);
+        for (const SnapshotSummary& s : summary->applications.at(0).snapshots)
+            if (s.snapshot_type == SnapshotType::Update)
+                return to_hex(s.identity);
+        return "";
+    }
+
+    fs::path root_;
+};
+
+struct KillingSource {
+    Bytes bytes;
+    std::string folder;
+};
+
+// Serves the package, and kills the process at the first read that finds a
+// temporary file of the run in the folder.
+int32_t read_then_die(void* user_data, uint64_t offset, uint8_t* buffer, size_t length) {
+    auto* source = static_cast<KillingSource*>(user_data);
+    for (const auto& e : fs::directory_iterator(source->folder)) {
+        if (e.path().filename().string().starts_with(".tq"))
+            ::raise(SIGKILL);
+    }
+    if (offset > source->bytes.size() || length > source->bytes.size() - offset)
+        return 1;
+    std::copy_n(source->bytes.data() + offset, length, buffer);
+    return 0;
+}
+
+// Runs `pack` of a virtual package in a child that is killed while its
+// temporary files exist; returns the child's process id.
+pid_t pack_in_killed_child(const Bytes& package, const std::string& folder,
+                           const std::string& output) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        KillingSource source{package, folder};
+        ::SourceHandle* handle =
+            ordwick_source_new("base.nsp", package.size(), read_then_die, &source);
+        const std::string input = handle ? ordwick_source_path(handle) : "";
+        (void)test::run_export({"pack", "--no-recipe", input, output});
+        ::_exit(99);  // the run ended without meeting a temporary file
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the child run did not end in time";
+            return child;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child was not killed at a temporary file (status " << status << ")";
+    return child;
+}
+
+TEST_F(CrashLeftovers, TheNextEditRemovesTheTemporariesOfAKilledRun) {
+    const std::string archive = path("game.tq");
+    const std::string base =
+        write("base.nsp", build_dnsp(build_content_set(base_title(kGame)).files()));
+    ASSERT_EQ(test::run_export({"pack", "--no-recipe", base, archive}).result, 0);
+
+    const pid_t dead =
+        pack_in_killed_child(build_dnsp(build_content_set(base_title(kGame + 0x2000)).files()),
+                             root_.string(), path("other.tq"));
+    ASSERT_FALSE(temporaries_of(static_cast<uint32_t>(dead)).empty());
+    // A temporary file of a process that still runs, and a file of that shape
+    // that is not ours.
+    const std::string live = ".tq-output-" + std::to_string(current_process_id()) + "-1-2-0.tmp";
+    write(live, Bytes(16, 1));
+    write("notes-" + std::to_string(dead) + "-1-2-0.tmp", Bytes(16, 2));
+
+    const std::string update =
+        write("update.nsp", build_dnsp(build_content_set(update_title(kGame)).files()));
+    test::ExportRun out = test::run_export({"add", "--no-recipe", archive, update});
+    ASSERT_EQ(out.result, 0) << out.message;
+    EXPECT_EQ(temporaries_of(static_cast<uint32_t>(dead)), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(path(live)));
+    EXPECT_TRUE(fs::exists(path("notes-" + std::to_string(dead) + "-1-2-0.tmp")));
+}
+
+TEST_F(CrashLeftovers, TheNextEditGivesBackBytesPastTheClaimedEnd) {
+    const std::string archive = path("game.tq");
+    const std::string base =
+        write("base.nsp", build_dnsp(build_content_set(base_title(kGame)).files()));
+    ASSERT_EQ(test::run_export({"pack", "--no-recipe", base, archive}).result, 0);
+    const std::string update =
+        write("update.nsp", build_dnsp(build_content_set(update_title(kGame)).files()));
+    ASSERT_EQ(test::run_export({"add", "--no-recipe", archive, update}).result, 0);
+    const std::vector<std::string> edits[] = {
+        {"set-metadata", archive, "0100000000010000", "title=Renamed"},
+        {"remove", archive, update_identity(archive)},
+    };
+    for (const std::vector<std::string>& edit : edits) {
+        SCOPED_TRACE(edit.front());
+        // What a killed addition leaves: bytes appended past the committed
+        // generation, never committed.
+        {
+            std::ofstream tail(archive, std::ios::binary | std::ios::app);
+            const std::string junk(3 << 20, 'x');
+            tail.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        }
+        test::ExportRun out = test::run_export(edit);
+        ASSERT_EQ(out.result, 0) << out.message;
+        EXPECT_EQ(fs::file_size(archive), committed_size(archive));
+    }
+}
+
+}  // namespace
+}  // namespace ordwick
