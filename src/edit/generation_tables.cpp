@@ -100,13 +100,12 @@ Result<uint32_t> GenerationTables::copy_block(uint8_t input, uint32_t block) {
     const uint64_t key = dedup_key(copy.integrity_crcs);
     auto candidates = block_keys_.find(key);
     const bool has_candidates = candidates != block_keys_.end();
-    if (input != kSourceStagedAddition || (!has_candidates && !options_.compress))
+    if (input != kSourceStagedAddition)
         return append_block(input, block, std::move(copy), key);
-
-    const Bytes bytes = OW_TRY(read_block_payload(sources_, copy, options_));
-    if (!matches_crc32c_granules(copy, bytes))
-        return integrity("staged block CRC-32C mismatch");
     if (has_candidates) {
+        const Bytes bytes = OW_TRY(read_block_payload(sources_, copy, options_));
+        if (!matches_crc32c_granules(copy, bytes))
+            return integrity("staged block CRC-32C mismatch");
         const std::vector<uint32_t> ids = candidates->second;
         for (uint32_t id : ids) {
             if (blocks_[id].logical_size != copy.logical_size)
@@ -119,14 +118,16 @@ Result<uint32_t> GenerationTables::copy_block(uint8_t input, uint32_t block) {
             }
         }
     }
+    // The staging write compressed the block under these same settings, so its
+    // frame, or its choice to keep the block raw, is what compressing it again
+    // would give: the staged payload is kept as it is, without decoding it here.
+    // The staging write read its blocks back, and every appended block is read
+    // back and checked again before the new generation is committed.
     if (options_.compress) {
-        // The staging write compressed the block with these same settings, so
-        // its frame, or its choice to keep the block raw, is what compressing
-        // it again would give; the staged payload is kept as it is.
-        OW_TRY(add_to(outcome_.compression_input_bytes, bytes.size(),
+        OW_TRY(add_to(outcome_.compression_input_bytes, copy.logical_size,
                       "compression input byte count overflow"));
         if (copy.codec == BlockCodec::Zstandard) {
-            OW_TRY(add_to(outcome_.recompressed_bytes, bytes.size(),
+            OW_TRY(add_to(outcome_.recompressed_bytes, copy.logical_size,
                           "compressed byte count overflow"));
         }
         const uint64_t usage =

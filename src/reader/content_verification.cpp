@@ -42,10 +42,7 @@ class Verification {
     Status media_pass() {
         for (const MediaRecord& media : index_.media) {
             OW_TRY(check_write_cancelled(options_));
-            const Digest digest = OW_TRY(
-                hash_file_range(source_, media.payload.offset, media.payload.length, options_));
-            if (digest != media.digest)
-                return fail(WriterErrorKind::Integrity, "source Media payload SHA-256 mismatch");
+            OW_TRY(verify_media_payload(source_, media, options_));
             add_done(options_, media.size);
             OW_TRY(add_to(summary_.verified_bytes, media.size, kVerifiedOverflow));
         }
@@ -131,6 +128,15 @@ class Verification {
 };
 
 }  // namespace
+
+Status verify_media_payload(const ArchiveSource& source, const MediaRecord& media,
+                            const WriterOptions& options) {
+    const Digest digest =
+        OW_TRY(hash_file_range(source, media.payload.offset, media.payload.length, options));
+    if (digest != media.digest)
+        return fail(WriterErrorKind::Integrity, "source Media payload SHA-256 mismatch");
+    return {};
+}
 
 Result<VerifySummary> verify_archive_contents(const ArchiveSource& source,
                                               const ArchiveIndex& index,

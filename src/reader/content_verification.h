@@ -35,6 +35,11 @@ Result<VerifySummary> verify_archive_contents(const ArchiveSource& source,
                                               const ArchiveIndex& index,
                                               const WriterOptions& options);
 
+// Recomputes one Media payload's SHA-256: Integrity "source Media payload
+// SHA-256 mismatch" when it differs from the record's digest.
+Status verify_media_payload(const ArchiveSource& source, const MediaRecord& media,
+                            const WriterOptions& options);
+
 // The work a verification announces: all blocks' logical sizes, all Media
 // payload sizes and all files' logical sizes.
 uint64_t verification_work_total(const ArchiveIndex& index);

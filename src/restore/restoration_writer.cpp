@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 
+#include "archive/compression_pool.h"
 #include "base/checksum.h"
+#include "base/indexed_jobs.h"
 #include "base/temp_file.h"
 #include "import/import_limits.h"
 #include "platform/file_probe.h"
@@ -17,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/rename_noreplace.h"
 #include "reader/archive_source.h"
+#include "reader/content_verification.h"
 #include "reader/stored_block.h"
 
 namespace ordwick {
@@ -225,6 +228,7 @@ Result<std::vector<RestorationNode>> build_file_inventory(const PinnedRoot& root
     limits.max_path_bytes = 4096;
     limits.max_path_depth = 64;
     std::vector<RestorationNode> nodes;
+    std::vector<size_t> files;  // the nodes whose digest the hashing below fills
     std::vector<std::string> stack = {""};
     uint64_t budget = 0;
     while (!stack.empty()) {
@@ -247,14 +251,24 @@ Result<std::vector<RestorationNode>> build_file_inventory(const PinnedRoot& root
                 node.kind = RestorationNodeKind::Directory;
                 stack.push_back(std::move(path));
             } else {
-                const File file = OW_TRY(open_pinned_relative(root, node.path));
+                // Opened here, in walk order, so that a file that cannot be
+                // opened fails the walk where it stands; hashed below.
+                (void)OW_TRY(open_pinned_relative(root, node.path));
                 node.kind = RestorationNodeKind::File;
                 node.size = entry.size;
-                node.digest = OW_TRY(sha256_of_file(file, options));
+                files.push_back(nodes.size());
             }
             nodes.push_back(std::move(node));
         }
     }
+    // The files are hashed on the workers, each file by one of them.
+    OW_TRY(run_indexed_jobs(files.size(), pool_worker_count(options), "tq-file-hash",
+                            [&](size_t i) -> Status {
+                                RestorationNode& node = nodes[files[i]];
+                                const File file = OW_TRY(open_pinned_relative(root, node.path));
+                                node.digest = OW_TRY(sha256_of_file(file, options));
+                                return {};
+                            }));
     std::stable_sort(
         nodes.begin(), nodes.end(),
         [](const RestorationNode& a, const RestorationNode& b) { return a.path < b.path; });
@@ -353,6 +367,13 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     const ArchiveIndex index = OW_TRY(open_archive(source, kSourceArchive, options, memory));
     if (saturating_add(options.memory_limit / 3, memory.current) > options.memory_limit)
         return fail(WriterErrorKind::ResourceLimit, "restoration parser exceeds memory budget");
+    // A restoration checks the whole archive it rebuilds. The block walk below
+    // proves every block; the Media payloads are proven here, so that a recipe
+    // is only written for an archive that its restoration can accept.
+    for (const MediaRecord& media : index.media) {
+        OW_TRY(check_write_cancelled(options));
+        OW_TRY(verify_media_payload(source, media, options));
+    }
     // The recipe rebuilds the whole file, which may run past the committed
     // archive_size (bytes that an interrupted edit appended): its original
     // digest covers every byte, so its length has to as well.

@@ -1,14 +1,23 @@
 #!/usr/bin/env python3
-"""Independent structural check of a written .tq archive.
+"""Independent structural check of a .tq archive, new or edited.
 
-Written apart from the C++ writer: it reads the file with struct and hashlib
-only, and leaves every Zstandard frame to the zstd command-line tool. It checks
-both header slots and their CRC-32C, the zero pages, the Data region placement
-and padding, the block index, the integrity table against the decoded blocks,
-the section order, alignment and digests, that every Zstandard payload is
-exactly one frame, the Media region, the Manifest's files against the blocks
-they name, and that format_version is 3 exactly when the Catalog carries a
-source-resource extension. Exit status 0 means the archive passed;
+Written apart from the C++ writer and reader: it reads the file with struct and
+hashlib only, and leaves every Zstandard frame to the zstd command-line tool.
+It checks both header slot pages, selects the committed slot by generation
+(a new archive has generation 0 and two identical slots; an edit commits a
+higher one), the Data region placement and padding (an edited archive may have
+gaps where dropped blocks were), the block index, the integrity table against
+the decoded blocks, the section order, alignment and digests, that every
+Zstandard payload is exactly one frame, and the Media region. In the Catalog
+it checks every table's placement, order and references, the extension
+payloads, the metadata source choice, and the string pool rebuilt in
+interning order; it recomputes every snapshot's identity and logical size from
+its Manifest tree. In the Manifest it checks the files against the blocks they
+name, the path pool rebuilt in order of first use, and the tree invariants:
+every directory but a root named by exactly one entry, each tree numbered in
+pre-order, the trees one after another covering the directory table, and
+every File record used. format_version must be 3 exactly when the Catalog
+carries a source-resource extension. Exit status 0 means the archive passed;
 otherwise the first problem is printed on stderr. With --summary a few
 key=value lines describe the archive on stdout.
 """
@@ -204,44 +213,431 @@ def check_media(data, slot, summary):
     need(end == size, "Media region does not end at its last payload")
     summary["media_records"] = count
     summary["media_types"] = ",".join(str(t) for t in types)
+    return types
 
 
-def check_catalog(section, manifest_dirs, summary):
+NONE = 0xFFFFFFFF
+LANGUAGE_TAG_BYTES = b"abcdefghijklmnopqrstuvwxyz0123456789-"
+# Extension types: (required, scope) of each known type id.
+EXTENSION_KINDS = {
+    0x10001: (0, 1), 0x10002: (0, 1), 0x10003: (0, 1), 0x10004: (1, 1), 0x10005: (1, 1),
+    0x10006: (0, 1), 0x10008: (1, 1), 0x10009: (0, 0),
+}
+
+
+class StringPool:
+    """Rebuilds a string pool: every distinct text once, in order of first use."""
+
+    def __init__(self):
+        self.data = bytearray()
+        self.seen = {}
+
+    def intern(self, text):
+        if text is None:
+            return (NONE, 0)
+        if text not in self.seen:
+            self.seen[text] = (len(self.data), len(text))
+            self.data += text
+        return self.seen[text]
+
+
+def read_string(section, pool_off, pool_size, ref, what):
+    """The text of a string reference, or None when it is absent."""
+    offset, length = ref
+    if offset == NONE:
+        need(length == 0, f"absent {what} has a length")
+        return None
+    need(offset + length <= pool_size, f"{what} outside the Catalog string pool")
+    text = section[pool_off + offset:pool_off + offset + length]
+    need(b"\0" not in text, f"{what} holds a zero byte")
+    try:
+        text.decode("utf-8")
+    except UnicodeDecodeError:
+        raise CheckFailure(f"{what} is not UTF-8")
+    return text
+
+
+def media_ref(index, media_types, allowed, what):
+    if index == NONE:
+        return
+    need(index < len(media_types), f"{what} names Media record {index} of {len(media_types)}")
+    need(media_types[index] in allowed, f"{what} names a Media record of type {media_types[index]}")
+
+
+def tree_nodes(mf, root):
+    """The identity nodes below a tree root: (full path, kind, file id), the
+    root itself first, and every directory the walk visits in pre-order."""
+    nodes = [(b"", 1, None)]
+    order = []
+
+    def walk(directory, prefix, depth):
+        need(depth <= 256, f"Manifest tree at directory {root} nests too deep")
+        order.append(directory)
+        first, count = mf["directories"][directory]
+        for k in range(count):
+            name, kind, target = mf["entries"][first + k]
+            path = name if not prefix else prefix + b"/" + name
+            if kind == 1:
+                nodes.append((path, 1, None))
+                walk(target, path, depth + 1)
+            else:
+                nodes.append((path, 2, target))
+
+    walk(root, b"", 0)
+    return nodes, order
+
+
+def snapshot_identity(platform, app_id, program_id, stype, version, key, nodes, files):
+    listing = bytearray(b"TQ-SNAPSHOT-ID\0")
+    listing += struct.pack("<HBQQBI", 3, platform, app_id,
+                           0xFFFFFFFFFFFFFFFF if program_id is None else program_id, stype, version)
+    listing += key
+    listing += struct.pack("<I", len(nodes))
+    for path, kind, file_id in sorted(nodes, key=lambda n: n[0]):
+        listing += struct.pack("<BI", kind, len(path)) + path
+        if kind == 2:
+            logical, _, _, _, digest = files[file_id]
+            listing += struct.pack("<Q", logical) + digest
+    return hashlib.sha256(bytes(listing)).digest()
+
+
+def check_catalog(section, media_types, mf, summary):
     need(len(section) >= 128 and section[0:4] == b"TQCT", "Catalog magic")
     version, header_size, size = struct.unpack_from("<HHQ", section, 4)
     need(version == 1 and header_size == 128 and size == len(section), "Catalog header fields")
+    (reserved16,) = struct.unpack_from("<I", section, 16)
     apps, programs, snapshots, localized, deps, exts = struct.unpack_from("<6I", section, 20)
-    need(1 <= apps <= 4096, "Catalog application count")
+    (reserved44,) = struct.unpack_from("<I", section, 44)
+    need(reserved16 == 0 and reserved44 == 0 and all_zero(section[112:128]), "Catalog reserved header bytes")
+    need(1 <= apps <= 4096 and programs <= 16384 and 1 <= snapshots <= 65536 and localized <= 16384
+         and deps <= 32768 and exts <= 4096, "Catalog counts")
     app_off, prog_off, snap_off, loc_off, dep_off, ext_off, pool_off, pool_size = struct.unpack_from(
         "<8Q", section, 48)
+
+    # Tables in fixed order, each at the next multiple of 8, zero gaps; absent ones at 0.
+    end = 128
     need(app_off == 128, "Catalog application table offset")
-    need(pool_off + pool_size <= len(section), "Catalog string pool outside the section")
-    for i in range(snapshots):
-        rec = snap_off + 120 * i
-        need(rec + 120 <= len(section), "Catalog snapshot table outside the section")
-        (root,) = struct.unpack_from("<I", section, rec + 12)
-        need(root < manifest_dirs, f"snapshot {i} names Manifest directory {root} of {manifest_dirs}")
-    exts_seen = []
+    end = 128 + 80 * apps
+
+    def place(count, width, offset, what, always=False):
+        nonlocal end
+        if count == 0 and not always:
+            need(offset == 0, f"Catalog {what} offset of an empty table")
+            return
+        start = (end + 7) & ~7
+        need(offset == start, f"Catalog {what} table placement")
+        need(all_zero(section[end:start]), f"Catalog gap before the {what} table")
+        end = start + width * count
+
+    place(programs, 64, prog_off, "Program")
+    place(snapshots, 120, snap_off, "Snapshot", always=True)
+    place(localized, 24, loc_off, "localized")
+    place(deps, 56, dep_off, "dependency")
+    place(exts, 32, ext_off, "extension")
+    place(pool_size, 1, pool_off, "string pool", always=True)
+    need(end <= len(section), "Catalog tables outside the section")
+
+    # Extension descriptors and their payloads, laid out after the pool in table order.
+    extensions = []
     for i in range(exts):
         rec = ext_off + 32 * i
-        type_id, required, scope, _, app, poff, plen = struct.unpack_from("<IIHHIQQ", section, rec)
-        need(poff % 8 == 0 and poff + plen <= len(section), f"extension {i} payload placement")
-        exts_seen.append(type_id)
+        type_id, required, scope, reserved, app, poff, plen = struct.unpack_from("<IIHHIQQ", section, rec)
+        need(reserved == 0, f"extension {i} reserved bytes")
+        need(type_id in EXTENSION_KINDS, f"extension {i} has unknown type {type_id:#x}")
+        need((required, scope) == EXTENSION_KINDS[type_id], f"extension {i} required flag or scope")
+        need(app == NONE if scope == 0 else app < apps, f"extension {i} application")
+        start = (end + 7) & ~7
+        need(poff == start and all_zero(section[end:start]), f"extension {i} payload placement")
+        end = start + plen
+        need(end <= len(section), f"extension {i} payload outside the section")
+        extensions.append((type_id, scope, app, section[poff:poff + plen]))
+    need(end == len(section), "Catalog section does not end at its last part")
+    keys = [(t, sc, a) for t, sc, a, _ in extensions]
+    need(keys == sorted(keys), "extension descriptors are not in (type, scope, application) order")
+
+    def string(ref, what):
+        return read_string(section, pool_off, pool_size, ref, what)
+
+    # Applications.
+    app_rows = []
+    run_prog = run_snap = run_loc = 0
+    previous = None
+    for a in range(apps):
+        rec = 128 + 80 * a
+        (app_id, platform, flags, reserved, first_prog, prog_count, first_snap, snap_count, t_off, t_len,
+         p_off, p_len, icon, first_loc, loc_count, nacp, first_opaque, opaque_count, source) = struct.unpack_from(
+            "<QBBHIIIIIIIIIIIIIII", section, rec)
+        need(all_zero(section[rec + 72:rec + 80]) and reserved == 0, f"application {a} reserved bytes")
+        need(app_id != 0 and platform <= 2 and flags < 4, f"application {a} fields")
+        need(previous is None or (platform, app_id) > previous, "applications are not in (platform, ID) order")
+        previous = (platform, app_id)
+        if prog_count == 0:
+            need(first_prog == NONE, f"application {a} first Program of no Programs")
+        else:
+            need(first_prog == run_prog, f"application {a} Program range")
+        need(snap_count >= 1 and first_snap == run_snap, f"application {a} Snapshot range")
+        # An empty localized range starts at 0, as the readers require.
+        need(first_loc == (run_loc if loc_count else 0), f"application {a} localized range")
+        run_prog += prog_count
+        run_snap += snap_count
+        run_loc += loc_count
+        title = string((t_off, t_len), f"application {a} title")
+        publisher = string((p_off, p_len), f"application {a} publisher")
+        media_ref(icon, media_types, (1, 2), f"application {a} icon")
+        media_ref(nacp, media_types, (4,), f"application {a} NACP")
+        if opaque_count == 0:
+            need(first_opaque == 0, f"application {a} first opaque record of none")
+        for m in range(first_opaque, first_opaque + opaque_count):
+            media_ref(m, media_types, (5,), f"application {a} opaque range")
+        if source == NONE:
+            need(title is None and publisher is None and icon == NONE and nacp == NONE and loc_count == 0
+                 and opaque_count == 0, f"application {a} shows metadata without a metadata source")
+        else:
+            need(first_snap <= source < first_snap + snap_count, f"application {a} metadata source")
+        app_rows.append(dict(id=app_id, platform=platform, flags=flags, programs=(first_prog, prog_count),
+                             snapshots=(first_snap, snap_count), title=(t_off, t_len),
+                             publisher=(p_off, p_len), localized=(first_loc, loc_count), source=source))
+    need(run_prog == programs and run_snap == snapshots and run_loc == localized,
+         "application ranges do not partition the Program, Snapshot and localized tables")
+
+    # Programs.
+    prog_rows = []
+    for a, app in enumerate(app_rows):
+        first, count = app["programs"]
+        last_id = 0
+        for p in range(first, first + count) if count else ():
+            rec = prog_off + 64 * p
+            pid, owner, kind, has_cid, reserved, cid, first_snap, snap_count, npdm = struct.unpack_from(
+                "<QIBBH16sIII", section, rec)
+            need(reserved == 0 and all_zero(section[rec + 44:rec + 64]), f"Program {p} reserved bytes")
+            need(pid > last_id, f"Program {p} is not in ascending Program ID order")
+            last_id = pid
+            need(owner == a and kind <= 2 and has_cid <= 1, f"Program {p} fields")
+            need((has_cid == 1) == (cid != bytes(16)), f"Program {p} Content ID and its flag disagree")
+            need(npdm == NONE, f"Program {p} keeps a Program-level NPDM")
+            s0, sc = app["snapshots"]
+            need(snap_count >= 1 and s0 <= first_snap and first_snap + snap_count <= s0 + sc,
+                 f"Program {p} snapshot range")
+            prog_rows.append(dict(id=pid, snapshots=(first_snap, snap_count)))
+
+    # Snapshots.
+    snap_rows = []
+    run_dep = 0
+    identities = {}
+    for a, app in enumerate(app_rows):
+        first, count = app["snapshots"]
+        types = set()
+        last_key = None
+        for s_index in range(first, first + count):
+            rec = snap_off + 120 * s_index
+            (program, stype, sflags, reserved, version, root, logical, dv_off, dv_len) = struct.unpack_from(
+                "<IBBHIIQII", section, rec)
+            key = section[rec + 32:rec + 48]
+            first_dep, dep_count = struct.unpack_from("<II", section, rec + 48)
+            identity = section[rec + 56:rec + 88]
+            build = section[rec + 88:rec + 120]
+            need(reserved == 0 and sflags < 4 and stype <= 4, f"snapshot {s_index} fields")
+            need((sflags & 1) == (build != bytes(32)), f"snapshot {s_index} Build ID flag")
+            if program != NONE:
+                p0, pc = app["programs"]
+                need(pc and p0 <= program < p0 + pc, f"snapshot {s_index} names a Program of another application")
+                p_first, p_count = prog_rows[program]["snapshots"]
+                need(p_first <= s_index < p_first + p_count, f"snapshot {s_index} lies outside its Program's range")
+                program_id = prog_rows[program]["id"]
+                sort_key = (0, program, stype, version, key, build)
+            else:
+                program_id = None
+                sort_key = (1, 0, 0, version, key, build)
+            if sflags & 2:
+                need(stype == 2 and program == NONE and key[8:16] == bytes(8) and key[0:8] != bytes(8),
+                     f"snapshot {s_index} add-on form")
+            need(last_key is None or sort_key >= last_key, f"snapshot {s_index} is out of canonical order")
+            last_key = sort_key
+            need(first_dep == run_dep, f"snapshot {s_index} dependency range")
+            run_dep += dep_count
+            string((dv_off, dv_len), f"snapshot {s_index} display version")
+            need(root < len(mf["directories"]), f"snapshot {s_index} names Manifest directory {root}")
+            nodes, _ = tree_nodes(mf, root)
+            total = sum(mf["files"][f][0] for _, kind, f in nodes if kind == 2)
+            need(total == logical, f"snapshot {s_index} logical size {logical} differs from its tree's {total}")
+            computed = snapshot_identity(app["platform"], app["id"], program_id, stype, version, key, nodes,
+                                         mf["files"])
+            need(computed == identity, f"snapshot {s_index} identity differs from its recomputed identity")
+            need(identity not in identities, f"snapshot {s_index} repeats the identity of another snapshot")
+            identities[identity] = s_index
+            types.add(stype)
+            snap_rows.append(dict(app=a, type=stype, version=version, root=root, identity=identity,
+                                  deps=(first_dep, dep_count), display_version=(dv_off, dv_len)))
+        expected_flags = (1 if 0 in types else 0) | (2 if 2 in types else 0)
+        need(app["flags"] == expected_flags, f"application {a} flags do not match its snapshot types")
+    need(run_dep == deps, "snapshot dependency ranges do not cover the dependency table")
+    for p, row in enumerate(prog_rows):
+        first, count = row["snapshots"]
+        need(all(struct.unpack_from("<I", section, snap_off + 120 * s)[0] == p for s in range(first, first + count)),
+             f"Program {p} range holds a snapshot of another Program")
+
+    # Dependencies: per snapshot sorted by (target, kind, Content ID), none on itself.
+    for s_index, row in enumerate(snap_rows):
+        first, count = row["deps"]
+        last = None
+        for d in range(first, first + count):
+            rec = dep_off + 56 * d
+            kind, has_cid, reserved = struct.unpack_from("<BBH", section, rec)
+            cid = section[rec + 4:rec + 20]
+            target = section[rec + 20:rec + 52]
+            (tail,) = struct.unpack_from("<I", section, rec + 52)
+            need(reserved == 0 and tail == 0, f"dependency {d} reserved bytes")
+            need(1 <= kind <= 3 and has_cid <= 1, f"dependency {d} fields")
+            need((has_cid == 1) == (cid != bytes(16)), f"dependency {d} Content ID and its flag disagree")
+            need(target != bytes(32), f"dependency {d} has a zero target")
+            need(target != row["identity"], f"dependency {d} names its own snapshot")
+            order_key = (target, kind, cid)
+            need(last is None or order_key > last, f"dependency {d} is out of order or repeated")
+            last = order_key
+
+    # Localized entries: ascending language tags within each application.
+    loc_rows = []
+    for a, app in enumerate(app_rows):
+        first, count = app["localized"]
+        last_tag = None
+        for e in range(first, first + count):
+            rec = loc_off + 24 * e
+            tag_ref = struct.unpack_from("<II", section, rec)
+            title_ref = struct.unpack_from("<II", section, rec + 8)
+            icon, tail = struct.unpack_from("<II", section, rec + 16)
+            tag = string(tag_ref, f"localized entry {e} language tag")
+            need(tag is not None and 1 <= len(tag) <= 63 and all(b in LANGUAGE_TAG_BYTES for b in tag),
+                 f"localized entry {e} language tag")
+            need(last_tag is None or tag > last_tag, f"localized entry {e} is out of language order")
+            last_tag = tag
+            need(tail == 0, f"localized entry {e} reserved bytes")
+            title = string(title_ref, f"localized entry {e} title")
+            need(title is not None or icon != NONE, f"localized entry {e} has neither title nor icon")
+            media_ref(icon, media_types, (1, 2), f"localized entry {e} icon")
+            loc_rows.append((tag_ref, title_ref))
+
+    # Extension payloads, and the per-application history that joins the pool.
+    histories = {}
+    for i, (type_id, scope, app, payload) in enumerate(extensions):
         if type_id == 0x10008:
-            need(section[poff:poff + 4] == b"TQSR", "source-resource payload magic")
-            (pairs,) = struct.unpack_from("<I", section, poff + 8)
-            for p in range(pairs):
-                _, root = struct.unpack_from("<II", section, poff + 16 + 8 * p)
-                need(root < manifest_dirs, "source resource names a missing directory")
-        if type_id == 0x10009:
-            need(section[poff:poff + 4] == b"TQEX", "extra-tree payload magic")
-            (root,) = struct.unpack_from("<I", section, poff + 8)
-            need(root < manifest_dirs, "extra tree names a missing directory")
+            need(payload[0:4] == b"TQSR" and struct.unpack_from("<HHI", payload, 4)[:2] == (1, 16),
+                 "source-resource payload header")
+            (pairs,) = struct.unpack_from("<I", payload, 8)
+            need(len(payload) == 16 + 8 * pairs and pairs >= 1, "source-resource payload length")
+            listed = [struct.unpack_from("<II", payload, 16 + 8 * k) for k in range(pairs)]
+            need(listed == sorted(listed) and len(set(listed)) == len(listed), "source-resource pairs are not sorted")
+            for kind, root in listed:
+                need(kind in (0, 1) and root < len(mf["directories"]), "source resource pair")
+        elif type_id == 0x10009:
+            need(len(payload) == 16 and payload[0:4] == b"TQEX" and struct.unpack_from("<HH", payload, 4) == (1, 16)
+                 and struct.unpack_from("<I", payload, 12)[0] == 0, "extra-tree payload")
+            (root,) = struct.unpack_from("<I", payload, 8)
+            need(root < len(mf["directories"]), "extra tree names a missing directory")
+        elif type_id == 0x10005:
+            need(payload[0:4] == b"TQNM" and struct.unpack_from("<HHII", payload, 4)[::3] == (1, 0)
+                 and struct.unpack_from("<H", payload, 6)[0] == 16, "native metadata payload header")
+            (rows,) = struct.unpack_from("<I", payload, 8)
+            need(rows >= 1 and len(payload) == 16 + 16 * rows, "native metadata payload length")
+            first, count = app_rows[app]["snapshots"]
+            last = -1
+            for r in range(rows):
+                index, npdm, value, present = struct.unpack_from("<IIII", payload, 16 + 16 * r)
+                need(first <= index < first + count and index > last, "native metadata rows")
+                last = index
+                need(present in (0, 1) and (present or value == 0) and (npdm != NONE or present),
+                     "native metadata row fields")
+                media_ref(npdm, media_types, (3,), "native metadata NPDM")
+        elif type_id == 0x10004:
+            need(app not in histories, "two metadata histories for one application")
+            histories[app] = check_history(payload, app_rows[app], media_types, string)
+
+    # Metadata source: the newest non-DLC snapshot that carries metadata, the later one of equals.
+    for a, app in enumerate(app_rows):
+        if app["source"] == NONE:
+            need(a not in histories, f"application {a} has a history without a metadata source")
+            continue
+        carriers = [app["source"]] + [row[0] for row in histories.get(a, {}).get("rows", [])]
+        best = None
+        for s_index in range(*[app["snapshots"][0], app["snapshots"][0] + app["snapshots"][1]]):
+            if s_index in carriers and snap_rows[s_index]["type"] != 2:
+                if best is None or snap_rows[s_index]["version"] >= snap_rows[best]["version"]:
+                    best = s_index
+        need(best == app["source"], f"application {a} metadata source is not its newest non-DLC carrier")
+
+    # The string pool, rebuilt in interning order, must be the stored one.
+    pool = StringPool()
+    for a, app in enumerate(app_rows):
+        if app["source"] == NONE:
+            continue
+        expect = [(app["title"], string(app["title"], "title")),
+                  (app["publisher"], string(app["publisher"], "publisher"))]
+        first, count = app["localized"]
+        for tag_ref, title_ref in loc_rows[first:first + count]:
+            expect.append((tag_ref, string(tag_ref, "tag")))
+            expect.append((title_ref, string(title_ref, "title")))
+        for ref in histories.get(a, {}).get("strings", []):
+            expect.append((ref, string(ref, "history text")))
+        for ref, text in expect:
+            need(pool.intern(text) == ref, f"application {a} string reference is not in interning order")
+    for s_index, row in enumerate(snap_rows):
+        ref = row["display_version"]
+        need(pool.intern(string(ref, "display version")) == ref,
+             f"snapshot {s_index} display version is not in interning order")
+    need(bytes(pool.data) == section[pool_off:pool_off + pool_size], "Catalog string pool differs from its rebuild")
+
     summary["applications"] = apps
     summary["programs"] = programs
     summary["snapshots"] = snapshots
     summary["dependencies"] = deps
-    summary["extensions"] = ",".join(hex(t) for t in exts_seen)
+    summary["extensions"] = ",".join(hex(t) for t, _, _, _ in extensions)
+    return snap_rows, extensions
+
+
+def check_history(payload, app, media_types, string):
+    need(payload[0:4] == b"TQSM" and struct.unpack_from("<HH", payload, 4) == (1, 24), "metadata history header")
+    rows, loc_rows, opaque, reserved = struct.unpack_from("<IIII", payload, 8)
+    need(reserved == 0 and 1 <= rows <= 65536 and loc_rows <= 16384, "metadata history counts")
+    need(len(payload) == 24 + 48 * rows + 24 * loc_rows + 4 * opaque, "metadata history length")
+    loc_base = 24 + 48 * rows
+    opaque_base = loc_base + 24 * loc_rows
+    first, count = app["snapshots"]
+    out_rows, strings = [], []
+    run_loc = run_opaque = 0
+    last = -1
+    for r in range(rows):
+        (index, t_off, t_len, p_off, p_len, icon, nacp, first_loc, loc_count, first_op, op_count,
+         zero) = struct.unpack_from("<12I", payload, 24 + 48 * r)
+        need(zero == 0, "metadata history row reserved field")
+        need(first <= index < first + count and index != app["source"] and index > last,
+             "metadata history rows are not the application's other snapshots in table order")
+        last = index
+        need(first_loc == run_loc and first_op == run_opaque, "metadata history ranges")
+        run_loc += loc_count
+        run_opaque += op_count
+        string((t_off, t_len), "history title")
+        string((p_off, p_len), "history publisher")
+        strings += [(t_off, t_len), (p_off, p_len)]
+        media_ref(icon, media_types, (1, 2), "history icon")
+        media_ref(nacp, media_types, (4,), "history NACP")
+        last_tag = None
+        for e in range(first_loc, first_loc + loc_count):
+            rec = loc_base + 24 * e
+            tag_ref = struct.unpack_from("<II", payload, rec)
+            title_ref = struct.unpack_from("<II", payload, rec + 8)
+            licon, tail = struct.unpack_from("<II", payload, rec + 16)
+            tag = string(tag_ref, "history language tag")
+            need(tag is not None and (last_tag is None or tag > last_tag) and tail == 0, "history localized row")
+            last_tag = tag
+            need(string(title_ref, "history localized title") is not None or licon != NONE,
+                 "history localized row has neither title nor icon")
+            media_ref(licon, media_types, (1, 2), "history localized icon")
+            strings += [tag_ref, title_ref]
+        out_rows.append((index,))
+    need(run_loc == loc_rows and run_opaque == opaque, "metadata history ranges do not cover their tables")
+    for k in range(opaque):
+        (m,) = struct.unpack_from("<I", payload, opaque_base + 4 * k)
+        media_ref(m, media_types, (5,), "history opaque record")
+    return {"rows": out_rows, "strings": strings}
 
 
 def parse_manifest(section):
@@ -305,22 +701,83 @@ def parse_manifest(section):
     for i, (first, count) in enumerate(directories):
         listed = [names[first + k][0] for k in range(count)]
         need(all(a < b for a, b in zip(listed, listed[1:])), f"directory {i} names are not strictly ascending")
+    # The path pool, rebuilt in the order the names are first used, must be the stored one.
+    pool = StringPool()
+    for i, (name, _, _) in enumerate(names):
+        (name_off,) = struct.unpack_from("<Q", section, entry_off + 24 * i)
+        position, _ = pool.intern(name)
+        need(name_off == pool_off + position, f"entry {i} name is not where the pool's rebuild puts it")
+    need(bytes(pool.data) == section[pool_off:pool_off + pool_size], "Manifest path pool differs from its rebuild")
     block_refs = list(struct.unpack_from(f"<{refs}I", section, ref_off)) if refs else []
     return {"directories": directories, "files": file_records, "entries": names, "refs": block_refs}
+
+
+def check_manifest_trees(mf, snapshot_roots, resource_roots, extra_root):
+    """Every directory but a tree root is the target of exactly one entry; each
+    tree's directories are numbered consecutively in pre-order; the trees follow
+    each other (snapshots in Catalog order, then source resources, then the
+    extra tree) and cover the directory table; every File record is used."""
+    dirs = len(mf["directories"])
+    targeted = [0] * dirs
+    used_files = set()
+    for _, kind, target in mf["entries"]:
+        if kind == 1:
+            targeted[target] += 1
+        else:
+            used_files.add(target)
+    roots = list(snapshot_roots) + sorted(resource_roots) + ([extra_root] if extra_root is not None else [])
+    for root in roots:
+        need(targeted[root] == 0, f"tree root {root} is the target of an entry")
+    need(len(set(roots)) == len(roots), "two trees share a root directory")
+    for d in range(dirs):
+        if d not in roots:
+            need(targeted[d] == 1, f"directory {d} is the target of {targeted[d]} entries")
+    cursor = 0
+    for root in roots:
+        need(root == cursor, f"tree at directory {root} does not follow the tree before it (expected {cursor})")
+        _, order = tree_nodes(mf, root)
+        need(order == list(range(root, root + len(order))), f"tree at directory {root} is not numbered in pre-order")
+        cursor = root + len(order)
+    need(cursor == dirs, "the trees do not cover the Manifest directory table")
+    need(len(used_files) == len(mf["files"]), "a File record is the target of no entry")
+
+
+def select_slot(data):
+    """Both slot pages, and the committed slot: the valid one of the higher
+    generation (slot 0 of equals, which must then be byte-identical)."""
+    valid = []
+    for which in (0, 1):
+        page = data[4096 * which:4096 * (which + 1)]
+        try:
+            need(all_zero(page[256:]), f"slot page {which} is not zero after its slot")
+            valid.append(parse_slot(page[0:256], which))
+        except CheckFailure as failure:
+            valid.append(failure)
+    slots = [v for v in valid if not isinstance(v, CheckFailure)]
+    need(slots, f"no valid header slot ({valid[0]}; {valid[1]})")
+    if len(slots) == 2 and slots[0]["generation"] == slots[1]["generation"]:
+        need(data[0:256] == data[4096:4352], "both header slots claim one generation with different bytes")
+    committed = max(range(len(valid)),
+                    key=lambda w: (-1, 0) if isinstance(valid[w], CheckFailure) else (valid[w]["generation"], -w))
+    return valid[committed], committed, valid
 
 
 def check(path, summary):
     with open(path, "rb") as handle:
         data = handle.read()
     need(len(data) >= HEADER_AREA, "file shorter than the header area")
-    slot0 = parse_slot(data[0:256], 0)
-    slot1 = parse_slot(data[4096:4352], 1)
-    need(data[0:256] == data[4096:4352], "header slots differ")
-    need(all_zero(data[256:4096]) and all_zero(data[4352:8192]), "header pages are not zero after their slots")
-    slot = slot0
-    del slot1
-    need(slot["generation"] == 0, "a new archive has generation 0")
-    need(slot["archive_size"] == len(data), "file length differs from archive_size")
+    slot, committed, slots = select_slot(data)
+    edited = slot["generation"] != 0
+    if not edited:
+        # A new archive: both slots are the same valid slot and the file ends at the archive.
+        need(data[0:256] == data[4096:4352], "header slots differ")
+        need(all_zero(data[256:4096]) and all_zero(data[4352:8192]), "header pages are not zero after their slots")
+        need(slot["archive_size"] == len(data), "file length differs from archive_size")
+    for other in slots:
+        if not isinstance(other, CheckFailure):
+            need(other["archive_size"] <= len(data), "a header slot's archive_size exceeds the file length")
+    summary["generation"] = slot["generation"]
+    summary["committed_slot"] = committed
 
     count = slot["block_count"]
     blocks = []
@@ -339,14 +796,22 @@ def check(path, summary):
             offset, stored, logical, codec = struct.unpack_from("<QIIB", index, 24 * b)
             need(all_zero(index[24 * b + 17:24 * b + 20]), f"block {b} reserved bytes")
             (first,) = struct.unpack_from("<I", index, 24 * b + 20)
-            need(offset == expected_offset, f"block {b} payload at {offset}, expected {expected_offset}")
+            # An edit leaves the space of dropped blocks behind: later payloads
+            # may start further on, never earlier.
+            if edited:
+                need(offset >= expected_offset and offset % 16 == 0,
+                     f"block {b} payload at {offset}, before {expected_offset} or unaligned")
+            else:
+                need(offset == expected_offset, f"block {b} payload at {offset}, expected {expected_offset}")
             need(codec in (0, 1), f"block {b} codec {codec}")
             need(1 <= logical <= 1 << 20, f"block {b} logical size {logical}")
             if codec == 0:
                 need(stored == logical, f"raw block {b} stored size differs from logical size")
+            else:
+                need(1 <= stored <= logical + 65536, f"Zstandard block {b} stored size")
             need(first == first_entry, f"block {b} first integrity entry")
             first_entry += (logical + GRANULE - 1) // GRANULE
-            if b > 0:
+            if b > 0 and not edited:
                 prev_end = blocks[-1][0] + blocks[-1][1]
                 need(all_zero(data[prev_end:offset]), f"padding before block {b} is not zero")
             blocks.append((offset, stored, logical, codec))
@@ -355,8 +820,9 @@ def check(path, summary):
         need(slot["data_size"] == data_end - HEADER_AREA, "data_size")
         need(slot["integrity_size"] == 4 * first_entry, "integrity_size")
 
-    # Metadata tail: fixed order, each part 16-aligned after the previous one, zero gaps.
-    cursor = data_end
+    # Metadata tail: fixed order, each part 16-aligned after the previous one,
+    # zero gaps. A new archive's tail starts right after the Data region; an
+    # edited one's may start further on (the bytes before it are not examined).
     parts = []
     if slot["media_size"] or slot["media_offset"]:
         need(slot["media_size"] > 0, "Media offset without a Media region")
@@ -366,11 +832,18 @@ def check(path, summary):
     if count:
         parts.append(("block index", slot["block_index_offset"], 24 * count))
         parts.append(("integrity table", slot["integrity_offset"], slot["integrity_size"]))
+    cursor = data_end
+    if edited:
+        tail_start = parts[0][1]
+        need(tail_start % 16 == 0 and tail_start >= align16(data_end),
+             "metadata tail starts inside the Data region or unaligned")
+        cursor = tail_start
     for name, offset, size in parts:
         need(offset == align16(cursor), f"{name} at {offset}, expected {align16(cursor)}")
         need(all_zero(data[cursor:offset]), f"gap before the {name} is not zero")
         cursor = offset + size
     need(cursor == slot["archive_size"], "archive_size is not the end of the last section")
+    need(cursor <= len(data), "the last section ends past the file")
 
     catalog = data[slot["catalog_offset"]:slot["catalog_offset"] + slot["catalog_size"]]
     manifest = data[slot["manifest_offset"]:slot["manifest_offset"] + slot["manifest_size"]]
@@ -402,8 +875,9 @@ def check(path, summary):
                  f"block {b} granule {g // GRANULE} CRC-32C mismatch")
         contents.append(content)
 
+    media_types = []
     if slot["media_size"]:
-        check_media(data, slot, summary)
+        media_types = check_media(data, slot, summary)
     else:
         summary["media_records"] = 0
 
@@ -417,7 +891,16 @@ def check(path, summary):
             need(len(contents[block]) == expected, f"file {i} block {k} holds {len(contents[block])} bytes")
             sha.update(contents[block])
         need(sha.digest() == digest, f"file {i} content differs from its SHA-256")
-    check_catalog(catalog, len(mf["directories"]), summary)
+    snap_rows, extensions = check_catalog(catalog, media_types, mf, summary)
+    resource_roots = []
+    extra_root = None
+    for type_id, _, _, payload in extensions:
+        if type_id == 0x10008:
+            (pairs,) = struct.unpack_from("<I", payload, 8)
+            resource_roots += [struct.unpack_from("<I", payload, 20 + 8 * k)[0] for k in range(pairs)]
+        elif type_id == 0x10009:
+            (extra_root,) = struct.unpack_from("<I", payload, 8)
+    check_manifest_trees(mf, [row["root"] for row in snap_rows], resource_roots, extra_root)
     has_resources = "0x10008" in summary["extensions"].split(",")
     need(slot["format_version"] == (3 if has_resources else 2),
          f"format_version {slot['format_version']} with{'' if has_resources else 'out'} a source-resource extension")

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_probe.h"
 #include "archive/write_fixture.h"
 #include "edit/edit_request.h"
 #include "fixture/console_builder.h"
@@ -123,6 +124,8 @@ TEST(PackCommand, WritesTheArchiveWithRecipesAndPassLine) {
     ASSERT_EQ(1u, summary.applications.size());
     EXPECT_EQ(1u, summary.applications[0].rebuild_recipes.size());
     EXPECT_EQ((std::vector<std::string>{"base.nsp", "game.tq"}), f.names());
+    const write_testing::CheckResult check = write_testing::run_tq_check(out);
+    EXPECT_EQ(check.status, 0) << check.output;
 }
 
 TEST(PackCommand, NoRecipeKeepsNone) {
@@ -240,6 +243,9 @@ TEST(AddCommand, AddsAFolderWithRecipes) {
     const ArchiveSummary summary = summary_of(archive);
     EXPECT_EQ(3u, summary.applications.at(0).snapshots.size());
     EXPECT_EQ(2u, summary.applications.at(0).rebuild_recipes.size());
+    const write_testing::CheckResult check = write_testing::run_tq_check(archive);
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(check.summary.at("generation"), "0");  // an edited archive
 }
 
 // A package served as a virtual source whose read callback fails once: on

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_probe.h"
 #include "archive/scratch_dir.h"
 #include "export_run.h"
 #include "fixture/console_builder.h"
@@ -92,6 +93,8 @@ TEST(PackQelCommand, WritesAnArchiveThatCheckQelAccepts) {
     QelPackRun check = run({"check-qel", scene.qel, scene.output});
     ASSERT_EQ(check.result, 0) << check.message;
     EXPECT_EQ(check.last_stdout().rfind("PASS snapshots=3 ", 0), 0u) << check.last_stdout();
+    const write_testing::CheckResult checked = write_testing::run_tq_check(scene.output);
+    EXPECT_EQ(checked.status, 0) << checked.output;
 }
 
 TEST(PackQelCommand, SkipsAddOnsAndWritesNoTrail) {

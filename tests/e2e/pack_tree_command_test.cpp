@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_probe.h"
 #include "base/bytes.h"
 #include "e2e/tree_dump_fixture.h"
 #include "platform/process.h"
@@ -70,6 +71,8 @@ TEST(PackTreeCommand, AutomaticFormWritesTheArchiveAndItsReviewFiles) {
     EXPECT_EQ(snapshots, 3);
     TreeRun verify = run_tessel({"verify", out, dump.package(), out + ".tqreceipt"});
     EXPECT_EQ(verify.result, 0) << verify.message;
+    const write_testing::CheckResult check = write_testing::run_tq_check(out);
+    EXPECT_EQ(check.status, 0) << check.output;
 }
 
 // A larger memory budget never fails where a smaller one passes: the budgets

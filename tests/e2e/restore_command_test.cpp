@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive_probe.h"
 #include "cli/line_capture.h"
 #include "export_run.h"
 #include "fixture/console_builder.h"
@@ -15,6 +16,7 @@
 #include "reader/archive_queries.h"
 #include "restore/native_snapshot_fixture.h"
 #include "restore/resource_archive_fixture.h"
+#include "support/opened_archive.h"
 
 namespace ordwick {
 namespace {
@@ -73,6 +75,8 @@ TEST(RestoreCommand, ExtractedArchiveComesBackByteForByte) {
     // The restored archive verifies as an archive of its own.
     const RestoreRun verified = run({"verify", output});
     EXPECT_EQ(verified.result, 0) << verified.message;
+    const write_testing::CheckResult check = write_testing::run_tq_check(output);
+    EXPECT_EQ(check.status, 0) << check.output;
 }
 
 TEST(RestoreCommand, RefusalsLeaveTheOutputAlone) {
@@ -120,6 +124,8 @@ TEST(RestoreCommand, EditedFolderIsRebuiltFromItsFiles) {
     EXPECT_TRUE(no_temporaries(fs::path(output).parent_path()));
     const RestoreRun verified = run({"verify", output});
     EXPECT_EQ(verified.result, 0) << verified.message;
+    const write_testing::CheckResult check = write_testing::run_tq_check(output);
+    EXPECT_EQ(check.status, 0) << check.output;
 
     // The new archive holds the edited bytes.
     const std::string again = scene.archive.scratch("again");
@@ -235,6 +241,8 @@ TEST(RestoreCommand, EditedFolderKeepsTheSourceResources) {
     EXPECT_TRUE(no_temporaries(dir.path()));
     const RestoreRun verified = run({"verify", output});
     EXPECT_EQ(verified.result, 0) << verified.message;
+    const write_testing::CheckResult check = write_testing::run_tq_check(output);
+    EXPECT_EQ(check.status, 0) << check.output;
 
     // The same resource files (names, sizes, digests) as in the extracted archive.
     const WriterOptions options = default_writer_options();
@@ -303,6 +311,51 @@ TEST(RestoreCommand, BytesPastTheCommittedSizeComeBack) {
         ASSERT_EQ(e.result, 0) << e.message;
         EXPECT_EQ(run({"verify", edited}).result, 0);
     }
+}
+
+}  // namespace
+}  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+// An archive whose Media payload no longer matches its digest fails "verify",
+// so no restoration could ever check out: "extract" keeps its files but
+// writes no recipe, and says why.
+TEST(RestoreCommand, DamagedMediaPayloadGetsNoRecipe) {
+    testing::ScratchDir dir;
+    const std::string package = dir.file("game.nsp");
+    testing::write_file_bytes(
+        package, fixture::build_dnsp(fixture::build_content_set(fixture::base_title()).files()));
+    const std::string archive = dir.file("damaged.tq");
+    ASSERT_EQ(run({"pack", package, archive}).result, 0);
+    Bytes bytes = testing::read_file_bytes(archive);
+    {
+        const test::OpenedArchive opened =
+            test::open_archive_file(archive, default_writer_options());
+        ASSERT_FALSE(opened.index.media.empty());  // the icon
+        bytes.at(opened.index.media[0].payload.offset) ^= 0x01;
+    }
+    testing::write_file_bytes(archive, bytes);
+    ASSERT_NE(run({"verify", archive}).result, 0);
+
+    const std::string dump = archive + ".dump";
+    const RestoreRun r = run({"extract", archive, dump});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(r.has("@RESTORE_STATUS\tfailed"));
+    EXPECT_TRUE(
+        r.has("Warning: Restoration recipe not created: source Media payload SHA-256 "
+              "mismatch. Extracted files were kept; exact TQ/package restoration is "
+              "unavailable."));
+    EXPECT_FALSE(fs::exists(dump + "/.tqrestore.zst"));
+    EXPECT_TRUE(fs::exists(dump + "/base/exefs/main"));
+
+    const RestoreRun required =
+        run({"extract", archive, archive + ".required", "--require-restore"});
+    EXPECT_NE(required.result, 0);
+    EXPECT_EQ(required.message,
+              "required restoration recipe was not created: source Media payload SHA-256 "
+              "mismatch. Extracted files were kept.");
 }
 
 }  // namespace

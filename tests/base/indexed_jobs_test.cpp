@@ -1,0 +1,47 @@
+// Numbered jobs on worker threads: every number runs once, and the failure
+// returned is the one of the lowest number, whatever the worker count.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "base/indexed_jobs.h"
+
+namespace ordwick {
+namespace {
+
+TEST(IndexedJobs, EveryNumberRunsOnceOnAnyWorkerCount) {
+    for (const uint32_t workers : {0u, 1u, 4u, 64u}) {
+        for (const size_t count : {size_t{0}, size_t{1}, size_t{200}}) {
+            SCOPED_TRACE(testing::Message() << workers << " workers, " << count << " jobs");
+            std::vector<std::atomic<int>> runs(count);
+            Status done = run_indexed_jobs(count, workers, "tq-test", [&](size_t i) -> Status {
+                runs[i].fetch_add(1);
+                return {};
+            });
+            ASSERT_TRUE(done.has_value());
+            for (size_t i = 0; i < count; ++i)
+                EXPECT_EQ(runs[i].load(), 1) << i;
+        }
+    }
+}
+
+TEST(IndexedJobs, TheLowestFailingNumberIsReturned) {
+    for (const uint32_t workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        std::vector<std::atomic<int>> runs(100);
+        Status done = run_indexed_jobs(100, workers, "tq-test", [&](size_t i) -> Status {
+            runs[i].fetch_add(1);
+            if (i == 37 || i == 38 || i == 90)
+                return fail(WriterErrorKind::Io, "job " + std::to_string(i));
+            return {};
+        });
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().message, "job 37");
+        for (size_t i = 0; i < 37; ++i)
+            EXPECT_EQ(runs[i].load(), 1) << i;
+    }
+}
+
+}  // namespace
+}  // namespace ordwick
