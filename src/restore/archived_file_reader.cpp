@@ -117,7 +117,8 @@ Status copy_archived_file(ByteSource& reader, const std::string& destination, ui
             const ByteSpan piece = ByteSpan(buffer).first(std::min(*got, want));
             if (auto written = out.write_all(piece); !written)
                 return std::unexpected(io_error(written.error()));
-            hash.update(piece);
+            if (expected)
+                hash.update(piece);
             remaining -= piece.size();
             add_progress_done(*options.progress, piece.size());
         }

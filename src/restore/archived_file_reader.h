@@ -81,7 +81,8 @@ Result<NativeArchiveReader> open_archived_file_reader(const File& archive,
 // at most 128 KiB with a cancellation check before each and each piece added
 // to the progress done value. A count above the options' `max_file_size` is
 // `ResourceLimit` "extracted file exceeds configured size limit"; an early end
-// `Integrity` "snapshot file is truncated"; a different SHA-256 than
+// `Integrity` "snapshot file is truncated"; with `expected` (the only case in
+// which the copy is hashed), a different SHA-256 than
 // `expected` `Integrity` "snapshot file SHA-256 mismatch"; reader errors `Io`.
 // On failure the partly written destination is removed again.
 Status copy_archived_file(ByteSource& reader, const std::string& destination, uint64_t count,
