@@ -121,7 +121,8 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
     WriterMemory memory = WriterMemory::for_options(options);
     const File source_file = OW_TRY(open_file(paths.archive_path, OpenMode::ReadOnly));
     OW_TRY(check_locked_file(lock, source_file));
-    const FileArchiveSource source_bytes = OW_TRY(FileArchiveSource::open(source_file));
+    const FileArchiveSource source_bytes =
+        OW_TRY(FileArchiveSource::open(source_file, ReaderLock::None));
     ArchiveIndex source_index = OW_TRY(open_archive(source_bytes, kSourceArchive, options, memory));
     outcome.archive_size = source_index.archive_size;
     const bool raw_rewrite = compact && !options.compress;
@@ -209,7 +210,7 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
         staged ? File() : OW_TRY(open_file(paths.archive_path, OpenMode::ReadOnly));
     std::optional<FileArchiveSource> second_bytes;
     if (!staged)
-        second_bytes.emplace(OW_TRY(FileArchiveSource::open(second_handle)));
+        second_bytes.emplace(OW_TRY(FileArchiveSource::open(second_handle, ReaderLock::None)));
     const FileArchiveSource frames_bytes = OW_TRY(FileArchiveSource::open(frames.file()));
     const FileArchiveSource icon_bytes = OW_TRY(FileArchiveSource::open(icons.file()));
     const std::array<const ArchiveSource*, 4> sources{
