@@ -5,6 +5,7 @@
 #include "archive/writer_input_text.h"
 #include "base/record_text.h"
 #include "cli/archive_command.h"
+#include "cli/automatic_manifest.h"
 #include "cli/run_context.h"
 #include "import/conversion_verification.h"
 #include "import/provenance_receipt.h"
@@ -76,6 +77,9 @@ RunStatus run_verify_command(CommandCall& call) {
                   "PASS Strict archive verification; no source comparison requested");
         return {};
     }
+    // The receipt of an automatic import holds the derived manifest, which may
+    // be as long as the derivation allows.
+    call.limits.max_manifest_bytes = kDerivedManifestBytes;
     File receipt_file = OW_TRY(open_regular_file(call.positional.at(3)));
     ProvenanceReceipt receipt =
         OW_TRY(read_provenance_receipt_file(std::move(receipt_file), call.limits));
