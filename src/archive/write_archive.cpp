@@ -115,18 +115,32 @@ constexpr uint64_t kLaterTablesSlack = kMiB;
 constexpr uint64_t kBlockRecordCharge = 4 + 40 + 160;
 
 // The charges that reading leaves room for: those that grow with the input
-// while it streams and those after streaming, whatever the input holds. Every
-// new block's records (at most one block per 64 KiB of input, the smallest
-// chunk size, and one more per file, with a granule value per 16 KiB), the
-// read-back buffer of the largest stored block, and some slack.
-uint64_t charges_after_reading(const WriterOptions& options, uint64_t input_bytes, uint64_t files) {
+// while it streams and those after streaming, at most what the input can make
+// them. Every new block's records (at most one block per 64 KiB of input, the
+// smallest chunk size, and one more per file, with a granule value per
+// 16 KiB), the serialized Manifest, the read-back buffer of the largest stored
+// block, and some slack.
+uint64_t charges_after_reading(const WriterOptions& options, const PlanTotals& main,
+                               const PlanTotals& extra) {
+    const uint64_t files = saturating_add(main.files, extra.files);
+    const uint64_t input_bytes = saturating_add(main.input_bytes, extra.input_bytes);
     const uint64_t blocks = saturating_add(input_bytes / 65536, files);
     const uint64_t granules = saturating_add(input_bytes / kIntegrityGranule, blocks);
-    uint64_t total =
-        saturating_add(saturating_mul(blocks, kBlockRecordCharge), saturating_mul(granules, 4));
-    if (options.verify)
-        total = saturating_add(total, zstd_compress_bound(options.chunk_size));
-    return saturating_add(total, kLaterTablesSlack);
+    const uint64_t parts[] = {
+        saturating_mul(blocks, kBlockRecordCharge),
+        saturating_mul(granules, 4),
+        saturating_mul(saturating_add(main.directories, extra.directories), 16),
+        saturating_mul(files, 64),
+        saturating_mul(saturating_add(main.entries, extra.entries), 24),
+        saturating_mul(blocks, 4),
+        saturating_add(main.path_pool_bytes, extra.path_pool_bytes),
+        options.verify ? zstd_compress_bound(options.chunk_size) : 0,
+        kLaterTablesSlack,
+    };
+    uint64_t total = 0;
+    for (uint64_t part : parts)
+        total = saturating_add(total, part);
+    return total;
 }
 
 // What an automatic worker count leaves free of the memory limit: the charges
@@ -549,8 +563,7 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
         writer.start_writeback_every(kWritebackStep);
     static const uint8_t kZeroHeader[kHeaderAreaSize] = {};
     OW_TRY(write_output_bytes(writer, ByteSpan(kZeroHeader, sizeof kZeroHeader), options));
-    const uint64_t later = charges_after_reading(
-        options, report.input_bytes, saturating_add(model.totals.files, extra_totals.files));
+    const uint64_t later = charges_after_reading(options, model.totals, extra_totals);
     BlockStore store =
         OW_TRY(BlockStore::start(writer, options, memory, {}, charges_after_pool(options, later)));
     TempFile stage_file = OW_TRY(create_unique_temp_file(place.directory, ".tq-stage-media"));

@@ -2,7 +2,6 @@
 // Program and application, the folder-name hint, Switch 2 upgrades, the platform
 // decision, the measurement, and the review files written beside the output.
 #include "cli/automatic_manifest.h"
-#include "cli/review_trail.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -179,8 +178,8 @@ RunResult<AutomaticManifest> write_dump_import(const std::string& package,
     OW_TRY(check_output_location(package, review_base));
     SourceTreeSize tree_size = OW_TRY(measure_source_tree(package, limits.max_nodes));
     const std::string manifest_path = review_base + ".tqimport";
-    File review_file = OW_TRY(write_review_file(review_base + ".assumptions.txt", dump.review));
-    File manifest_file = OW_TRY(write_review_file(manifest_path, dump.manifest.text));
+    const std::string review_path = review_base + ".assumptions.txt";
+    OW_TRY(write_review_files({{review_path, dump.review}, {manifest_path, dump.manifest.text}}));
     emit_line(OutputStream::Stderr,
               "OBSERVED extracted Program associations from CNMT/NPDM; automatic import requires "
               "complete materialized update trees.");
@@ -266,7 +265,8 @@ RunResult<AutomaticManifest> derive_automatic_manifest(const std::string& packag
     }
     if (!main_entry)
         return fail_text("DLC alone cannot name its application; use an explicit manifest");
-    auto main = probe_npdm_profile(entry_folder(package, *main_entry), limits);
+    const std::optional<NpdmProbe> main =
+        OW_TRY(probe_npdm_profile(entry_folder(package, *main_entry), limits, main_entry->path));
     if (!main)
         return fail_text("no supported validated exefs/main.npdm; explicit manifest required");
     emit_line(OutputStream::Stderr, "OBSERVED Program ID " + hex_u64(main->program_id) + " from " +
@@ -302,14 +302,15 @@ RunResult<AutomaticManifest> derive_automatic_manifest(const std::string& packag
         for (const LayoutEntry& entry : selected) {
             if (entry.snapshot_type != kLayoutUpdate)
                 continue;
-            auto probe = probe_npdm_profile(entry_folder(package, entry), limits);
-            if (!probe)
+            // An update that fails its probe is reported when its record is derived.
+            auto probe = probe_npdm_profile(entry_folder(package, entry), limits, entry.path);
+            if (!probe || !*probe)
                 continue;
-            const uint64_t id = probe->program_id;
+            const uint64_t id = (*probe)->program_id;
             const bool upgrade = top_byte(id) == 0x04 && top_byte(program) == 0x01 &&
                                  (program & 0xFFF) == 0 &&
                                  ((id ^ program) & 0x00FFFFFFFFFFF000) == 0 &&
-                                 probe->profile == NpdmProfile::MetaAcid3072V1;
+                                 (*probe)->profile == NpdmProfile::MetaAcid3072V1;
             if (!upgrade)
                 continue;
             if (first_upgrade && *first_upgrade != id)
@@ -375,8 +376,7 @@ RunResult<AutomaticManifest> derive_automatic_manifest(const std::string& packag
 
     const std::string review_path = review_base + ".assumptions.txt";
     const std::string manifest_path = review_base + ".tqimport";
-    File review_file = OW_TRY(write_review_file(review_path, review));
-    File manifest_file = OW_TRY(write_review_file(manifest_path, derived.text));
+    OW_TRY(write_review_files({{review_path, review}, {manifest_path, derived.text}}));
 
     // 14. The closing line.
     if (options.no_trail) {

@@ -121,7 +121,8 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
     WriterMemory memory = WriterMemory::for_options(options);
     const File source_file = OW_TRY(open_file(paths.archive_path, OpenMode::ReadOnly));
     OW_TRY(check_locked_file(lock, source_file));
-    const FileArchiveSource source_bytes = OW_TRY(FileArchiveSource::open(source_file));
+    const FileArchiveSource source_bytes =
+        OW_TRY(FileArchiveSource::open(source_file, ReaderLock::None));
     ArchiveIndex source_index = OW_TRY(open_archive(source_bytes, kSourceArchive, options, memory));
     outcome.archive_size = source_index.archive_size;
     const bool raw_rewrite = compact && !options.compress;
@@ -169,10 +170,19 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
 
     // The staged addition and the edit's own temporary files.
     const std::string directory = destination_directory(paths.destination);
+    const uint64_t in_use_before_staging = memory.current;
     std::optional<StagedAddition> staged = OW_TRY(stage_addition(
         std::move(request.addition), directory, options, memory, native_batch != nullptr));
-    if (staged && native_batch)
+    if (staged && native_batch) {
+        // The batch's peak: what the edit held when the staging write began
+        // plus what that write accounted for itself.
+        if (__builtin_add_overflow(in_use_before_staging, staged->accounted_memory,
+                                   &result.native.peak_memory_bytes)) {
+            return fail(WriterErrorKind::ResourceLimit,
+                        "native staging memory accounting overflow");
+        }
         OW_TRY(native_batch->graft(source_index, staged->index, memory, result.native));
+    }
     if (staged) {
         outcome.staged_block_bytes = staged->stored_block_bytes;
         outcome.compression_time.add(staged->compression_time);
@@ -209,7 +219,7 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
         staged ? File() : OW_TRY(open_file(paths.archive_path, OpenMode::ReadOnly));
     std::optional<FileArchiveSource> second_bytes;
     if (!staged)
-        second_bytes.emplace(OW_TRY(FileArchiveSource::open(second_handle)));
+        second_bytes.emplace(OW_TRY(FileArchiveSource::open(second_handle, ReaderLock::None)));
     const FileArchiveSource frames_bytes = OW_TRY(FileArchiveSource::open(frames.file()));
     const FileArchiveSource icon_bytes = OW_TRY(FileArchiveSource::open(icons.file()));
     const std::array<const ArchiveSource*, 4> sources{

@@ -177,10 +177,13 @@ Result<std::map<ProgramKey, const ProgramRow*>> used_programs(
 }
 
 bool snapshot_less(const PlannedSnapshot& a, const PlannedSnapshot& b) {
-    // kNoIndex sorts the snapshots without a Program after all others.
+    // kNoIndex sorts the snapshots without a Program after all others. The
+    // identity comes last: snapshots tied on every other key still get the one
+    // order the reader checks.
     return std::tie(a.program, a.row.snapshot_type, a.row.version, a.row.content_key,
-                    a.row.build_id) < std::tie(b.program, b.row.snapshot_type, b.row.version,
-                                               b.row.content_key, b.row.build_id);
+                    a.row.build_id, a.row.identity) < std::tie(b.program, b.row.snapshot_type,
+                                                               b.row.version, b.row.content_key,
+                                                               b.row.build_id, b.row.identity);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <algorithm>
 
 #include "edit/header_commit.h"
+#include "platform/file_lock.h"
 #include "platform/file_space.h"
 #include "reader/archive_queries.h"
+#include "reader/archive_source.h"
 
 namespace ordwick {
 
@@ -19,6 +21,17 @@ std::optional<Bytes> read_header_slots(const File& file) {
                             kHeaderSlot1Offset))
         return std::nullopt;
     return slots;
+}
+
+// True unless the shared reader lock is free: a reader that holds it may have
+// opened the previous generation before the commit and still read the bytes
+// that reclaiming would deallocate. Taken and released at once, since readers
+// that come later open the new generation.
+bool readers_present(const File& file) {
+    if (!try_lock_range(file, kReaderLockOffset, 1))
+        return true;
+    (void)unlock_range(file, kReaderLockOffset, 1);
+    return false;
 }
 
 }  // namespace
@@ -60,6 +73,8 @@ uint64_t reclaim_freed_space(File& writable, const ReclaimRequest& request,
     if (!reopened)
         return 0;
     File& file = *reopened;
+    if (readers_present(file))
+        return 0;
     const std::optional<Bytes> slots = read_header_slots(file);
     if (!slots || *slots != *before_slots)
         return 0;

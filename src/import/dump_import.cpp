@@ -142,6 +142,7 @@ struct DumpState {
     std::vector<std::string> selected;
     std::map<std::string, std::string> keys;
     uint64_t application_id = 0;
+    std::string review_notes;  // review lines on NACP texts left out of the manifest
 };
 
 Result<Bytes> read_metadata(DumpState& state, std::string_view path) {
@@ -318,15 +319,25 @@ Status control_records(DumpState& state, const std::string& candidate, const std
         return invalid("extracted NACP has invalid size");
     records += line_of({"nacp", key, nacp_path});
     const NacpInfo info = read_nacp(nacp);
+    // A text read from the package becomes a record only when the manifest can
+    // hold it as one field; a line feed or tab in it would change the records.
+    auto presentation = [&](std::string_view field, const std::optional<std::string>& text) {
+        if (!text || text->empty())
+            return;
+        if (is_valid_presentation(*text)) {
+            records += line_of({std::string(field), key, *text});
+            return;
+        }
+        state.review_notes += "LEFT OUT: " + std::string(field) + " of " + key + " from " +
+                              nacp_path +
+                              ": it holds a control character or exceeds 4096 bytes, which a "
+                              "manifest text cannot hold.\n";
+    };
     if (!info.titles.empty()) {
-        const NacpTitle& first = info.titles.front();
-        if (first.name && !first.name->empty())
-            records += line_of({"title", key, *first.name});
-        if (first.publisher && !first.publisher->empty())
-            records += line_of({"publisher", key, *first.publisher});
+        presentation("title", info.titles.front().name);
+        presentation("publisher", info.titles.front().publisher);
     }
-    if (info.display_version && !info.display_version->empty())
-        records += line_of({"display-version", key, *info.display_version});
+    presentation("display-version", info.display_version);
     for (const NacpLanguage& language : nacp_languages) {
         const std::string icon = "icon_" + std::string(language.name) + ".dat";
         if (holds(control_names, icon))
@@ -407,12 +418,13 @@ Result<std::string> manifest_text(DumpState& state, uint64_t primary, const char
     return snapshots + records;
 }
 
-bool has_program_component(const std::string& candidate) {
-    for (const std::string& part : split_path(candidate)) {
-        if (part == "program")
-            return true;
-    }
-    return false;
+// True for a candidate of the separate Program layout: one whose folder lies
+// directly below a "program" folder (program/N). A tree folder that is itself
+// named "program", or lies deeper below one, leaves the dump to the other
+// layouts.
+bool in_program_folder(const std::string& candidate) {
+    const std::vector<std::string> parts = split_path(candidate);
+    return parts.size() >= 2 && parts[parts.size() - 2] == "program";
 }
 
 }  // namespace
@@ -506,7 +518,7 @@ Result<std::optional<DumpImport>> import_extracted_dump(const std::string& root,
                                                         const ImportLimits& limits,
                                                         const CancelToken& cancel) {
     const std::vector<std::string> candidates = OW_TRY(prescan_dump(root, limits));
-    if (std::none_of(candidates.begin(), candidates.end(), has_program_component))
+    if (std::none_of(candidates.begin(), candidates.end(), in_program_folder))
         return std::optional<DumpImport>();
 
     DumpState state(OW_TRY(pin_source_root(root)), limits, cancel);
@@ -554,7 +566,7 @@ Result<std::optional<DumpImport>> import_extracted_dump(const std::string& root,
     const std::string text = OW_TRY(manifest_text(state, primary, switch2 ? "switch2" : "switch1"));
     DumpImport result;
     result.manifest = OW_TRY(parse_import_manifest_text(text, limits));
-    result.review = std::string(kDumpReview);
+    result.review = std::string(kDumpReview) + state.review_notes;
     return std::optional<DumpImport>(std::move(result));
 }
 

@@ -54,6 +54,8 @@ Status read_snapshot_file(const std::string& archive, const Digest& identity, st
                                  [&](const SnapshotRow& row) { return row.identity == identity; });
     if (snapshot == index.snapshots.end())
         return std::unexpected(invalid("snapshot identity is absent"));
+    if (path.empty())
+        return std::unexpected(invalid("empty snapshot path"));
 
     const std::vector<std::string_view> parts = split_path(path);
     uint32_t directory = snapshot->root_directory;

@@ -9,12 +9,14 @@
 
 namespace ordwick {
 
-IoResult<void> try_lock_range(const File& file, uint64_t offset, uint64_t length) {
+namespace {
+
+IoResult<void> set_lock(const File& file, short type, uint64_t offset, uint64_t length) {
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
         length > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
         return std::unexpected(IoError::from_os(EINVAL));
     struct flock lock {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<off_t>(offset);
     lock.l_len = static_cast<off_t>(length);
@@ -26,6 +28,24 @@ IoResult<void> try_lock_range(const File& file, uint64_t offset, uint64_t length
     if (rc != 0)
         return std::unexpected(IoError::from_os(errno));
     return {};
+}
+
+}  // namespace
+
+IoResult<void> try_lock_range(const File& file, uint64_t offset, uint64_t length) {
+    return set_lock(file, F_WRLCK, offset, length);
+}
+
+IoResult<void> try_lock_range_shared(const File& file, uint64_t offset, uint64_t length) {
+    return set_lock(file, F_RDLCK, offset, length);
+}
+
+bool is_lock_conflict(const IoError& error) {
+    return error.kind == IoError::Kind::Os && (error.os_code == EAGAIN || error.os_code == EACCES);
+}
+
+IoResult<void> unlock_range(const File& file, uint64_t offset, uint64_t length) {
+    return set_lock(file, F_UNLCK, offset, length);
 }
 
 }  // namespace ordwick

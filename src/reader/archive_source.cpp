@@ -3,10 +3,13 @@
 #include "reader/archive_source.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "base/checksum.h"
+#include "platform/file_lock.h"
 
 namespace ordwick {
 
@@ -16,6 +19,8 @@ namespace {
 constexpr uint64_t kHashPiece = 64 * kKiB;
 // Padding checks read through one buffer of this size.
 constexpr uint64_t kPaddingPiece = 4096;
+// Tries at the shared reader lock, one millisecond apart.
+constexpr int kReaderLockAttempts = 100;
 
 template <typename T>
 Result<T> read_le_field(ByteSpan bytes, uint64_t offset, const char* message) {
@@ -30,9 +35,24 @@ Result<T> read_le_field(ByteSpan bytes, uint64_t offset, const char* message) {
     return value;
 }
 
+// An exclusive hold of the reader byte is only a reclaim checking for readers
+// after its commit, and lasts a moment: wait it out briefly. A reader that
+// still cannot share the byte reads the committed generation, which that
+// reclaim never touches.
+void take_reader_lock(const File& file) {
+    for (int attempt = 0; attempt < kReaderLockAttempts; ++attempt) {
+        auto locked = try_lock_range_shared(file, kReaderLockOffset, 1);
+        if (locked || !is_lock_conflict(locked.error()))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
 
-Result<FileArchiveSource> FileArchiveSource::open(const File& file) {
+Result<FileArchiveSource> FileArchiveSource::open(const File& file, ReaderLock lock) {
+    if (lock == ReaderLock::Shared)
+        take_reader_lock(file);
     auto info = file.info();
     if (!info)
         return std::unexpected(io_error(info.error()));

@@ -23,11 +23,25 @@ class ArchiveSource {
     virtual Status read_exact_at(uint64_t offset, MutableByteSpan buffer) const = 0;
 };
 
+// The byte every reader of an archive file holds a shared lock on while it
+// reads: reclaiming the space of an older generation after an edit (hole
+// punching) gives up while any reader holds it, because such a reader may have
+// opened that generation before the commit. Beside the edit lock's byte and,
+// like it, beyond any real data offset.
+inline constexpr uint64_t kReaderLockOffset = 0x7FFFFFFFFFFFFFFE;
+
+// Whether a file source takes the shared reader lock. Only the edit engine
+// reads the archive it edits without it: the edit lock already keeps other
+// edits out, and its own reclaiming must not wait for itself.
+enum class ReaderLock : unsigned char { Shared, None };
+
 // An open archive file. The length is the file's size when the source is made.
 class FileArchiveSource final : public ArchiveSource {
   public:
-    // Takes the length from the file's metadata (`Io` on failure).
-    static Result<FileArchiveSource> open(const File& file);
+    // Takes the length from the file's metadata (`Io` on failure). With
+    // `ReaderLock::Shared`, the file's handle first takes the shared reader
+    // lock; a file system without locks is read without it.
+    static Result<FileArchiveSource> open(const File& file, ReaderLock lock = ReaderLock::Shared);
     uint64_t length() const override { return length_; }
     // Any operating-system failure, a short read included, is kind `Io`.
     Status read_exact_at(uint64_t offset, MutableByteSpan buffer) const override;

@@ -322,8 +322,10 @@ Status decode_programs(const CatalogReader& in, const std::vector<ApplicationFac
     return {};
 }
 
-// The order of snapshots within an application.
-using SnapshotKey = std::tuple<uint32_t, uint8_t, uint32_t, ContentKey, Digest>;
+// The order of snapshots within an application: the writer's order (Program
+// index, type, version, content key, Build ID), then the identity, which
+// tells apart snapshots tied on all of those.
+using SnapshotKey = std::tuple<uint32_t, uint8_t, uint32_t, ContentKey, Digest, Digest>;
 
 Status decode_dependencies(const CatalogReader& in, uint32_t first, uint32_t count,
                            std::vector<DependencyInput>& out) {
@@ -413,7 +415,8 @@ Status decode_snapshots(const CatalogReader& in, const std::vector<ApplicationFa
             } else if (type != static_cast<uint8_t>(SnapshotType::Dlc)) {
                 return corrupt(invalid);
             }
-            SnapshotKey key{row.program_index, type, row.version, row.content_key, row.identity};
+            SnapshotKey key{row.program_index, type,         row.version,
+                            row.content_key,   row.build_id, row.identity};
             if (previous && !(key > *previous))
                 return corrupt("Snapshot rows are not in canonical order");
             previous = key;

@@ -56,6 +56,7 @@ IoResult<void> NativeArchiveReader::load_block(size_t range) {
     auto decoded = decode_stored_block(source_, record, frame_, block_, decoder_, options_);
     if (!decoded)
         return io_text(decoded.error().message);
+    decoded_stored_bytes_ += record.stored_size;
     if (!matches_crc32c_granules(record, ByteSpan(block_).first(*decoded)))
         return io_text("base native TQ block CRC-32C mismatch");
     block_.resize(*decoded);
@@ -116,7 +117,8 @@ Status copy_archived_file(ByteSource& reader, const std::string& destination, ui
             const ByteSpan piece = ByteSpan(buffer).first(std::min(*got, want));
             if (auto written = out.write_all(piece); !written)
                 return std::unexpected(io_error(written.error()));
-            hash.update(piece);
+            if (expected)
+                hash.update(piece);
             remaining -= piece.size();
             add_progress_done(*options.progress, piece.size());
         }

@@ -37,6 +37,8 @@ class NativeArchiveReader final : public SeekableSource {
     uint32_t file_index() const { return file_index_; }
     uint64_t size() const { return size_; }
     uint64_t position() const { return position_; }
+    // Stored bytes of the blocks decoded so far.
+    uint64_t decoded_stored_bytes() const { return decoded_stored_bytes_; }
 
   private:
     friend Result<NativeArchiveReader> open_archived_file_reader(const File&, const ArchiveIndex&,
@@ -62,6 +64,7 @@ class NativeArchiveReader final : public SeekableSource {
     uint32_t file_index_ = 0;
     uint64_t size_ = 0;
     uint64_t position_ = 0;
+    uint64_t decoded_stored_bytes_ = 0;
 };
 
 // A reader at position 0 of archive file `file_index` of `index`, read through
@@ -78,7 +81,8 @@ Result<NativeArchiveReader> open_archived_file_reader(const File& archive,
 // at most 128 KiB with a cancellation check before each and each piece added
 // to the progress done value. A count above the options' `max_file_size` is
 // `ResourceLimit` "extracted file exceeds configured size limit"; an early end
-// `Integrity` "snapshot file is truncated"; a different SHA-256 than
+// `Integrity` "snapshot file is truncated"; with `expected` (the only case in
+// which the copy is hashed), a different SHA-256 than
 // `expected` `Integrity` "snapshot file SHA-256 mismatch"; reader errors `Io`.
 // On failure the partly written destination is removed again.
 Status copy_archived_file(ByteSource& reader, const std::string& destination, uint64_t count,

@@ -204,6 +204,59 @@ bool same_inventory(const std::vector<RestorationNode>& a, const std::vector<Res
     return a == b;
 }
 
+// One block of the recipe as a worker prepares it: decoded and checked, its
+// range plan, and the trial of the parameter pair that the search tries first
+// (the most recently successful one), so that the calling thread only has to
+// search itself when that trial does not settle the block.
+struct BlockProof {
+    Bytes frame;
+    Bytes logical;
+    Status decoded;
+    bool intact = false;
+    std::vector<RangePiece> plan;
+    bool wants_parameters = false;
+    bool tried = false;  // the trial of `front` ran without an error
+    bool tried_matches = false;
+};
+
+void prove_block(BlockProof& proof, const FileArchiveSource& source, const StoredBlockRecord& block,
+                 const RestorationRanges& ranges, const std::map<uint32_t, BlockSource>& sources,
+                 uint32_t id, const std::optional<std::pair<uint8_t, uint8_t>>& front,
+                 const WriterOptions& options) {
+    thread_local ZstdDecoder decoder;
+    proof.plan.clear();
+    proof.wants_parameters = false;
+    proof.tried = false;
+    proof.tried_matches = false;
+    proof.intact = false;
+    auto decoded = decode_stored_block(source, block, proof.frame, proof.logical, decoder, options);
+    if (!decoded) {
+        proof.decoded = std::unexpected(std::move(decoded).error());
+        return;
+    }
+    proof.decoded = {};
+    proof.intact = matches_crc32c_granules(block, proof.logical);
+    if (!proof.intact)
+        return;
+    auto it = sources.find(id);
+    if (it == sources.end())
+        return;
+    proof.plan = decode_restoration_ranges(ranges.at(it->second.file_index),
+                                           it->second.chunk_offset, block.logical_size);
+    proof.wants_parameters =
+        plan_file_bytes(proof.plan) >= kMinBlockPlan && block.stored_size >= kMinBlockPlan;
+    if (!proof.wants_parameters || block.codec == BlockCodec::Raw || !front)
+        return;
+    ZstdCandidates unused;
+    auto matches =
+        try_zstd_parameters(unused, proof.logical, ByteSpan(proof.frame).first(block.stored_size),
+                            front->first, front->second, options);
+    if (matches) {
+        proof.tried = true;
+        proof.tried_matches = *matches;
+    }
+}
+
 }  // namespace
 
 Result<Digest> sha256_of_file(const File& file, const WriterOptions& options) {
@@ -430,54 +483,73 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         return index.blocks[a].payload.offset < index.blocks[b].payload.offset;
     });
-    ZstdDecoder decoder;
     ZstdCandidates candidates = initial_zstd_candidates();
     add_progress_total(*options.progress, file_length);
-    Bytes frame;
-    Bytes logical;
+    // The blocks are decoded, checked and tried on the workers a window at a
+    // time; the calling thread then writes them in order, searching parameters
+    // itself only where the trial ahead did not settle them, so the recipe is
+    // what a block-by-block pass makes.
+    const uint32_t proof_workers = pool_worker_count(options);
+    const size_t window = std::max<size_t>(2, 2 * size_t{proof_workers});
+    std::vector<BlockProof> proofs(std::min(window, order.size()));
     uint64_t position = 0;
-    for (uint32_t id : order) {
-        OW_TRY(check_write_cancelled(options));
-        const StoredBlockRecord& block = index.blocks[id];
-        if (block.payload.offset < position)
-            return fail(WriterErrorKind::Integrity, "overlapping restoration source blocks");
-        if (block.payload.offset > position)
-            OW_TRY(write_literal_op(writer, archive, position, block.payload.offset - position,
-                                    options));
-        OW_TRY(decode_stored_block(source, block, frame, logical, decoder, options));
-        if (!matches_crc32c_granules(block, logical))
-            return fail(WriterErrorKind::Integrity, "restoration source block integrity mismatch");
-        const bool raw = block.codec == BlockCodec::Raw;
-        const ByteSpan stored = raw ? ByteSpan(logical) : ByteSpan(frame).first(block.stored_size);
+    for (size_t start = 0; start < order.size(); start += window) {
+        const size_t count = std::min(window, order.size() - start);
+        std::optional<std::pair<uint8_t, uint8_t>> front;
+        if (!candidates.recent.empty())
+            front = candidates.recent.front();
+        OW_TRY(run_indexed_jobs(count, proof_workers, "tq-recipe-proof", [&](size_t j) -> Status {
+            const uint32_t id = order[start + j];
+            prove_block(proofs[j], source, index.blocks[id], ranges, sources, id, front, options);
+            return {};
+        }));
+        for (size_t j = 0; j < count; ++j) {
+            const uint32_t id = order[start + j];
+            BlockProof& proof = proofs[j];
+            OW_TRY(check_write_cancelled(options));
+            const StoredBlockRecord& block = index.blocks[id];
+            if (block.payload.offset < position)
+                return fail(WriterErrorKind::Integrity, "overlapping restoration source blocks");
+            if (block.payload.offset > position)
+                OW_TRY(write_literal_op(writer, archive, position, block.payload.offset - position,
+                                        options));
+            OW_TRY(proof.decoded);
+            if (!proof.intact)
+                return fail(WriterErrorKind::Integrity,
+                            "restoration source block integrity mismatch");
+            const Bytes& logical = proof.logical;
+            const bool raw = block.codec == BlockCodec::Raw;
+            const ByteSpan stored =
+                raw ? ByteSpan(logical) : ByteSpan(proof.frame).first(block.stored_size);
 
-        std::vector<RangePiece> plan;
-        std::optional<std::pair<uint8_t, uint8_t>> parameters;
-        if (auto it = sources.find(id); it != sources.end()) {
-            plan = decode_restoration_ranges(ranges.at(it->second.file_index),
-                                             it->second.chunk_offset, block.logical_size);
-            if (plan_file_bytes(plan) >= kMinBlockPlan && block.stored_size >= kMinBlockPlan) {
+            std::optional<std::pair<uint8_t, uint8_t>> parameters;
+            if (proof.wants_parameters) {
                 if (raw)
                     parameters = std::pair<uint8_t, uint8_t>{0, 0};
+                else if (proof.tried && proof.tried_matches && front &&
+                         !candidates.recent.empty() && candidates.recent.front() == *front)
+                    parameters = *front;  // the search's first try, which keeps its place
                 else
                     parameters = OW_TRY(find_zstd_parameters(candidates, logical, stored, options));
             }
+            if (parameters) {
+                OW_TRY(write_block_op(writer, nodes, proof.plan, logical, parameters->first,
+                                      parameters->second, block.stored_size));
+                summary.file_bytes += plan_file_bytes(proof.plan);
+            } else {
+                OW_TRY(write_recipe_u8(writer, static_cast<uint8_t>(RestorationOp::Literal)));
+                OW_TRY(write_recipe_u64(writer, stored.size()));
+                OW_TRY(write_recipe_raw(writer, stored));
+            }
+            add_progress_done(*options.progress, block.stored_size);
+            position = block.payload.offset + block.stored_size;
+            auto info = temp.file().info();
+            if (!info)
+                return std::unexpected(io_error(info.error()));
+            if (info->size > options.temp_disk_budget)
+                return fail(WriterErrorKind::ResourceLimit,
+                            "restoration recipe exceeds disk budget");
         }
-        if (parameters) {
-            OW_TRY(write_block_op(writer, nodes, plan, logical, parameters->first,
-                                  parameters->second, block.stored_size));
-            summary.file_bytes += plan_file_bytes(plan);
-        } else {
-            OW_TRY(write_recipe_u8(writer, static_cast<uint8_t>(RestorationOp::Literal)));
-            OW_TRY(write_recipe_u64(writer, stored.size()));
-            OW_TRY(write_recipe_raw(writer, stored));
-        }
-        add_progress_done(*options.progress, block.stored_size);
-        position = block.payload.offset + block.stored_size;
-        auto info = temp.file().info();
-        if (!info)
-            return std::unexpected(io_error(info.error()));
-        if (info->size > options.temp_disk_budget)
-            return fail(WriterErrorKind::ResourceLimit, "restoration recipe exceeds disk budget");
     }
     if (position < file_length)
         OW_TRY(write_literal_op(writer, archive, position, file_length - position, options));

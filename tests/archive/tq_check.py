@@ -1,14 +1,24 @@
 #!/usr/bin/env python3
-"""Independent structural check of a written .tq archive.
+"""Independent structural check of a .tq archive, new or edited.
 
-Written apart from the C++ writer: it reads the file with struct and hashlib
-only, and leaves every Zstandard frame to the zstd command-line tool. It checks
-both header slots and their CRC-32C, the zero pages, the Data region placement
-and padding, the block index, the integrity table against the decoded blocks,
-the section order, alignment and digests, that every Zstandard payload is
-exactly one frame, the Media region, the Manifest's files against the blocks
-they name, and that format_version is 3 exactly when the Catalog carries a
-source-resource extension. Exit status 0 means the archive passed;
+Written apart from the C++ writer and reader: it reads the file with struct and
+hashlib only, and leaves every Zstandard frame to the zstd command-line tool.
+The Catalog checks live beside it in tq_check_catalog.py.
+It checks both header slot pages, selects the committed slot by generation
+(a new archive has generation 0 and two identical slots; an edit commits a
+higher one), the Data region placement and padding (an edited archive may have
+gaps where dropped blocks were), the block index, the integrity table against
+the decoded blocks, the section order, alignment and digests, that every
+Zstandard payload is exactly one frame, and the Media region. In the Catalog
+it checks every table's placement, order and references, the extension
+payloads, the metadata source choice, and the string pool rebuilt in
+interning order; it recomputes every snapshot's identity and logical size from
+its Manifest tree. In the Manifest it checks the files against the blocks they
+name, the path pool rebuilt in order of first use, and the tree invariants:
+every directory but a root named by exactly one entry, each tree numbered in
+pre-order, the trees one after another covering the directory table, and
+every File record used. format_version must be 3 exactly when the Catalog
+carries a source-resource extension. Exit status 0 means the archive passed;
 otherwise the first problem is printed on stderr. With --summary a few
 key=value lines describe the archive on stdout.
 """
@@ -18,21 +28,10 @@ import struct
 import subprocess
 import sys
 
+from tq_check_catalog import CheckFailure, StringPool, align16, all_zero, check_catalog, need, tree_nodes
+
 HEADER_AREA = 8192
 GRANULE = 16384
-
-
-class CheckFailure(Exception):
-    pass
-
-
-def need(condition, message):
-    if not condition:
-        raise CheckFailure(message)
-
-
-def align16(value):
-    return (value + 15) & ~15
 
 
 def _crc32c_table():
@@ -54,10 +53,6 @@ def crc32c(data):
     for byte in data:
         crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8)
     return crc ^ 0xFFFFFFFF
-
-
-def all_zero(data):
-    return data.count(0) == len(data)
 
 
 SLOT_FIELDS = (
@@ -204,44 +199,7 @@ def check_media(data, slot, summary):
     need(end == size, "Media region does not end at its last payload")
     summary["media_records"] = count
     summary["media_types"] = ",".join(str(t) for t in types)
-
-
-def check_catalog(section, manifest_dirs, summary):
-    need(len(section) >= 128 and section[0:4] == b"TQCT", "Catalog magic")
-    version, header_size, size = struct.unpack_from("<HHQ", section, 4)
-    need(version == 1 and header_size == 128 and size == len(section), "Catalog header fields")
-    apps, programs, snapshots, localized, deps, exts = struct.unpack_from("<6I", section, 20)
-    need(1 <= apps <= 4096, "Catalog application count")
-    app_off, prog_off, snap_off, loc_off, dep_off, ext_off, pool_off, pool_size = struct.unpack_from(
-        "<8Q", section, 48)
-    need(app_off == 128, "Catalog application table offset")
-    need(pool_off + pool_size <= len(section), "Catalog string pool outside the section")
-    for i in range(snapshots):
-        rec = snap_off + 120 * i
-        need(rec + 120 <= len(section), "Catalog snapshot table outside the section")
-        (root,) = struct.unpack_from("<I", section, rec + 12)
-        need(root < manifest_dirs, f"snapshot {i} names Manifest directory {root} of {manifest_dirs}")
-    exts_seen = []
-    for i in range(exts):
-        rec = ext_off + 32 * i
-        type_id, required, scope, _, app, poff, plen = struct.unpack_from("<IIHHIQQ", section, rec)
-        need(poff % 8 == 0 and poff + plen <= len(section), f"extension {i} payload placement")
-        exts_seen.append(type_id)
-        if type_id == 0x10008:
-            need(section[poff:poff + 4] == b"TQSR", "source-resource payload magic")
-            (pairs,) = struct.unpack_from("<I", section, poff + 8)
-            for p in range(pairs):
-                _, root = struct.unpack_from("<II", section, poff + 16 + 8 * p)
-                need(root < manifest_dirs, "source resource names a missing directory")
-        if type_id == 0x10009:
-            need(section[poff:poff + 4] == b"TQEX", "extra-tree payload magic")
-            (root,) = struct.unpack_from("<I", section, poff + 8)
-            need(root < manifest_dirs, "extra tree names a missing directory")
-    summary["applications"] = apps
-    summary["programs"] = programs
-    summary["snapshots"] = snapshots
-    summary["dependencies"] = deps
-    summary["extensions"] = ",".join(hex(t) for t in exts_seen)
+    return types
 
 
 def parse_manifest(section):
@@ -305,22 +263,83 @@ def parse_manifest(section):
     for i, (first, count) in enumerate(directories):
         listed = [names[first + k][0] for k in range(count)]
         need(all(a < b for a, b in zip(listed, listed[1:])), f"directory {i} names are not strictly ascending")
+    # The path pool, rebuilt in the order the names are first used, must be the stored one.
+    pool = StringPool()
+    for i, (name, _, _) in enumerate(names):
+        (name_off,) = struct.unpack_from("<Q", section, entry_off + 24 * i)
+        position, _ = pool.intern(name)
+        need(name_off == pool_off + position, f"entry {i} name is not where the pool's rebuild puts it")
+    need(bytes(pool.data) == section[pool_off:pool_off + pool_size], "Manifest path pool differs from its rebuild")
     block_refs = list(struct.unpack_from(f"<{refs}I", section, ref_off)) if refs else []
     return {"directories": directories, "files": file_records, "entries": names, "refs": block_refs}
+
+
+def check_manifest_trees(mf, snapshot_roots, resource_roots, extra_root):
+    """Every directory but a tree root is the target of exactly one entry; each
+    tree's directories are numbered consecutively in pre-order; the trees follow
+    each other (snapshots in Catalog order, then source resources, then the
+    extra tree) and cover the directory table; every File record is used."""
+    dirs = len(mf["directories"])
+    targeted = [0] * dirs
+    used_files = set()
+    for _, kind, target in mf["entries"]:
+        if kind == 1:
+            targeted[target] += 1
+        else:
+            used_files.add(target)
+    roots = list(snapshot_roots) + sorted(resource_roots) + ([extra_root] if extra_root is not None else [])
+    for root in roots:
+        need(targeted[root] == 0, f"tree root {root} is the target of an entry")
+    need(len(set(roots)) == len(roots), "two trees share a root directory")
+    for d in range(dirs):
+        if d not in roots:
+            need(targeted[d] == 1, f"directory {d} is the target of {targeted[d]} entries")
+    cursor = 0
+    for root in roots:
+        need(root == cursor, f"tree at directory {root} does not follow the tree before it (expected {cursor})")
+        _, order = tree_nodes(mf, root)
+        need(order == list(range(root, root + len(order))), f"tree at directory {root} is not numbered in pre-order")
+        cursor = root + len(order)
+    need(cursor == dirs, "the trees do not cover the Manifest directory table")
+    need(len(used_files) == len(mf["files"]), "a File record is the target of no entry")
+
+
+def select_slot(data):
+    """Both slot pages, and the committed slot: the valid one of the higher
+    generation (slot 0 of equals, which must then be byte-identical)."""
+    valid = []
+    for which in (0, 1):
+        page = data[4096 * which:4096 * (which + 1)]
+        try:
+            need(all_zero(page[256:]), f"slot page {which} is not zero after its slot")
+            valid.append(parse_slot(page[0:256], which))
+        except CheckFailure as failure:
+            valid.append(failure)
+    slots = [v for v in valid if not isinstance(v, CheckFailure)]
+    need(slots, f"no valid header slot ({valid[0]}; {valid[1]})")
+    if len(slots) == 2 and slots[0]["generation"] == slots[1]["generation"]:
+        need(data[0:256] == data[4096:4352], "both header slots claim one generation with different bytes")
+    committed = max(range(len(valid)),
+                    key=lambda w: (-1, 0) if isinstance(valid[w], CheckFailure) else (valid[w]["generation"], -w))
+    return valid[committed], committed, valid
 
 
 def check(path, summary):
     with open(path, "rb") as handle:
         data = handle.read()
     need(len(data) >= HEADER_AREA, "file shorter than the header area")
-    slot0 = parse_slot(data[0:256], 0)
-    slot1 = parse_slot(data[4096:4352], 1)
-    need(data[0:256] == data[4096:4352], "header slots differ")
-    need(all_zero(data[256:4096]) and all_zero(data[4352:8192]), "header pages are not zero after their slots")
-    slot = slot0
-    del slot1
-    need(slot["generation"] == 0, "a new archive has generation 0")
-    need(slot["archive_size"] == len(data), "file length differs from archive_size")
+    slot, committed, slots = select_slot(data)
+    edited = slot["generation"] != 0
+    if not edited:
+        # A new archive: both slots are the same valid slot and the file ends at the archive.
+        need(data[0:256] == data[4096:4352], "header slots differ")
+        need(all_zero(data[256:4096]) and all_zero(data[4352:8192]), "header pages are not zero after their slots")
+        need(slot["archive_size"] == len(data), "file length differs from archive_size")
+    for other in slots:
+        if not isinstance(other, CheckFailure):
+            need(other["archive_size"] <= len(data), "a header slot's archive_size exceeds the file length")
+    summary["generation"] = slot["generation"]
+    summary["committed_slot"] = committed
 
     count = slot["block_count"]
     blocks = []
@@ -339,14 +358,22 @@ def check(path, summary):
             offset, stored, logical, codec = struct.unpack_from("<QIIB", index, 24 * b)
             need(all_zero(index[24 * b + 17:24 * b + 20]), f"block {b} reserved bytes")
             (first,) = struct.unpack_from("<I", index, 24 * b + 20)
-            need(offset == expected_offset, f"block {b} payload at {offset}, expected {expected_offset}")
+            # An edit leaves the space of dropped blocks behind: later payloads
+            # may start further on, never earlier.
+            if edited:
+                need(offset >= expected_offset and offset % 16 == 0,
+                     f"block {b} payload at {offset}, before {expected_offset} or unaligned")
+            else:
+                need(offset == expected_offset, f"block {b} payload at {offset}, expected {expected_offset}")
             need(codec in (0, 1), f"block {b} codec {codec}")
             need(1 <= logical <= 1 << 20, f"block {b} logical size {logical}")
             if codec == 0:
                 need(stored == logical, f"raw block {b} stored size differs from logical size")
+            else:
+                need(1 <= stored <= logical + 65536, f"Zstandard block {b} stored size")
             need(first == first_entry, f"block {b} first integrity entry")
             first_entry += (logical + GRANULE - 1) // GRANULE
-            if b > 0:
+            if b > 0 and not edited:
                 prev_end = blocks[-1][0] + blocks[-1][1]
                 need(all_zero(data[prev_end:offset]), f"padding before block {b} is not zero")
             blocks.append((offset, stored, logical, codec))
@@ -355,8 +382,9 @@ def check(path, summary):
         need(slot["data_size"] == data_end - HEADER_AREA, "data_size")
         need(slot["integrity_size"] == 4 * first_entry, "integrity_size")
 
-    # Metadata tail: fixed order, each part 16-aligned after the previous one, zero gaps.
-    cursor = data_end
+    # Metadata tail: fixed order, each part 16-aligned after the previous one,
+    # zero gaps. A new archive's tail starts right after the Data region; an
+    # edited one's may start further on (the bytes before it are not examined).
     parts = []
     if slot["media_size"] or slot["media_offset"]:
         need(slot["media_size"] > 0, "Media offset without a Media region")
@@ -366,11 +394,18 @@ def check(path, summary):
     if count:
         parts.append(("block index", slot["block_index_offset"], 24 * count))
         parts.append(("integrity table", slot["integrity_offset"], slot["integrity_size"]))
+    cursor = data_end
+    if edited:
+        tail_start = parts[0][1]
+        need(tail_start % 16 == 0 and tail_start >= align16(data_end),
+             "metadata tail starts inside the Data region or unaligned")
+        cursor = tail_start
     for name, offset, size in parts:
         need(offset == align16(cursor), f"{name} at {offset}, expected {align16(cursor)}")
         need(all_zero(data[cursor:offset]), f"gap before the {name} is not zero")
         cursor = offset + size
     need(cursor == slot["archive_size"], "archive_size is not the end of the last section")
+    need(cursor <= len(data), "the last section ends past the file")
 
     catalog = data[slot["catalog_offset"]:slot["catalog_offset"] + slot["catalog_size"]]
     manifest = data[slot["manifest_offset"]:slot["manifest_offset"] + slot["manifest_size"]]
@@ -402,8 +437,9 @@ def check(path, summary):
                  f"block {b} granule {g // GRANULE} CRC-32C mismatch")
         contents.append(content)
 
+    media_types = []
     if slot["media_size"]:
-        check_media(data, slot, summary)
+        media_types = check_media(data, slot, summary)
     else:
         summary["media_records"] = 0
 
@@ -417,7 +453,16 @@ def check(path, summary):
             need(len(contents[block]) == expected, f"file {i} block {k} holds {len(contents[block])} bytes")
             sha.update(contents[block])
         need(sha.digest() == digest, f"file {i} content differs from its SHA-256")
-    check_catalog(catalog, len(mf["directories"]), summary)
+    snap_rows, extensions = check_catalog(catalog, media_types, mf, summary)
+    resource_roots = []
+    extra_root = None
+    for type_id, _, _, payload in extensions:
+        if type_id == 0x10008:
+            (pairs,) = struct.unpack_from("<I", payload, 8)
+            resource_roots += [struct.unpack_from("<I", payload, 20 + 8 * k)[0] for k in range(pairs)]
+        elif type_id == 0x10009:
+            (extra_root,) = struct.unpack_from("<I", payload, 8)
+    check_manifest_trees(mf, [row["root"] for row in snap_rows], resource_roots, extra_root)
     has_resources = "0x10008" in summary["extensions"].split(",")
     need(slot["format_version"] == (3 if has_resources else 2),
          f"format_version {slot['format_version']} with{'' if has_resources else 'out'} a source-resource extension")

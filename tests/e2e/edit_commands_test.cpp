@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive_probe.h"
 #include "base/bytes.h"
 #include "edit/edit_fixture.h"
 #include "export_run.h"
@@ -21,6 +22,12 @@ using EditRun = test::ExportRun;
 
 EditRun run_edit(const std::vector<std::string>& arguments) {
     return test::run_export(arguments);
+}
+
+// The independent checker accepts the edited archive.
+void expect_checked(const std::string& path) {
+    const write_testing::CheckResult check = write_testing::run_tq_check(path);
+    EXPECT_EQ(check.status, 0) << check.output;
 }
 
 class EditCommands : public ::testing::Test {
@@ -46,6 +53,7 @@ TEST_F(EditCommands, RemovePrintsTheFiguresOfTheEdit) {
     EXPECT_EQ(lines[2], size_line());
     EXPECT_TRUE(lines[3].starts_with("elapsed_s="));
     EXPECT_EQ(open_path(path).index.snapshots.size(), 3u);
+    expect_checked(path);
 }
 
 TEST_F(EditCommands, OperandAndEditErrors) {
@@ -96,6 +104,7 @@ TEST_F(EditCommands, SetMetadataAcceptsEveryFormOfTheApplicationId) {
     EXPECT_EQ(update->metadata->title, "c");
     EXPECT_EQ(update->metadata->publisher, "P");
     EXPECT_EQ(opened.index.media[update->metadata->icon_media].size, 500u);
+    expect_checked(path);
 }
 
 TEST_F(EditCommands, SizeThroughALinkIsTheArchiveLength) {
@@ -114,6 +123,7 @@ TEST_F(EditCommands, SizeThroughALinkIsTheArchiveLength) {
         ASSERT_EQ(out.result, 0) << out.message;
         EXPECT_TRUE(out.has(size_line()));
         EXPECT_TRUE(std::filesystem::is_symlink(link));
+        expect_checked(path);
     }
 }
 
@@ -129,6 +139,7 @@ TEST_F(EditCommands, CompactAnnouncesTheSizeBeforeAndPrintsTheSizeAfter) {
     for (const StoredBlockRecord& block : opened.index.blocks)
         EXPECT_EQ(block.codec, BlockCodec::Raw);
     EXPECT_TRUE(opened.verify().has_value());
+    expect_checked(path);
 }
 
 TEST_F(EditCommands, RewritesKeepTheArchivesPermissions) {

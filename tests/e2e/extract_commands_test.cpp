@@ -92,6 +92,21 @@ TEST(ExtractCommand, RestoreRebuildsTheIdenticalArchive) {
     EXPECT_EQ(testing::read_file_bytes(rebuilt), testing::read_file_bytes(scene.archive.path()));
 }
 
+// The recipe's blocks are proved on workers; the recipe is the same whatever
+// their number.
+TEST(ExtractCommand, RecipeIsTheSameOnOneWorkerOrMany) {
+    Scene scene;
+    std::vector<Bytes> recipes;
+    for (const char* workers : {"1", "4"}) {
+        const std::string out = scene.archive.scratch(std::string("dump-") + workers);
+        const ExtractRun r = run({"extract", scene.archive.path(), out, "--workers", workers});
+        ASSERT_EQ(r.result, 0) << r.message;
+        recipes.push_back(testing::read_file_bytes(out + "/.tqrestore.zst"));
+    }
+    EXPECT_FALSE(recipes[0].empty());
+    EXPECT_EQ(recipes[0], recipes[1]);
+}
+
 TEST(ExtractCommand, NoRestoreWritesTheManifestOnly) {
     Scene scene;
     const ExtractRun r = run({"extract", scene.archive.path(), scene.out, "--no-restore"});

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_probe.h"
 #include "archive/scratch_dir.h"
 #include "export_run.h"
 #include "fixture/console_builder.h"
@@ -92,6 +93,8 @@ TEST(PackQelCommand, WritesAnArchiveThatCheckQelAccepts) {
     QelPackRun check = run({"check-qel", scene.qel, scene.output});
     ASSERT_EQ(check.result, 0) << check.message;
     EXPECT_EQ(check.last_stdout().rfind("PASS snapshots=3 ", 0), 0u) << check.last_stdout();
+    const write_testing::CheckResult checked = write_testing::run_tq_check(scene.output);
+    EXPECT_EQ(checked.status, 0) << checked.output;
 }
 
 TEST(PackQelCommand, SkipsAddOnsAndWritesNoTrail) {
@@ -155,11 +158,60 @@ TEST(PackQelCommand, AnExistingReviewFileFailsAndIsKept) {
     testing::write_file_bytes(scene.output + ".assumptions.txt", Bytes{'x'});
     QelPackRun r = run({"pack-qel", scene.qel, scene.output, "--platform", "switch1"});
     EXPECT_EQ(r.result, 1);
-    EXPECT_NE(r.message.find("os error"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.rfind(scene.output + ".assumptions.txt: File exists (os error", 0), 0u)
+        << r.message;
     EXPECT_EQ(testing::read_file_bytes(scene.output + ".assumptions.txt"), Bytes{'x'});
-    // The manifest file written before it stays; the staging folder and OUTPUT do not exist.
-    EXPECT_EQ(scene.dir.names(), (std::vector<std::string>{"game.qel", "game.tq.assumptions.txt",
-                                                           "game.tq.tqimport"}));
+    // The manifest file this run wrote before it goes again; the staging folder
+    // and OUTPUT do not exist.
+    EXPECT_EQ(scene.dir.names(), (std::vector<std::string>{"game.qel", "game.tq.assumptions.txt"}));
+}
+
+TEST(PackQelCommand, AFailedRunTakesItsReviewFilesAlong) {
+    // Cancelled once the review files are written: they go with the run, and
+    // the same command then succeeds, with and without the trail.
+    const std::vector<std::vector<std::string>> extras = {{}, {"--no-trail"}};
+    for (const std::vector<std::string>& extra : extras) {
+        PackQelScene scene;
+        std::vector<std::string> arguments = {"pack-qel", scene.qel, scene.output, "--platform",
+                                              "switch1"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        QelPackRun r = test::run_export_cancelled_at(arguments, "PRESUMED QEL profile");
+        EXPECT_EQ(r.result, ORDWICK_RESULT_CANCELLED) << r.message;
+        EXPECT_EQ(scene.dir.names(), std::vector<std::string>{"game.qel"});
+        r = run(arguments);
+        EXPECT_EQ(r.result, 0) << r.message;
+    }
+}
+
+}  // namespace
+}  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+TEST(PackQelCommand, RefusalsThatNameTheirCause) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--paranoid"},
+         "--paranoid cannot compare files that stay inside the QEL file; check the archive with "
+         "check-qel"},
+        {{"--inventory-mib", "1"},
+         "global import inventory budget leaves less than 1 MiB for a tree inventory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        PackQelScene scene;
+        std::vector<std::string> arguments = {"pack-qel", scene.qel, scene.output, "--platform",
+                                              "switch1"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        QelPackRun r = run(arguments);
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(scene.dir.names(), std::vector<std::string>{"game.qel"});
+    }
 }
 
 }  // namespace

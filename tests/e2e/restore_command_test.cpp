@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive_probe.h"
 #include "cli/line_capture.h"
 #include "export_run.h"
 #include "fixture/console_builder.h"
@@ -74,6 +75,8 @@ TEST(RestoreCommand, ExtractedArchiveComesBackByteForByte) {
     // The restored archive verifies as an archive of its own.
     const RestoreRun verified = run({"verify", output});
     EXPECT_EQ(verified.result, 0) << verified.message;
+    const write_testing::CheckResult check = write_testing::run_tq_check(output);
+    EXPECT_EQ(check.status, 0) << check.output;
 }
 
 TEST(RestoreCommand, RefusalsLeaveTheOutputAlone) {
@@ -121,6 +124,8 @@ TEST(RestoreCommand, EditedFolderIsRebuiltFromItsFiles) {
     EXPECT_TRUE(no_temporaries(fs::path(output).parent_path()));
     const RestoreRun verified = run({"verify", output});
     EXPECT_EQ(verified.result, 0) << verified.message;
+    const write_testing::CheckResult check = write_testing::run_tq_check(output);
+    EXPECT_EQ(check.status, 0) << check.output;
 
     // The new archive holds the edited bytes.
     const std::string again = scene.archive.scratch("again");
@@ -236,6 +241,8 @@ TEST(RestoreCommand, EditedFolderKeepsTheSourceResources) {
     EXPECT_TRUE(no_temporaries(dir.path()));
     const RestoreRun verified = run({"verify", output});
     EXPECT_EQ(verified.result, 0) << verified.message;
+    const write_testing::CheckResult check = write_testing::run_tq_check(output);
+    EXPECT_EQ(check.status, 0) << check.output;
 
     // The same resource files (names, sizes, digests) as in the extracted archive.
     const WriterOptions options = default_writer_options();

@@ -29,9 +29,14 @@ class EditEngine : public ::testing::Test {
 };
 
 TEST_F(EditEngine, RemovingAnUpdateAppendsAndCommitsANewGeneration) {
-    const Opened before = open_path(path);
-    const Digest update = before.snapshot(SnapshotType::Update)->identity;
-    const uint64_t old_size = before.index.archive_size;
+    Digest update{};
+    uint64_t old_size = 0;
+    {
+        // Closed before the edit: an open reader would keep reclaiming out.
+        const Opened before = open_path(path);
+        update = before.snapshot(SnapshotType::Update)->identity;
+        old_size = before.index.archive_size;
+    }
     EditRequest request;
     request.remove.push_back(update);
     auto outcome = remove_snapshots(path, std::move(request), options, false);
@@ -58,6 +63,31 @@ TEST_F(EditEngine, RemovingAnUpdateAppendsAndCommitsANewGeneration) {
     EXPECT_EQ(after.snapshot(SnapshotType::Base)->metadata->title, "Base title");
     EXPECT_TRUE(after.index.extra_tree_root.has_value());
     EXPECT_FALSE(dir.has_temporary());
+}
+
+// A reader that opened the archive before a removal was committed still
+// reads the previous generation whole: reclaiming waits for no reader and
+// skips while one is open, and runs once none is.
+TEST_F(EditEngine, AReaderOpenDuringARemovalKeepsItsGeneration) {
+    const Digest update = identity_of(SnapshotType::Update);
+    const Digest dlc = identity_of(SnapshotType::Dlc);
+    {
+        const Opened reader = open_path(path);
+        EditRequest request;
+        request.remove.push_back(update);
+        auto outcome = remove_snapshots(path, std::move(request), options, false);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_EQ(outcome->reclaimed_bytes, 0u);
+        EXPECT_EQ(reader.index.generation, 0u);
+        auto verified = reader.verify();
+        EXPECT_TRUE(verified.has_value()) << verified.error().message;
+    }
+    EditRequest request;
+    request.remove.push_back(dlc);
+    auto outcome = remove_snapshots(path, std::move(request), options, false);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_GT(outcome->reclaimed_bytes, 0u);
+    EXPECT_TRUE(open_path(path).verify().has_value());
 }
 
 TEST_F(EditEngine, SetMetadataTitleMakesTheTargetTheMetadataSource) {

@@ -3,6 +3,8 @@
 // reclaiming freed space.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "base/checksum.h"
@@ -71,6 +73,69 @@ TEST_F(EditGeneration, AddedSnapshotIsMergedWithDeduplicatedAndRecompressedBlock
         dlcs += s.snapshot_type == SnapshotType::Dlc;
     EXPECT_EQ(dlcs, 2u);
     EXPECT_FALSE(dir.has_temporary());
+}
+
+// DLCs tied with the archive's own on every ordering key but the identity
+// (same add-on title, version and no Build ID) are placed by identity, and
+// the archive opens after each addition.
+TEST_F(EditGeneration, AdditionsTiedOnEveryKeyButIdentityAreOrderedByIdentity) {
+    const Digest base = open_path(path).snapshot(SnapshotType::Base)->identity;
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        EditRequest request;
+        request.addition = dlc_addition(content, base, kAddonA);
+        request.addition.applications[0].snapshots[0].tree.push_back(
+            file_of("seed.bin", text_bytes(64, seed)));
+        auto outcome = apply_archive_edit(path, path, std::move(request), options, false);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_EQ(outcome->added_snapshots, 1u);
+        const Opened after = open_path(path);
+        std::vector<Digest> dlcs;
+        for (const SnapshotRow& s : after.index.snapshots)
+            if (s.snapshot_type == SnapshotType::Dlc && s.application_id == kAppA)
+                dlcs.push_back(s.identity);
+        EXPECT_EQ(dlcs.size(), seed + 1);
+        EXPECT_TRUE(std::is_sorted(dlcs.begin(), dlcs.end()));
+    }
+}
+
+// Updates tied with the archive's own on Program, type, version and content
+// key are ordered by Build ID, whatever order their identities have, and the
+// archive opens after each addition.
+TEST_F(EditGeneration, AdditionsTiedButForTheBuildIdAreOrderedByBuildId) {
+    const Digest base = open_path(path).snapshot(SnapshotType::Base)->identity;
+    for (uint8_t fill : {0xF0, 0x10, 0x80}) {
+        SCOPED_TRACE(static_cast<int>(fill));
+        WriterInput addition;
+        ApplicationInput a;
+        a.application_id = kAppA;
+        a.platform = Platform::Switch1;
+        a.programs.push_back(
+            ProgramInput{MediaSource{}, kAppA, content_id(0xA1), ProgramKind::Primary});
+        SnapshotInput update;
+        update.program_id = kAppA;
+        update.snapshot_type = SnapshotType::Update;
+        update.numeric_version = 65536;
+        update.content_id = content_id(0xB1);
+        Digest build{};
+        build.fill(fill);
+        update.build_id = build;
+        update.dependencies.push_back(
+            DependencyInput{DependencyKind::RequiredBase, std::nullopt, base});
+        update.tree.push_back(file_of("patch.bin", text_bytes(64, fill)));
+        a.snapshots.push_back(std::move(update));
+        addition.applications.push_back(std::move(a));
+        EditRequest request;
+        request.addition = std::move(addition);
+        auto outcome = apply_archive_edit(path, path, std::move(request), options, false);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        const Opened after = open_path(path);
+        std::vector<Digest> builds;
+        for (const SnapshotRow& s : after.index.snapshots)
+            if (s.snapshot_type == SnapshotType::Update)
+                builds.push_back(s.build_id);
+        EXPECT_TRUE(std::is_sorted(builds.begin(), builds.end()));
+    }
 }
 
 // Content that the archive already holds is chunked by the addition exactly as
