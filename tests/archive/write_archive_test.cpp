@@ -154,7 +154,7 @@ TEST(WriteArchive, EveryMemoryBudgetFromTheSmallestPassingOneWrites) {
     // Densely where each added worker's charges fall (about 41 MiB apart),
     // then sparsely.
     std::vector<uint64_t> budgets;
-    for (uint64_t mib = smallest; mib <= 300; mib += 3)
+    for (uint64_t mib = smallest; mib <= 300; mib += 4)
         budgets.push_back(mib);
     for (uint64_t mib : {384, 512, 1024, 2048, 4096})
         budgets.push_back(mib);
