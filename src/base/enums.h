@@ -16,6 +16,12 @@ enum class SnapshotType : uint8_t {
     Unknown = 4
 };
 
+// Updates and standalone updates are one category: an archive holds a version
+// of a game's update once, whichever of the two types it was stored as.
+inline bool is_update_type(SnapshotType type) {
+    return type == SnapshotType::Update || type == SnapshotType::StandaloneUpdate;
+}
+
 enum class ProgramKind : uint8_t { Primary = 0, Auxiliary = 1, Unknown = 2 };
 
 enum class NpdmProfile : uint8_t { Absent = 0, MetaAcid2048V1 = 1, MetaAcid3072V1 = 2 };

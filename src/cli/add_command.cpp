@@ -142,7 +142,8 @@ RunStatus run_add_command(CommandCall& call) {
             c.matching_id = kind == 1 ? meta.application_id : meta.title_id;
             const SnapshotType type = kind == 1 ? SnapshotType::Update : SnapshotType::Dlc;
             const bool archived = std::any_of(contents.begin(), contents.end(), [&](const auto& e) {
-                return e.id == c.matching_id && e.type == type && e.version == c.version;
+                const bool same_type = kind == 1 ? is_update_type(e.type) : e.type == type;
+                return e.id == c.matching_id && same_type && e.version == c.version;
             });
             if (archived) {
                 emit_skipped(c, "already in the archive");

@@ -2,7 +2,6 @@
 // Program and application, the folder-name hint, Switch 2 upgrades, the platform
 // decision, the measurement, and the review files written beside the output.
 #include "cli/automatic_manifest.h"
-#include "cli/review_trail.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -182,8 +181,8 @@ RunResult<AutomaticManifest> write_dump_import(const std::string& package,
     OW_TRY(check_output_location(package, review_base));
     SourceTreeSize tree_size = OW_TRY(measure_source_tree(package, limits.max_nodes));
     const std::string manifest_path = review_base + ".tqimport";
-    File review_file = OW_TRY(write_review_file(review_base + ".assumptions.txt", dump.review));
-    File manifest_file = OW_TRY(write_review_file(manifest_path, dump.manifest.text));
+    const std::string review_path = review_base + ".assumptions.txt";
+    OW_TRY(write_review_files({{review_path, dump.review}, {manifest_path, dump.manifest.text}}));
     emit_line(OutputStream::Stderr,
               "OBSERVED extracted Program associations from CNMT/NPDM; automatic import requires "
               "complete materialized update trees.");
@@ -378,8 +377,7 @@ RunResult<AutomaticManifest> derive_automatic_manifest(const std::string& packag
 
     const std::string review_path = review_base + ".assumptions.txt";
     const std::string manifest_path = review_base + ".tqimport";
-    File review_file = OW_TRY(write_review_file(review_path, review));
-    File manifest_file = OW_TRY(write_review_file(manifest_path, derived.text));
+    OW_TRY(write_review_files({{review_path, review}, {manifest_path, derived.text}}));
 
     // 14. The closing line.
     if (options.no_trail) {

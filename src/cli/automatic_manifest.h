@@ -6,12 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "base/options.h"
 #include "cli/run_options.h"
 #include "cli/run_status.h"
 #include "cli/source_tree_size.h"
 #include "import/import_limits.h"
 
 namespace ordwick {
+
+// The largest manifest text the derivation writes. The manifest form that
+// converts a derived manifest reads it under this limit too, so that what the
+// derivation allows also parses.
+inline constexpr uint64_t kDerivedManifestBytes = 16 * kMiB;
 
 struct AutomaticManifest {
     std::string manifest_path;  // "{review_base}.tqimport"
@@ -20,8 +26,9 @@ struct AutomaticManifest {
 };
 
 // Derives the manifest of the dump at `package`, writes "{review_base}.assumptions.txt"
-// and "{review_base}.tqimport" (each created exclusively and flushed) and prints
-// the closing "PRESUMED" or "OBSERVED" line.
+// and "{review_base}.tqimport" (each created exclusively and flushed; both or
+// neither) and prints the closing "PRESUMED" or "OBSERVED" line. The caller
+// owns the two files from then on.
 RunResult<AutomaticManifest> derive_automatic_manifest(const std::string& package,
                                                        const std::string& review_base,
                                                        const RunOptions& options);

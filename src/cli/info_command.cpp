@@ -5,6 +5,7 @@
 #include "archive/writer_input_text.h"
 #include "base/record_text.h"
 #include "cli/archive_command.h"
+#include "cli/automatic_manifest.h"
 #include "cli/run_context.h"
 #include "import/conversion_verification.h"
 #include "import/provenance_receipt.h"
@@ -63,11 +64,22 @@ RunStatus run_info_command(CommandCall& call) {
 RunStatus run_verify_command(CommandCall& call) {
     const std::string& archive = call.positional.at(1);
     if (call.positional.size() == 2) {
-        OW_TRY(load_archive_summary(archive, call.writer, true));
+        const ArchiveSummary summary = OW_TRY(load_archive_summary(archive, call.writer, true));
+        // A damaged slot may have held a newer generation, whose edit is then
+        // not what was verified.
+        if (summary.damaged_slot) {
+            emit_line(OutputStream::Stderr,
+                      "Warning: header slot " + std::to_string(*summary.damaged_slot) +
+                          " is damaged; the archive was opened at generation " +
+                          std::to_string(summary.generation) + " from the other slot");
+        }
         emit_line(OutputStream::Stdout,
                   "PASS Strict archive verification; no source comparison requested");
         return {};
     }
+    // The receipt of an automatic import holds the derived manifest, which may
+    // be as long as the derivation allows.
+    call.limits.max_manifest_bytes = kDerivedManifestBytes;
     File receipt_file = OW_TRY(open_regular_file(call.positional.at(3)));
     ProvenanceReceipt receipt =
         OW_TRY(read_provenance_receipt_file(std::move(receipt_file), call.limits));

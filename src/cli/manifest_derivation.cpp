@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/record_text.h"
 #include "base/utf8.h"
+#include "cli/automatic_manifest.h"
 #include "import/executable_audit.h"
 #include "import/import_manifest.h"
 #include "platform/followed_info.h"
@@ -18,7 +19,6 @@ namespace ordwick {
 
 namespace {
 
-constexpr uint64_t kManifestTextLimit = 16 * kMiB;
 constexpr uint64_t kNacpBytes = 0x4000;
 constexpr size_t kMaxNestedPrograms = 15;
 
@@ -122,7 +122,7 @@ class Derivation {
             keys.push_back(key);
         }
         add_exclusions(out.layout, keys);
-        if (text_.size() > kManifestTextLimit)
+        if (text_.size() > kDerivedManifestBytes)
             return fail_text("automatic manifest exceeds budget");
         out.text = std::move(text_);
         out.review_lines = std::move(review_);

@@ -92,6 +92,9 @@ RunStatus run_pack_qel_command(CommandCall& call) {
         emit_line(OutputStream::Stderr, "SKIPPED add-on " + hex_u64(addon.title_id) + " v" +
                                             std::to_string(addon.version));
 
+    // The review files of this run; removed again when a later step fails or
+    // the run is cancelled, so that the same command can run again.
+    TrailList written;
     if (call.options.no_trail) {
         emit_line(OutputStream::Stderr, "PRESUMED QEL profile (no review files: --no-trail)");
     } else {
@@ -100,8 +103,9 @@ RunStatus run_pack_qel_command(CommandCall& call) {
         std::string review = kReviewText;
         review.replace(review.find("{}"), 2,
                        request.platform == Platform::Switch1 ? "Switch1" : "Switch2");
-        OW_TRY(write_review_file(manifest_path, staged.manifest.text));
-        OW_TRY(write_review_file(review_path, review));
+        OW_TRY(write_review_files({{manifest_path, staged.manifest.text}, {review_path, review}}));
+        written.add(manifest_path);
+        written.add(review_path);
         emit_line(OutputStream::Stderr, "PRESUMED QEL profile: review " + review_path +
                                             "; declarations: " + manifest_path);
     }
@@ -127,6 +131,7 @@ RunStatus run_pack_qel_command(CommandCall& call) {
     const ConversionReport report =
         OW_TRY(pack_tree(root, staged.manifest, output, limits, conversion_options, staged.extras));
 
+    written.keep();
     reporter.stop();
     const FileInfo archive = OW_TRY(path_info(output));
     emit_line(

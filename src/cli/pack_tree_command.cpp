@@ -148,7 +148,7 @@ RunStatus run_pack_tree_command(CommandCall& call) {
     // 3-4. The path rules, then the receipt file, created exclusively.
     OW_TRY(check_tree_paths(package, output, receipt_path));
     OW_TRY(check_new_files(call.positional.at(2), output, receipt_path));
-    File receipt = OW_TRY(File::open(receipt_path, OpenMode::CreateExclusive));
+    File receipt = OW_TRY(create_exclusive(receipt_path));
     if (trail)
         trail->add(receipt_path);
 
@@ -164,6 +164,10 @@ RunStatus run_pack_tree_command(CommandCall& call) {
         OW_TRY(remove_file(receipt_path));
         return std::unexpected(std::move(converted).error());
     }
+
+    // Outside trail mode the review files stay beside the published archive.
+    if (carry && carry->review)
+        carry->review->keep();
 
     // 9-11. The receipt after publication, the archive size and the PASS line.
     emit_line(OutputStream::Stderr,
@@ -213,12 +217,14 @@ RunStatus run_pack_tree_automatic(CommandCall& call) {
     } else {
         AutomaticManifest derived =
             OW_TRY(derive_automatic_manifest(package, review_base, options));
-        if (carry.trail) {
-            carry.trail->add(derived.manifest_path);
-            carry.trail->add(review_base + ".assumptions.txt");
-        }
+        if (!carry.trail)
+            carry.review = std::make_shared<TrailList>();
+        TrailList& owner = carry.trail ? *carry.trail : *carry.review;
+        owner.add(derived.manifest_path);
+        owner.add(review_base + ".assumptions.txt");
         manifest_path = derived.manifest_path;
         receipt_path = derived.receipt_path;
+        call.limits.max_manifest_bytes = kDerivedManifestBytes;
         call.measurement = std::move(derived.tree_size);
     }
     call.positional = {"pack-tree", package, manifest_path, output, receipt_path};

@@ -18,6 +18,9 @@ namespace ordwick {
 struct PackTreeCarry {
     std::shared_ptr<const ImportManifest> manifest;  // the tree's own exported manifest
     std::shared_ptr<TrailList> trail;                // set in trail mode ("--no-trail")
+    // The review files this run wrote outside trail mode: removed when the
+    // run fails or is cancelled, kept when it succeeds.
+    std::shared_ptr<TrailList> review;
 };
 
 // pack-tree PACKAGE OUTPUT without a restoration recipe.

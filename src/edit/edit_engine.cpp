@@ -170,10 +170,19 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
 
     // The staged addition and the edit's own temporary files.
     const std::string directory = destination_directory(paths.destination);
+    const uint64_t in_use_before_staging = memory.current;
     std::optional<StagedAddition> staged = OW_TRY(stage_addition(
         std::move(request.addition), directory, options, memory, native_batch != nullptr));
-    if (staged && native_batch)
+    if (staged && native_batch) {
+        // The batch's peak: what the edit held when the staging write began
+        // plus what that write accounted for itself.
+        if (__builtin_add_overflow(in_use_before_staging, staged->accounted_memory,
+                                   &result.native.peak_memory_bytes)) {
+            return fail(WriterErrorKind::ResourceLimit,
+                        "native staging memory accounting overflow");
+        }
         OW_TRY(native_batch->graft(source_index, staged->index, memory, result.native));
+    }
     if (staged) {
         outcome.staged_block_bytes = staged->stored_block_bytes;
         outcome.compression_time.add(staged->compression_time);

@@ -147,6 +147,7 @@ struct DumpState {
     std::vector<std::string> selected;
     std::map<std::string, std::string> keys;
     uint64_t application_id = 0;
+    std::string review_notes;  // review lines on NACP texts left out of the manifest
 };
 
 Result<Bytes> read_metadata(DumpState& state, std::string_view path) {
@@ -323,15 +324,25 @@ Status control_records(DumpState& state, const std::string& candidate, const std
         return invalid("extracted NACP has invalid size");
     records += line_of({"nacp", key, nacp_path});
     const NacpInfo info = read_nacp(nacp);
+    // A text read from the package becomes a record only when the manifest can
+    // hold it as one field; a line feed or tab in it would change the records.
+    auto presentation = [&](std::string_view field, const std::optional<std::string>& text) {
+        if (!text || text->empty())
+            return;
+        if (is_valid_presentation(*text)) {
+            records += line_of({std::string(field), key, *text});
+            return;
+        }
+        state.review_notes += "LEFT OUT: " + std::string(field) + " of " + key + " from " +
+                              nacp_path +
+                              ": it holds a control character or exceeds 4096 bytes, which a "
+                              "manifest text cannot hold.\n";
+    };
     if (!info.titles.empty()) {
-        const NacpTitle& first = info.titles.front();
-        if (first.name && !first.name->empty())
-            records += line_of({"title", key, *first.name});
-        if (first.publisher && !first.publisher->empty())
-            records += line_of({"publisher", key, *first.publisher});
+        presentation("title", info.titles.front().name);
+        presentation("publisher", info.titles.front().publisher);
     }
-    if (info.display_version && !info.display_version->empty())
-        records += line_of({"display-version", key, *info.display_version});
+    presentation("display-version", info.display_version);
     for (const NacpLanguage& language : nacp_languages) {
         const std::string icon = "icon_" + std::string(language.name) + ".dat";
         if (holds(control_names, icon))
@@ -559,7 +570,7 @@ Result<std::optional<DumpImport>> import_extracted_dump(const std::string& root,
     const std::string text = OW_TRY(manifest_text(state, primary, switch2 ? "switch2" : "switch1"));
     DumpImport result;
     result.manifest = OW_TRY(parse_import_manifest_text(text, limits));
-    result.review = std::string(kDumpReview);
+    result.review = std::string(kDumpReview) + state.review_notes;
     return std::optional<DumpImport>(std::move(result));
 }
 

@@ -69,19 +69,6 @@ std::optional<uint64_t> program_view_number(std::string_view name) {
     return std::nullopt;
 }
 
-// 1 to 4096 bytes without C0 controls, DEL or C1 controls.
-bool is_valid_presentation(std::string_view text) {
-    if (text.empty() || text.size() > kMaxPresentationBytes)
-        return false;
-    for (size_t pos = 0; pos < text.size();) {
-        auto [c, length] = decode_utf8_at(text, pos);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-            return false;
-        pos += length;
-    }
-    return true;
-}
-
 std::optional<Platform> parse_platform(std::string_view text) {
     if (text == "switch1")
         return Platform::Switch1;
@@ -402,6 +389,18 @@ Result<ImportManifest> parse_held_text(std::string text, const ImportLimits& lim
 }
 
 }  // namespace
+
+bool is_valid_presentation(std::string_view text) {
+    if (text.empty() || text.size() > kMaxPresentationBytes)
+        return false;
+    for (size_t pos = 0; pos < text.size();) {
+        auto [c, length] = decode_utf8_at(text, pos);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+            return false;
+        pos += length;
+    }
+    return true;
+}
 
 // A decimal number that fits in 32 bits; one leading "+" is tolerated.
 std::optional<uint32_t> parse_numeric_version(std::string_view text) {

@@ -34,6 +34,10 @@ struct ImportManifest {
 // of a snapshot's numeric version, in a manifest and in a dump's folder names.
 std::optional<uint32_t> parse_numeric_version(std::string_view text);
 
+// True for a text that a "title", "publisher" or "display-version" record can
+// hold: 1 to 4096 bytes without C0 controls, DEL or C1 controls.
+bool is_valid_presentation(std::string_view text);
+
 // Reads at most min(max_manifest_bytes, inventory_bytes / 8) bytes from `reader`
 // and parses them; gives the first error met.
 Result<ImportManifest> parse_import_manifest(ByteSource& reader, const ImportLimits& limits);

@@ -219,15 +219,36 @@ Result<File> open_relative_nt(const File& dir, std::string_view name, bool direc
     return std::move(*opened);
 }
 
+SharedDirectory PinnedRoot::DirectoryCache::find(std::string_view directory) {
+    std::lock_guard lock(mutex);
+    auto hit = handles.find(directory);
+    if (hit == handles.end())
+        return nullptr;
+    uses.splice(uses.begin(), uses, hit->second.use);
+    return hit->second.handle;
+}
+
+void PinnedRoot::DirectoryCache::insert(std::string directory, SharedDirectory handle) {
+    std::lock_guard lock(mutex);
+    auto found = handles.find(directory);
+    if (found != handles.end()) {
+        found->second.handle = std::move(handle);
+        uses.splice(uses.begin(), uses, found->second.use);
+        return;
+    }
+    uses.push_front(directory);
+    handles.emplace(std::move(directory), Slot{std::move(handle), uses.begin()});
+    if (handles.size() > kCapacity) {
+        handles.erase(uses.back());
+        uses.pop_back();
+    }
+}
+
 Result<SharedDirectory> walk_source_directory(const PinnedRoot& root, std::string_view directory) {
     if (directory.empty())
         return root.root_;
-    {
-        std::lock_guard lock(root.cache_->mutex);
-        auto hit = root.cache_->handles.find(directory);
-        if (hit != root.cache_->handles.end())
-            return hit->second;
-    }
+    if (SharedDirectory hit = root.cache_->find(directory))
+        return hit;
     auto [parent_path, name] = split_last(directory);
     SharedDirectory parent = OW_TRY(walk_source_directory(root, parent_path));
     File opened = OW_TRY(open_relative_nt(*parent, name, true, ShareRights::ReadWrite));
@@ -237,8 +258,7 @@ Result<SharedDirectory> walk_source_directory(const PinnedRoot& root, std::strin
     if (!info->is_directory)
         return std::unexpected(invalid_input_error("source ancestor is not a directory"));
     auto shared = std::make_shared<const File>(std::move(opened));
-    std::lock_guard lock(root.cache_->mutex);
-    root.cache_->handles.insert_or_assign(std::string(directory), shared);
+    root.cache_->insert(std::string(directory), shared);
     return shared;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,9 +48,22 @@ class PinnedRoot {
     friend Result<SharedDirectory> walk_source_directory(const PinnedRoot& root,
                                                          std::string_view directory);
 
+    // The most recently used directory handles, at most kCapacity of them, so
+    // that a tree of many folders stays within the open-file limit. A directory
+    // that was dropped is opened again below its parent, one name at a time
+    // without following links, like the first time.
     struct DirectoryCache {
+        static constexpr size_t kCapacity = 64;
+        struct Slot {
+            SharedDirectory handle;
+            std::list<std::string>::iterator use;
+        };
         std::mutex mutex;
-        std::map<std::string, SharedDirectory, std::less<>> handles;
+        std::map<std::string, Slot, std::less<>> handles;
+        std::list<std::string> uses;  // most recent first
+
+        SharedDirectory find(std::string_view directory);
+        void insert(std::string directory, SharedDirectory handle);
     };
 
     PinnedRoot() = default;
@@ -76,7 +90,7 @@ PinnedRoot with_declared_files(PinnedRoot root, std::set<std::string> files);
 Result<File> open_pinned_relative(const PinnedRoot& root, std::string_view path);
 
 // The shared handle of the directory at `directory` (the root for the empty path),
-// opened level by level and kept in the cache.
+// opened level by level and kept in the cache of recently used directories.
 Result<SharedDirectory> walk_source_directory(const PinnedRoot& root, std::string_view directory);
 
 // Sharing rights of a relative open. They are a Windows notion; here they do not

@@ -70,10 +70,6 @@ struct CheckState {
     std::vector<ArchiveReadJob> jobs;
 };
 
-bool is_update_type(SnapshotType t) {
-    return t == SnapshotType::Update || t == SnapshotType::StandaloneUpdate;
-}
-
 Status reconcile_qel_entries(CheckState& state, const Digest& snapshot,
                              const std::map<std::string, QelTreeFile>& files,
                              const std::string& label) {

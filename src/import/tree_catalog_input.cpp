@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "archive/catalog_model.h"
 #include "archive/import_tree_input.h"
@@ -23,8 +24,11 @@ constexpr size_t kMaxDisplayVersion = 256;
 
 // Reads the file at `path` below the pinned root whole; a file above `limit`
 // bytes fails with `label` and " exceeds its byte limit".
+// The whole file at `path`, at most `limit` bytes. `admit`, when given, sees
+// the file's size before its buffer is taken and may refuse it.
 Result<Bytes> read_declared_file(const PinnedRoot& root, const std::string& path, uint64_t limit,
-                                 const char* label) {
+                                 const char* label,
+                                 const std::function<Status(uint64_t)>& admit = nullptr) {
     File file = OW_TRY(open_pinned_relative(root, path));
     auto info = file.info();
     if (!info)
@@ -32,6 +36,8 @@ Result<Bytes> read_declared_file(const PinnedRoot& root, const std::string& path
     if (info->size > limit)
         return std::unexpected(
             resource_limit_error(std::string(label) + " exceeds its byte limit"));
+    if (admit)
+        OW_TRY(admit(info->size));
     Bytes bytes(static_cast<size_t>(info->size));
     size_t done = 0;
     while (done < bytes.size()) {
@@ -187,7 +193,16 @@ Result<TreeDisplayMetadata> read_declared_display_metadata(const DeclaredTree& t
         auto path = declaration.icons.find(std::string(language.name));
         if (path == declaration.icons.end())
             continue;
-        Bytes icon = OW_TRY(read_declared_file(root, path->second, limits.max_image_bytes, "icon"));
+        // An icon is charged twice its size against what is left of the
+        // inventory budget before its bytes are read.
+        auto charge = [&](uint64_t size) -> Status {
+            if (saturating_add(out.memory_estimate, saturating_mul(2, size)) >
+                limits.inventory_bytes)
+                return std::unexpected(resource_limit_error("global import inventory budget"));
+            return {};
+        };
+        Bytes icon =
+            OW_TRY(read_declared_file(root, path->second, limits.max_image_bytes, "icon", charge));
         auto type = picture_type(icon);
         if (!type)
             return std::unexpected(invalid_input_error("declared icon is neither PNG nor JPEG"));

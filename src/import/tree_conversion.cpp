@@ -92,7 +92,10 @@ Status check_order(const std::map<std::string, SnapshotDeclaration>& pending) {
     return {};
 }
 
-// The keys of the next wave, in the order they are converted.
+// The keys of the next wave, in the order they are converted. A DLC that
+// another declaration needs is written in an earlier wave: the writer tells a
+// pending DLC target only by type and version, and writes the DLC of one
+// version in an order of its own.
 std::vector<std::string> build_wave(const std::map<std::string, SnapshotDeclaration>& pending,
                                     const std::map<std::string, DeclaredTree>& converted) {
     std::vector<std::string> wave;
@@ -105,7 +108,8 @@ std::vector<std::string> build_wave(const std::map<std::string, SnapshotDeclarat
             bool composed = declaration.composition.has_value();
             auto needs = prerequisites(declaration);
             bool ready = std::all_of(needs.begin(), needs.end(), [&](const std::string& k) {
-                return converted.contains(k) || (!composed && in_wave.contains(k));
+                return converted.contains(k) || (!composed && in_wave.contains(k) &&
+                                                 pending.at(k).snapshot_type != SnapshotType::Dlc);
             });
             if (ready)
                 collected.push_back(key);
@@ -288,7 +292,11 @@ Status Conversion::convert_tree(const std::string& key) {
     if (work_used_ > limits_.max_work_bytes || source_bytes_used_ > limits_.max_total_bytes)
         return std::unexpected(limit("global source/validation work budget"));
 
-    uint64_t metadata = OW_TRY(catalog_.add_tree(tree, converted_, written_, extras_, tree_limits));
+    // The display metadata gets what is left of the inventory budget now.
+    ImportLimits catalog_limits = tree_limits;
+    catalog_limits.inventory_bytes = limits_.inventory_bytes - global_charge_;
+    uint64_t metadata =
+        OW_TRY(catalog_.add_tree(tree, converted_, written_, extras_, catalog_limits));
     global_charge_ = saturating_add(global_charge_, metadata);
     if (global_charge_ > limits_.inventory_bytes)
         return std::unexpected(limit("global import inventory budget"));

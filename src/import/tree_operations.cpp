@@ -5,14 +5,6 @@
 
 namespace ordwick {
 
-namespace {
-
-bool is_update(SnapshotType type) {
-    return type == SnapshotType::Update || type == SnapshotType::StandaloneUpdate;
-}
-
-}  // namespace
-
 bool archive_holds_version(const ArchiveSummary& summary, const SnapshotDeclaration& declaration) {
     for (const ApplicationSummary& application : summary.applications) {
         if (application.platform != static_cast<uint8_t>(declaration.platform) ||
@@ -27,7 +19,7 @@ bool archive_holds_version(const ArchiveSummary& summary, const SnapshotDeclarat
             }
             bool same_kind =
                 (declared == SnapshotType::Dlc && row.snapshot_type == SnapshotType::Dlc) ||
-                (is_update(declared) && is_update(row.snapshot_type));
+                (is_update_type(declared) && is_update_type(row.snapshot_type));
             if (same_kind && row.version == declaration.numeric_version &&
                 row.addon_title_id == declaration.addon_title_id &&
                 (!declaration.content_id || row.content_id == declaration.content_id))

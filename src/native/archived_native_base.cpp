@@ -58,6 +58,10 @@ class ArchivedFilesSource final : public SeekableSource {
     }
 
     uint64_t length() const { return length_; }
+    // Stored bytes of the archived blocks decoded for the reads so far.
+    uint64_t decoded_stored_bytes() const {
+        return decoded_ + (current_ ? current_->decoded_stored_bytes() : 0);
+    }
 
     // The read callback of the virtual source: fills the whole buffer.
     static int32_t read_callback(void* user_data, uint64_t offset, uint8_t* buffer, size_t length) {
@@ -86,6 +90,8 @@ class ArchivedFilesSource final : public SeekableSource {
         if (inside >= range->size)
             return std::unexpected(IoError::other("native TQ read outside file ranges"));
         if (!current_ || current_->file_index() != range->file) {
+            if (current_)
+                decoded_ += current_->decoded_stored_bytes();
             auto opened =
                 open_archived_file_reader(archive_.file, archive_.index, range->file, options_);
             if (!opened)
@@ -104,6 +110,7 @@ class ArchivedFilesSource final : public SeekableSource {
     const WriterOptions& options_;
     std::optional<NativeArchiveReader> current_;
     uint64_t position_ = 0;
+    uint64_t decoded_ = 0;  // by the readers no longer current
 };
 
 namespace {
@@ -253,6 +260,7 @@ Result<ArchivedPackage> read_base_native_metadata(const ArchivedNative& archive,
     ParseResult<void> analysed =
         analyse_package_content(window, package, limits, std::move(entries));
     figures.archived_bytes_read += window.bytes_read;
+    figures.decoded_bytes += view.source->decoded_stored_bytes();
     OW_TRY(check_write_cancelled(options));
     if (!analysed) {
         const WriterErrorKind kind = analysed.error().kind == ParseErrorKind::ResourceLimit
@@ -370,7 +378,9 @@ Result<std::optional<uint32_t>> reconcile_retained_native_files(
         auto package = open_source_range(file.source_path, file.offset, file.size);
         if (!package)
             return std::unexpected(io_error(package.error()));
-        if (!OW_TRY(same_bytes(archived, **package, file.size, options, figures))) {
+        const bool same = OW_TRY(same_bytes(archived, **package, file.size, options, figures));
+        figures.decoded_bytes += archived.decoded_stored_bytes();
+        if (!same) {
             return fail(WriterErrorKind::InvalidInput,
                         "new source reuses a native filename with different bytes");
         }

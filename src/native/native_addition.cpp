@@ -230,8 +230,10 @@ Status NativeAdditionBatch::add_item(const ArchivedNative& archive, const Native
 
     const ContentKey new_content = content_key_of(meta.meta_content_id);
     for (const SnapshotRow& row : index.snapshots) {
+        const bool same_type =
+            is_update ? is_update_type(row.snapshot_type) : row.snapshot_type == type;
         if (row.platform == Platform::Switch1 && row.application_id == application_id &&
-            row.snapshot_type == type && row.version == item.version &&
+            same_type && row.version == item.version &&
             (is_update || row.content_key == new_content)) {
             return std::unexpected(invalid("native snapshot version is already present"));
         }

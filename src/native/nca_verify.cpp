@@ -147,6 +147,28 @@ ParseResult<SectionCheck> verify_sha256_partition(const NcaHeader& header, Sourc
     return SectionCheck::verified();
 }
 
+namespace {
+
+// How many leading bytes of level t the level after it takes as its expected
+// digests: 32 per block of that level (all of level t when it is shorter). A
+// level after it with an invalid block size fails before they are used.
+uint64_t digests_for_next_level(const NcaHashData& hash_data, uint32_t t, uint32_t layers,
+                                uint64_t size) {
+    if (t + 2 >= layers)
+        return 0;
+    const IvfcLevel next = ivfc_level(hash_data, t + 1);
+    if (next.block_log2 < 9 || next.block_log2 > 24)
+        return 0;
+    const uint64_t block_size = uint64_t{1} << next.block_log2;
+    const uint64_t blocks = next.size / block_size + (next.size % block_size != 0 ? 1 : 0);
+    return std::min(size, saturating_mul(blocks, 32));
+}
+
+}  // namespace
+
+// Each level is read and hashed block by block; only the digests that the next
+// level is checked against are kept, so that a large RomFS is verified within
+// one block of memory besides them.
 SectionCheck verify_ivfc_section(const NcaHeader& header, SourceWindow& window, size_t i,
                                  const InventoryLimits& limits) {
     auto data_level = locate_ivfc_romfs(header, i);
@@ -171,29 +193,45 @@ SectionCheck verify_ivfc_section(const NcaHeader& header, SourceWindow& window, 
         if (!inside_section(level.offset, level.size, section.size())) {
             return SectionCheck::failed(name + " exceeds its section");
         }
-        auto bytes = read_bounded_range(window, section_offset(header, i, level.offset), level.size,
-                                        limits.max_strict_section_bytes, "IVFC level");
-        if (!bytes)
-            return SectionCheck::failed(bytes.error().message);
+        if (level.size > limits.max_strict_section_bytes) {
+            return SectionCheck::failed(
+                "IVFC level is " + std::to_string(level.size) + " bytes, above the " +
+                std::to_string(limits.max_strict_section_bytes) + "-byte limit");
+        }
+        const uint64_t start = section_offset(header, i, level.offset);
+        if (start + level.size > window.length) {  // no overflow: inside the section
+            return SectionCheck::failed("read of " + std::to_string(level.size) + " bytes at " +
+                                        hex_prefixed(start) + " exceeds source size " +
+                                        hex_prefixed(window.length));
+        }
         const uint64_t block_size = uint64_t{1} << level.block_log2;
         const uint64_t blocks = level.size / block_size + (level.size % block_size != 0 ? 1 : 0);
         if (expected.size() / 32 < blocks) {
             return SectionCheck::failed(name + " hash table is too small");
         }
+        Bytes next;
+        const uint64_t kept = digests_for_next_level(hash_data, t, layers, level.size);
         Bytes block;
         if (auto reserved = reserve_zeroed(block, block_size, "IVFC block"); !reserved) {
+            return SectionCheck::failed(reserved.error().message);
+        }
+        if (auto reserved = reserve_zeroed(next, kept, "IVFC level"); !reserved) {
             return SectionCheck::failed(reserved.error().message);
         }
         for (uint64_t j = 0; j < blocks; ++j) {
             uint64_t at = j * block_size;
             uint64_t n = std::min(block_size, level.size - at);
-            std::memcpy(block.data(), bytes->data() + at, n);
+            auto read = read_range_at(window, start + at, MutableByteSpan(block.data(), n));
+            if (!read)
+                return SectionCheck::failed(read.error().message);
             std::fill(block.begin() + n, block.end(), uint8_t{0});
             if (!digest_equals(sha256(block), ByteSpan(expected).subspan(32 * j))) {
                 return SectionCheck::failed(name + " block " + std::to_string(j) + " mismatch");
             }
+            if (at < kept)
+                std::memcpy(next.data() + at, block.data(), std::min(n, kept - at));
         }
-        expected = std::move(*bytes);
+        expected = std::move(next);
     }
     return SectionCheck::verified();
 }

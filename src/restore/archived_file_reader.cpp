@@ -56,6 +56,7 @@ IoResult<void> NativeArchiveReader::load_block(size_t range) {
     auto decoded = decode_stored_block(source_, record, frame_, block_, decoder_, options_);
     if (!decoded)
         return io_text(decoded.error().message);
+    decoded_stored_bytes_ += record.stored_size;
     if (!matches_crc32c_granules(record, ByteSpan(block_).first(*decoded)))
         return io_text("base native TQ block CRC-32C mismatch");
     block_.resize(*decoded);

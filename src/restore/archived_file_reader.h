@@ -37,6 +37,8 @@ class NativeArchiveReader final : public SeekableSource {
     uint32_t file_index() const { return file_index_; }
     uint64_t size() const { return size_; }
     uint64_t position() const { return position_; }
+    // Stored bytes of the blocks decoded so far.
+    uint64_t decoded_stored_bytes() const { return decoded_stored_bytes_; }
 
   private:
     friend Result<NativeArchiveReader> open_archived_file_reader(const File&, const ArchiveIndex&,
@@ -62,6 +64,7 @@ class NativeArchiveReader final : public SeekableSource {
     uint32_t file_index_ = 0;
     uint64_t size_ = 0;
     uint64_t position_ = 0;
+    uint64_t decoded_stored_bytes_ = 0;
 };
 
 // A reader at position 0 of archive file `file_index` of `index`, read through

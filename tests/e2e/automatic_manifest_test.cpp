@@ -484,8 +484,11 @@ TEST(AutomaticManifest, ExistingReviewFilesAreLeftAlone) {
     testing::write_file_bytes(base + ".tqimport", Bytes{'k', 'e', 'e', 'p'});
     auto second = derive_automatic_manifest(dump.package(), base, RunOptions{});
     ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display().rfind(base + ".tqimport: File exists (os error", 0), 0u)
+        << second.error().display();
     EXPECT_EQ(testing::read_text(base + ".tqimport"), "keep");
-    EXPECT_TRUE(std::filesystem::exists(base + ".assumptions.txt"));
+    // The review text written before it goes again.
+    EXPECT_FALSE(std::filesystem::exists(base + ".assumptions.txt"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/line_capture.h"
@@ -69,6 +70,34 @@ inline ExportRun run_export(const std::vector<std::string>& arguments,
                              buffer.data(), buffer.size());
     out.message = buffer.data();
     return out;
+}
+
+// Runs `arguments` with a cancel token that is set from the progress callback
+// as soon as a line beginning with `prefix` is printed: a cancellation at a
+// known step of the command.
+inline ExportRun run_export_cancelled_at(const std::vector<std::string>& arguments,
+                                         const std::string& prefix) {
+    struct Watch {
+        ExportRun run;
+        CancelHandle* cancel = ordwick_cancel_new();
+        std::string prefix;
+    } watch;
+    watch.prefix = prefix;
+    auto collect = [](void* user_data, uint8_t kind, const char* text) {
+        auto* w = static_cast<Watch*>(user_data);
+        w->run.lines.push_back({kind, text});
+        if (std::string_view(text).starts_with(w->prefix))
+            ordwick_cancel_set(w->cancel);
+    };
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments)
+        pointers.push_back(argument.c_str());
+    std::vector<char> buffer(1 << 16);
+    watch.run.result = ordwick_run(pointers.data(), pointers.size(), collect, &watch, watch.cancel,
+                                   buffer.data(), buffer.size());
+    watch.run.message = buffer.data();
+    ordwick_cancel_free(watch.cancel);
+    return watch.run;
 }
 
 }  // namespace ordwick::test

@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "archive/archive_probe.h"
+#include "archive/write_fixture.h"
+#include "edit/edit_request.h"
 #include "fixture/console_builder.h"
+#include "native/inventory_limits.h"
+#include "native/native_addition.h"
 #include "ordwick.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -329,6 +333,45 @@ TEST(PackAndAdd, AFailedSourceReadIsNeverDropped) {
             }
         }
     }
+}
+
+// An update of a version the archive holds as a standalone update is the same
+// content: "add" skips it, and the native addition refuses it.
+TEST(AddCommand, AnUpdateHeldAsStandaloneIsAlreadyInTheArchive) {
+    Folder f;
+    const std::string base = f.write("base.nsp", dnsp(base_title(kGame)));
+    const std::string update = f.write("update.nsp", dnsp(update_title(kGame)));
+    const std::string archive = f.path("game.tq");
+    ASSERT_EQ(ORDWICK_RESULT_OK, run({"pack", "--no-recipe", base, archive}).result);
+    EditRequest request;
+    ApplicationInput application;
+    application.application_id = kGame;
+    application.platform = Platform::Switch1;
+    application.programs.push_back(
+        ProgramInput{MediaSource{}, kGame, std::nullopt, ProgramKind::Primary});
+    SnapshotInput standalone;
+    standalone.program_id = kGame;
+    standalone.snapshot_type = SnapshotType::StandaloneUpdate;
+    standalone.numeric_version = 65536;
+    standalone.tree.push_back(write_testing::file_of("main", pattern_bytes(300, 9)));
+    application.snapshots.push_back(std::move(standalone));
+    request.addition.applications.push_back(std::move(application));
+    WriterOptions options;
+    auto edited = apply_archive_edit(archive, archive, std::move(request), options, false);
+    ASSERT_TRUE(edited) << edited.error().message;
+    const uintmax_t size = std::filesystem::file_size(archive);
+
+    RunOutput r = run({"add", "--no-recipe", archive, update});
+    ASSERT_EQ(ORDWICK_RESULT_OK, r.result) << r.message;
+    EXPECT_EQ("@SKIPPED\tupdate\t0100000000010800\t65536\talready in the archive", r.out.at(0));
+    EXPECT_FALSE(has_line(r.out, "@ADDED"));
+    NativeAdditionBatchInput batch;
+    batch.limits = default_inventory_limits(true);
+    batch.items.push_back({update, kGame + 0x800, 65536, std::nullopt});
+    auto added = add_native_batch_paths(archive, std::move(batch), options, false);
+    ASSERT_FALSE(added);
+    EXPECT_EQ("native snapshot version is already present", added.error().message);
+    EXPECT_EQ(size, std::filesystem::file_size(archive));
 }
 
 TEST(AddCommand, AddsUpdateThenDlcAndSkipsWhatIsThere) {

@@ -158,11 +158,29 @@ TEST(PackQelCommand, AnExistingReviewFileFailsAndIsKept) {
     testing::write_file_bytes(scene.output + ".assumptions.txt", Bytes{'x'});
     QelPackRun r = run({"pack-qel", scene.qel, scene.output, "--platform", "switch1"});
     EXPECT_EQ(r.result, 1);
-    EXPECT_NE(r.message.find("os error"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.rfind(scene.output + ".assumptions.txt: File exists (os error", 0), 0u)
+        << r.message;
     EXPECT_EQ(testing::read_file_bytes(scene.output + ".assumptions.txt"), Bytes{'x'});
-    // The manifest file written before it stays; the staging folder and OUTPUT do not exist.
-    EXPECT_EQ(scene.dir.names(), (std::vector<std::string>{"game.qel", "game.tq.assumptions.txt",
-                                                           "game.tq.tqimport"}));
+    // The manifest file this run wrote before it goes again; the staging folder
+    // and OUTPUT do not exist.
+    EXPECT_EQ(scene.dir.names(), (std::vector<std::string>{"game.qel", "game.tq.assumptions.txt"}));
+}
+
+TEST(PackQelCommand, AFailedRunTakesItsReviewFilesAlong) {
+    // Cancelled once the review files are written: they go with the run, and
+    // the same command then succeeds, with and without the trail.
+    const std::vector<std::vector<std::string>> extras = {{}, {"--no-trail"}};
+    for (const std::vector<std::string>& extra : extras) {
+        PackQelScene scene;
+        std::vector<std::string> arguments = {"pack-qel", scene.qel, scene.output, "--platform",
+                                              "switch1"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        QelPackRun r = test::run_export_cancelled_at(arguments, "PRESUMED QEL profile");
+        EXPECT_EQ(r.result, ORDWICK_RESULT_CANCELLED) << r.message;
+        EXPECT_EQ(scene.dir.names(), std::vector<std::string>{"game.qel"});
+        r = run(arguments);
+        EXPECT_EQ(r.result, 0) << r.message;
+    }
 }
 
 }  // namespace

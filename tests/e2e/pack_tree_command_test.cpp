@@ -1,10 +1,12 @@
 // "pack-tree" through ordwick_run: the automatic form over a derived or an
 // exported manifest, the manifest form with its path rules and receipt, the
 // trail mode, and the refusals that leave no file behind.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "archive/archive_probe.h"
 #include "base/bytes.h"
 #include "e2e/tree_dump_fixture.h"
+#include "export_run.h"
 #include "platform/process.h"
 
 namespace ordwick {
@@ -302,6 +305,88 @@ TEST(PackTreeCommand, CancelledConversionLeavesNothing) {
     ordwick_cancel_free(cancel);
     EXPECT_EQ(r.result, 2) << r.message;
     EXPECT_EQ(scene.dump.dir().names(), before);
+}
+
+TEST(PackTreeCommand, AFailedRunTakesItsReviewFilesAlong) {
+    // Cancelled once the review files are written: they go with the run, the
+    // trail mode's files too, and the same command then succeeds.
+    const std::vector<std::vector<std::string>> extras = {{}, {"--no-trail"}};
+    for (const std::vector<std::string>& extra : extras) {
+        TreeDump dump;
+        build_game(dump);
+        const std::vector<std::string> before = dump.dir().names();
+        std::vector<std::string> arguments = {"pack-tree", dump.package(), dump.beside("game.tq")};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        test::ExportRun r = test::run_export_cancelled_at(arguments, "PRESUMED application ID");
+        EXPECT_EQ(r.result, ORDWICK_RESULT_CANCELLED) << r.message;
+        EXPECT_EQ(dump.dir().names(), before);
+        EXPECT_EQ(run_tessel(arguments).result, 0);
+    }
+}
+
+TEST(PackTreeCommand, AReviewFileInTheWayIsNamedAndKept) {
+    for (const char* suffix : {".assumptions.txt", ".tqimport", ".tqreceipt"}) {
+        TreeDump dump;
+        build_game(dump);
+        const std::string out = dump.beside("game.tq");
+        testing::write_file_bytes(out + suffix, Bytes{'k', 'e', 'e', 'p'});
+        const std::vector<std::string> before = dump.dir().names();
+        TreeRun r = run_tessel({"pack-tree", dump.package(), out});
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.message, out + suffix + ": File exists (os error 17)");
+        EXPECT_EQ(testing::read_text(out + suffix), "keep");
+        EXPECT_EQ(dump.dir().names(), before) << suffix;
+    }
+}
+
+// Lowers the soft open-file limit of the test process for its lifetime.
+class OpenFileLimit {
+  public:
+    explicit OpenFileLimit(rlim_t limit) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min<rlim_t>(limit, saved_.rlim_cur);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~OpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  private:
+    rlimit saved_{};
+};
+
+TEST(PackTreeCommand, ManyFoldersImportUnderALowOpenFileLimit) {
+    // Many more folders than open files: only the handles the walk needs stay open.
+    TreeDump dump;
+    dump.executable("base", kGame);
+    for (int i = 0; i < 1500; ++i)
+        dump.write("base/romfs/d" + std::to_string(i) + "/f.bin", Bytes{static_cast<uint8_t>(i)});
+    const std::string out = dump.beside("game.tq");
+    TreeRun r;
+    {
+        OpenFileLimit limit(256);
+        r = run_tessel({"pack-tree", dump.package(), out, "--no-trail"});
+    }
+    ASSERT_EQ(r.result, 0) << r.message;
+    TreeRun verify = run_tessel({"verify", out});
+    EXPECT_EQ(verify.result, 0) << verify.message;
+}
+
+TEST(PackTreeCommand, ADerivedManifestAboveOneMebibyteIsConverted) {
+    // Every ".listing" file becomes an exclusion record with its long path; the
+    // derived manifest holds more than 1 MiB and is read back under the
+    // derivation's own limit.
+    TreeDump dump;
+    dump.executable("base", kGame);
+    for (int i = 0; i < 2300; ++i) {
+        const std::string name = std::to_string(i) + std::string(230, 'n');
+        dump.write("base/romfs/" + name + "/" + name + "/.listing", Bytes{'x'});
+    }
+    const std::string out = dump.beside("game.tq");
+    TreeRun r = run_tessel({"pack-tree", dump.package(), out});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_GT(std::filesystem::file_size(out + ".tqimport"), 1u << 20);
+    TreeRun verify = run_tessel({"verify", out, dump.package(), out + ".tqreceipt"});
+    EXPECT_EQ(verify.result, 0) << verify.message;
 }
 
 TEST(PackTreeCommand, NeverReplacesAFile) {

@@ -391,6 +391,48 @@ TEST(DumpImport, ControlRecords) {
     EXPECT_EQ(failure(dump.import()), "extracted NACP has invalid size");
 }
 
+TEST(DumpImport, PackageTextsThatNoRecordCanHoldAreLeftOut) {
+    // A line feed would start a record of its own, a tab split the record; such
+    // a text stays out of the manifest and the review says so.
+    struct Case {
+        const char* name;
+        std::string title, publisher, version;
+        const char* records;
+        const char* note;
+    };
+    const std::string no_record = "nacp\tdump-0\tbase/program/0/control/control.nacp\n";
+    const Case cases[] = {
+        {"line feed in the title", "Game\ncontent\tdump-0\t00000000000000000000000000000001",
+         "Maker", "1.0", "publisher\tdump-0\tMaker\ndisplay-version\tdump-0\t1.0\n", "title"},
+        {"tab in the publisher", "Game", "Ma\tker", "1.0",
+         "title\tdump-0\tGame\ndisplay-version\tdump-0\t1.0\n", "publisher"},
+        {"DEL in the display version", "Game", "Maker", "1.0\x7f",
+         "title\tdump-0\tGame\npublisher\tdump-0\tMaker\n", "display-version"},
+    };
+    for (const Case& c : cases) {
+        Dump dump;
+        two_program_base(dump);
+        fixture::NacpSpec nacp;
+        nacp.names[0] = c.title;
+        nacp.publishers[0] = c.publisher;
+        nacp.display_version = c.version;
+        dump.write("base/program/0/control/control.nacp", fixture::build_nacp(nacp));
+        auto got = dump.import();
+        ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+        ASSERT_TRUE(*got) << c.name;
+        const DumpImport& result = **got;
+        const std::string& text = result.manifest.text;
+        EXPECT_EQ(text.substr(text.find("nacp\t")), no_record + c.records) << c.name;
+        for (const SnapshotDeclaration& d : result.manifest.declarations)
+            EXPECT_FALSE(d.content_id) << c.name;
+        EXPECT_EQ(result.review,
+                  std::string(kDumpReview) + "LEFT OUT: " + c.note +
+                      " of dump-0 from base/program/0/control/control.nacp: it holds a control "
+                      "character or exceeds 4096 bytes, which a manifest text cannot hold.\n")
+            << c.name;
+    }
+}
+
 TEST(DumpImport, MetadataFileBudget) {
     testing::SourceFolder folder;
     folder.write("exact", Bytes(kMaxDumpMetadataFile, 1));

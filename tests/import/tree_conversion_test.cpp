@@ -490,3 +490,72 @@ TEST(AddTree, AFailedAdditionLeavesThePreviousGeneration) {
 
 }  // namespace
 }  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+TEST(PackTree, ADlcThatRequiresAnotherDlcOfItsWave) {
+    // Three DLC of one version: the dependency names its target by Content ID,
+    // whatever order the writer takes them in.
+    TreeSource source;
+    source.base_tree("base");
+    source.write_text("dlc-a/romfs/a.bin", "first add-on");
+    source.write_text("dlc-b/romfs/b.bin", "second add-on");
+    source.write_text("dlc-c/romfs/c.bin", "third add-on");
+    for (const char* required : {"a", "b", "c"}) {
+        SCOPED_TRACE(required);
+        Output out;
+        std::vector<std::string> lines = {
+            snapshot_record("base", "base"),
+            dlc_record("a", "dlc-a", "0", '1'),
+            dlc_record("b", "dlc-b", "0", '2'),
+            dlc_record("c", "dlc-c", "0", '3'),
+        };
+        for (const char* key : {"a", "b", "c"})
+            if (std::string(key) != required)
+                lines.push_back(record({"dependency", key, "requires", required}));
+        auto report = pack_tree_default(source.root(), parse_manifest(lines), out.path, {},
+                                        testing::tree_writer_options());
+        ASSERT_TRUE(report) << report.error().message;
+        const Digest target = identity_of(report->receipt, required);
+        ArchiveSummary summary = summary_of(out.path);
+        for (const SnapshotSummary& row : summary.applications.at(0).snapshots) {
+            if (row.snapshot_type != SnapshotType::Dlc || row.identity == target)
+                continue;
+            ASSERT_EQ(row.dependencies.size(), 1u);
+            EXPECT_EQ(row.dependencies[0].target_snapshot_identity, target);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+TEST(PackTree, ADeclaredIconIsChargedBeforeItIsRead) {
+    // 400 MiB of zeros declared as icon (sparse, so it costs no disk): its
+    // size alone exceeds the inventory budget. Read, it would fail as neither
+    // PNG nor JPEG; the budget message shows that it was not read.
+    TreeSource source;
+    source.base_tree("base");
+    source.write("base/control.nacp", fixture::build_nacp(fixture::NacpSpec{}));
+    source.write("base/icon.png", Bytes{});
+    std::filesystem::resize_file(source.root() + "/base/icon.png", 400ull << 20);
+    Output out;
+    ImportManifest manifest = parse_manifest({
+        snapshot_record("base", "base"),
+        record({"nacp", "base", "base/control.nacp"}),
+        record({"icon", "base", "AmericanEnglish", "base/icon.png"}),
+    });
+    auto report =
+        pack_tree_default(source.root(), manifest, out.path, {}, testing::tree_writer_options());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind, WriterErrorKind::ResourceLimit);
+    EXPECT_EQ(report.error().message, "global import inventory budget");
+    EXPECT_TRUE(out.names().empty());
+}
+
+}  // namespace
+}  // namespace ordwick

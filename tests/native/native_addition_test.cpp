@@ -73,6 +73,12 @@ TEST(NativeAddition, SharedNcaWithTheSameBytesIsRetained) {
     ASSERT_TRUE(added) << added.error().message;
     EXPECT_EQ(3u, added->report.inherited_file_count);
     EXPECT_LT(0u, added->figures.compared_bytes);
+    // Reading the archived base and the compared Control NCA decoded stored blocks.
+    EXPECT_LT(0u, added->figures.decoded_bytes);
+    EXPECT_LE(added->figures.compared_bytes, added->figures.archived_bytes_read);
+    // The 4 MiB of source verification buffers the edit holds, and the staging
+    // write's own buffers on top of them.
+    EXPECT_LT(uint64_t{5} << 20, added->report.peak_memory_bytes);
 
     test::OpenedArchive archive = test::open_archive_at(packed.archive);
     const SnapshotRow* b = test::row_of(archive.index, SnapshotType::Base);

@@ -71,6 +71,40 @@ TEST(NcaVerify, IvfcTreesVerify) {
     }
 }
 
+// Bytes in memory that remember the longest single read asked of them.
+class LongestReadSource final : public SeekableSource {
+  public:
+    explicit LongestReadSource(Bytes bytes) : inner_(std::move(bytes)) {}
+    IoResult<size_t> read(MutableByteSpan buffer) override {
+        longest = std::max<uint64_t>(longest, buffer.size());
+        return inner_.read(buffer);
+    }
+    IoResult<uint64_t> seek(SeekFrom target) override { return inner_.seek(target); }
+
+    uint64_t longest = 0;
+
+  private:
+    MemorySeekableSource inner_;
+};
+
+// A RomFS far larger than its blocks is read one block at a time, so that its
+// verification never holds a whole level.
+TEST(NcaVerify, IvfcLevelsAreReadBlockByBlock) {
+    for (uint32_t layers : {3u, 0u}) {
+        SCOPED_TRACE(layers);
+        const NcaSpec spec = test::control_nca_spec(pattern_bytes(0x40000, 4), 12, layers);
+        Bytes nca = build_nca(spec);
+        const uint64_t size = nca.size();
+        const ParsedNca parsed = parse_built_nca(nca);
+        auto source = std::make_unique<LongestReadSource>(std::move(nca));
+        LongestReadSource& recorder = *source;
+        SourceWindow window = new_source_window(std::move(source), size);
+        EXPECT_EQ(SectionCheck::verified(),
+                  verify_nca_sections(window, parsed.header, strict(), false, 0));
+        EXPECT_LE(recorder.longest, 0x1000u);
+    }
+}
+
 TEST(NcaVerify, IvfcMismatchNamesLevelAndBlock) {
     NcaSpec spec = test::control_nca_spec(pattern_bytes(0x9000, 4), 12, 3);
     Bytes nca = build_nca(spec);
