@@ -1,6 +1,5 @@
 // "extract" of an archive file with its restoration recipe; whenever the
-// recipe is written, "restore" must give back the very same file, unless the
-// file itself fails "verify" (restore checks what it rebuilds).
+// recipe is written, "restore" must give back the very same file.
 #include <cstddef>
 #include <cstdint>
 
@@ -18,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::CommandRun extracted = fuzz::run_command({"extract", archive, folder});
     if (extracted.result == 0 && extracted.has_line("@RESTORE_STATUS\tcreated")) {
         const fuzz::CommandRun back = fuzz::run_command({"restore", folder, restored});
-        if (back.result != 0 && fuzz::run_command({"verify", archive}).result == 0)
+        if (back.result != 0)
             fuzz::property_failed("restore of an extraction", back.message);
-        if (back.result == 0 && fuzz::read_file(restored) != Bytes(data, data + size))
+        if (fuzz::read_file(restored) != Bytes(data, data + size))
             fuzz::property_failed("restore of an extraction", "restored bytes differ");
     }
     return 0;

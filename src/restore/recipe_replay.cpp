@@ -9,7 +9,9 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/compression_pool.h"
 #include "base/checksum.h"
+#include "base/indexed_jobs.h"
 #include "base/temp_file.h"
 #include "platform/file.h"
 #include "platform/file_probe.h"
@@ -23,6 +25,8 @@ namespace ordwick {
 namespace {
 
 constexpr int kBlockWindowLog = 20;
+// Files from this size on are hashed on a second thread while they are written.
+constexpr uint64_t kParallelFileBytes = 4 * 1024 * 1024;
 
 std::unexpected<WriterError> integrity(const char* message) {
     return fail(WriterErrorKind::Integrity, message);
@@ -88,6 +92,8 @@ class HashedOutput {
     uint64_t count_ = 0;
 };
 
+Result<DContext> new_context(std::optional<int> window_log);
+
 class Replay {
   public:
     Replay(const File& archive, const ArchiveFileIndex& index, LiteralReader& literals,
@@ -147,33 +153,65 @@ class Replay {
         return {};
     }
 
-    Status archive_file(const RecipeSegment& segment) {
-        const std::vector<ListedBlock>& blocks = index_.at({segment.length, segment.file_sha256});
-        Sha256 file_hash;
-        uint64_t produced = 0;
+    // Reads and decodes `blocks` in order through `context`, handing each
+    // block's logical bytes to `take`.
+    template <typename Take>
+    Status for_each_block(const std::vector<ListedBlock>& blocks, ZSTD_DCtx* context, Bytes& stored,
+                          Bytes& decoded, Take&& take) {
         for (const ListedBlock& block : blocks) {
-            stored_.resize(block.stored_size);
-            if (auto read = archive_.read_exact_at(stored_, block.offset); !read)
+            stored.resize(block.stored_size);
+            if (auto read = archive_.read_exact_at(stored, block.offset); !read)
                 return std::unexpected(io_error(read.error()));
             ByteSpan data;
             if (block.codec == 0) {
-                data = stored_;
+                data = stored;
             } else if (block.codec == 1) {
-                decoded_.resize(block.logical_size);
-                const size_t rc =
-                    ZSTD_decompressDCtx(blocks_.get(), decoded_.data(), decoded_.size(),
-                                        stored_.data(), stored_.size());
+                decoded.resize(block.logical_size);
+                const size_t rc = ZSTD_decompressDCtx(context, decoded.data(), decoded.size(),
+                                                      stored.data(), stored.size());
                 if (ZSTD_isError(rc))
                     return integrity("TQ block does not decode");
-                data = ByteSpan(decoded_).first(rc);
+                data = ByteSpan(decoded).first(rc);
             } else {
                 return fail(WriterErrorKind::InvalidInput, "unknown TQ block codec");
             }
             if (data.size() != block.logical_size)
                 return integrity("TQ block size mismatch");
+            OW_TRY(take(data));
+        }
+        return {};
+    }
+
+    Status archive_file(const RecipeSegment& segment) {
+        const std::vector<ListedBlock>& blocks = index_.at({segment.length, segment.file_sha256});
+        Sha256 file_hash;
+        uint64_t produced = 0;
+        auto hash_block = [&](ByteSpan data) -> Status {
             file_hash.update(data);
             produced += data.size();
-            OW_TRY(output_.write(data));
+            return {};
+        };
+        if (segment.length < kParallelFileBytes || pool_worker_count(options_) < 2) {
+            OW_TRY(for_each_block(blocks, blocks_.get(), stored_, decoded_,
+                                  [&](ByteSpan data) -> Status {
+                                      OW_TRY(hash_block(data));
+                                      return output_.write(data);
+                                  }));
+        } else {
+            // A large file's digest is checked on a second thread, which reads
+            // and decodes its blocks once more while this pass writes them.
+            // An error of the writing pass is the one a single pass meets.
+            if (!check_)
+                check_ = OW_TRY(new_context(kBlockWindowLog));
+            OW_TRY(run_indexed_jobs(2, 2, "tq-rebuild", [&](size_t job) -> Status {
+                if (job == 0) {
+                    return for_each_block(
+                        blocks, blocks_.get(), stored_, decoded_,
+                        [&](ByteSpan data) -> Status { return output_.write(data); });
+                }
+                return for_each_block(blocks, check_.get(), check_stored_, check_decoded_,
+                                      hash_block);
+            }));
         }
         if (produced != segment.length || file_hash.finish() != segment.file_sha256)
             return integrity("TQ file digest mismatch");
@@ -189,6 +227,9 @@ class Replay {
     Bytes work_;
     Bytes stored_;
     Bytes decoded_;
+    DContext check_;  // the digest pass of large files, made at first need
+    Bytes check_stored_;
+    Bytes check_decoded_;
 };
 
 Result<DContext> new_context(std::optional<int> window_log) {

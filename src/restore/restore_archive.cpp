@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
+#include "archive/compression_pool.h"
 #include "base/checksum.h"
+#include "base/indexed_jobs.h"
 #include "base/temp_file.h"
 #include "import/import_limits.h"
 #include "platform/fs.h"
@@ -67,9 +69,9 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
         OW_TRY(RecipeStreamDecoder::open(std::move(recipe_file)));
     RecipeTap tap(*decoder);
     RestorationRecipeReader reader(tap, options);
+    // The reader refuses an original size above the archive-size limit as soon
+    // as it has read it.
     const RestorationHeader header = OW_TRY(reader.read_header());
-    if (header.original_size > options.max_archive_size)
-        return fail(WriterErrorKind::ResourceLimit, "restored TQ exceeds disk budget");
     const uint64_t header_length = tap.count();
 
     const std::set<std::string> declared = recipe_declared_files(header.nodes);
@@ -85,14 +87,48 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
     TempFile temp = OW_TRY(create_unique_temp_file(output_directory(output), ".tqrestore-output"));
     Sha256 output_hash;
     add_progress_total(*options.progress, header.original_size);
-    RestorationPieceProducer producer(root, header.nodes, options);
+    // Blocks are made (read from the files and compressed) on the workers, a
+    // run of consecutive blocks at a time, each job with a producer of its
+    // own; they are hashed and written in recipe order.
+    const uint32_t workers = pool_worker_count(options);
+    const size_t window = std::max<size_t>(2, 2 * size_t{workers});
+    std::vector<RestorationPieceProducer> producers;
+    for (size_t i = 0; i < window; ++i)
+        producers.emplace_back(root, header.nodes, options);
     Bytes piece;
     uint64_t position = 0;
+    std::vector<RestorationBlock> pending;
+    std::vector<Result<Bytes>> made(window);
+    auto flush = [&]() -> Status {
+        OW_TRY(
+            run_indexed_jobs(pending.size(), workers, "tq-restore-block", [&](size_t j) -> Status {
+                made[j] = producers[j].produce_stored_block(pending[j]);
+                return {};
+            }));
+        for (size_t j = 0; j < pending.size(); ++j) {
+            const Bytes stored = OW_TRY(std::move(made[j]));
+            made[j] = Bytes();
+            output_hash.update(stored);
+            OW_TRY(io(temp.file().write_all(stored)));
+            summary.file_bytes += file_derived_bytes(pending[j]);
+            add_progress_done(*options.progress, pending[j].stored_length);
+            position += pending[j].stored_length;
+        }
+        pending.clear();
+        return {};
+    };
     for (;;) {
-        const RestorationRecipeReader::Operation op = OW_TRY(reader.next_operation());
+        auto next = reader.next_operation();
+        if (!next) {
+            // The blocks read before the failing operation come first.
+            OW_TRY(flush());
+            return std::unexpected(std::move(next).error());
+        }
+        RestorationRecipeReader::Operation op = std::move(*next);
         if (op.op == RestorationOp::End)
             break;
         if (op.op == RestorationOp::Literal) {
+            OW_TRY(flush());
             uint64_t left = op.literal_length;
             while (left > 0) {
                 piece.resize(static_cast<size_t>(std::min(left, kRecipeCopyPiece)));
@@ -110,14 +146,16 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
             continue;
         }
         if (summary.unchanged) {
-            const Bytes stored = OW_TRY(producer.produce_stored_block(op.block));
-            output_hash.update(stored);
-            OW_TRY(io(temp.file().write_all(stored)));
+            pending.push_back(std::move(op.block));
+            if (pending.size() == window)
+                OW_TRY(flush());
+            continue;
         }
         summary.file_bytes += file_derived_bytes(op.block);
         add_progress_done(*options.progress, op.block.stored_length);
         position += op.block.stored_length;
     }
+    OW_TRY(flush());
 
     TempFile* finished = &temp;
     std::optional<TempFile> modified;

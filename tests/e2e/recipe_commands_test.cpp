@@ -179,6 +179,28 @@ TEST(RebuildCommands, RebuildRecreatesTheOriginalsIntoTheFolder) {
               2);
 }
 
+// A file of several MiB is checked against its digest on a second thread while
+// it is written; the rebuilt bytes are those of a single pass.
+TEST(RebuildCommands, LargeFilesRebuildAlikeOnOneWorkerOrMany) {
+    RecipeScene scene;
+    const Bytes big = text_bytes(5 * 1024 * 1024 + 7, 9);
+    const std::string archive = scene.dir.file("big.tq");
+    WriterInput input = single_snapshot_input({});
+    input.applications[0].snapshots[0].tree.push_back(file_of("big.nca", big));
+    ASSERT_TRUE(write_archive(std::move(input), archive, quick_options()));
+    const std::string recipe = scene.dir.file("big.tqrecipe");
+    write_file_bytes(recipe, scene.recipe_of({big, big}, "big.nsp"));
+    ASSERT_EQ(run({"recipe", archive, recipe}).result, ORDWICK_RESULT_OK);
+    for (const char* workers : {"1", "4"}) {
+        SCOPED_TRACE(workers);
+        const std::string folder = scene.dir.file(std::string("out-") + workers);
+        std::filesystem::create_directory(folder);
+        RunResultLines result = run({"rebuild", archive, folder, "--workers", workers});
+        ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+        EXPECT_EQ(testing::read_file_bytes(folder + "/big.nsp"), concat({big, big}));
+    }
+}
+
 TEST(RebuildCommands, RebuildSelectsByRecipeIdAndRefusesTakenNames) {
     KeptScene scene;
     const std::string folder = scene.dir.file("out");

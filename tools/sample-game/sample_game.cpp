@@ -36,9 +36,7 @@ Bytes sample_text(size_t size, uint64_t seed) {
 // The game's files: the executable's code and its RomFS. The update replaces the
 // executable and rewrites the script; every other file stays as it is. Sizes and
 // names stay too, so that the shared files sit at the same offsets of both
-// Program units and the archive stores their bytes once. The units begin with
-// mostly incompressible bytes, so the base's unit is cut into the same 256 KiB
-// chunks as the update's (a well-compressing first chunk gives 64 KiB ones).
+// Program units and the archive stores their bytes once.
 struct GameFiles {
     NsoSpec main{};
     std::vector<RomfsFile> romfs{};
