@@ -41,7 +41,8 @@ struct ArchiveIndex {
     uint64_t generation = 0;
     uint64_t claimed_end = 0;
     uint64_t committed_slot = 0;
-    uint64_t tail_start = 0;  // the Media region's offset, else the Catalog's
+    std::optional<uint32_t> damaged_slot;  // a slot page that is neither a header nor zero
+    uint64_t tail_start = 0;               // the Media region's offset, else the Catalog's
     uint8_t source_index = 0;
 };
 

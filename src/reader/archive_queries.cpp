@@ -152,6 +152,8 @@ Result<ArchiveSummary> summarize_archive(const std::string& path, const WriterOp
             if (verify)
                 OW_TRY(verify_archive_contents(source, index, options));
             ArchiveSummary summary;
+            summary.generation = index.generation;
+            summary.damaged_slot = index.damaged_slot;
             for (const ApplicationRow& app : index.applications)
                 summary.applications.push_back(OW_TRY(summarize_application(index, app, memory)));
             if (reclaim_figures) {

@@ -72,6 +72,8 @@ struct ArchiveSummary {
     std::vector<ApplicationSummary> applications;  // Catalog order
     uint64_t reclaimable = 0;                      // 0 unless the reclaim figures were asked for
     std::optional<uint64_t> allocated;  // absent unless asked for and reported by the file system
+    uint64_t generation = 0;            // the generation that was opened
+    std::optional<uint32_t> damaged_slot;  // a header slot that is neither valid nor zero
 };
 
 struct SnapshotPresentation {

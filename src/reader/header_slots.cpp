@@ -197,6 +197,12 @@ Result<CommittedHeader> read_committed_header(const ArchiveSource& source,
     h.claimed_end = both_valid ? largest : length;
     h.committed_slot = committed;
     h.format_version = slots[committed]->format_version;
+    for (unsigned p = 0; p < 2; ++p) {
+        const auto page = pages.begin() + p * kHeaderPageSize;
+        if (read[p] && !slots[p] &&
+            std::any_of(page, page + kHeaderPageSize, [](uint8_t b) { return b != 0; }))
+            h.damaged_slot = p;
+    }
 
     // 6. Section size bounds.
     if (h.catalog_size < kMinCatalogSize || h.catalog_size > kMaxCatalogSize)

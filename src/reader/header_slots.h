@@ -28,6 +28,10 @@ struct CommittedHeader : HeaderSlotFields {
     uint64_t claimed_end = 0;
     uint64_t committed_slot = 0;
     uint16_t format_version = 0;
+    // A slot page that was read but is neither a valid header nor all zero:
+    // a damaged slot, which may have held a newer generation than the one
+    // opened. Opening goes on with the other slot.
+    std::optional<uint32_t> damaged_slot;
 
     // Where the metadata tail starts: the Media region, else the Catalog.
     uint64_t tail_start() const { return media_size != 0 ? media_offset : catalog_offset; }

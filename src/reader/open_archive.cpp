@@ -214,6 +214,7 @@ Result<ArchiveIndex> open_archive(const ArchiveSource& source, uint8_t source_in
     index.generation = header.generation;
     index.claimed_end = header.claimed_end;
     index.committed_slot = header.committed_slot;
+    index.damaged_slot = header.damaged_slot;
     index.tail_start = header.tail_start();
     index.source_index = source_index;
     return index;

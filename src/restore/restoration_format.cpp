@@ -154,6 +154,9 @@ Result<RestorationHeader> RestorationRecipeReader::read_header() {
     RestorationHeader& h = header_;
     h.lz4 = text == kRestorationMagicLz4;
     h.original_size = OW_TRY(read_recipe_u64());
+    // Refused before anything is read on the promise of that size.
+    if (h.original_size > options_.max_archive_size)
+        return fail(WriterErrorKind::ResourceLimit, "restored TQ exceeds disk budget");
     uint64_t allowance = UINT64_MAX;
     if (h.original_size < (uint64_t{1} << 60)) {
         allowance = saturating_add(options_.memory_limit, 16 * h.original_size);
@@ -297,6 +300,13 @@ Result<RestorationRecipeReader::Operation> RestorationRecipeReader::next_operati
         const uint64_t count = OW_TRY(read_recipe_u64());
         if (count < 1 || count > block.block_size)
             return std::unexpected(integrity("invalid restoration piece count"));
+        // The block's pieces are held together until it is replayed: their
+        // records are charged before any is read (their literal bytes are
+        // bounded by the block size).
+        if (saturating_mul(count, sizeof(RestorationPiece)) > options_.memory_limit / 8)
+            return fail(WriterErrorKind::ResourceLimit,
+                        "restoration block pieces exceed memory budget");
+        block.pieces.reserve(static_cast<size_t>(count));
         uint64_t filled = 0;
         for (uint64_t i = 0; i < count; ++i) {
             RestorationPiece piece = OW_TRY(read_piece(block.block_size - filled));

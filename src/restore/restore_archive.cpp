@@ -69,9 +69,9 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
         OW_TRY(RecipeStreamDecoder::open(std::move(recipe_file)));
     RecipeTap tap(*decoder);
     RestorationRecipeReader reader(tap, options);
+    // The reader refuses an original size above the archive-size limit as soon
+    // as it has read it.
     const RestorationHeader header = OW_TRY(reader.read_header());
-    if (header.original_size > options.max_archive_size)
-        return fail(WriterErrorKind::ResourceLimit, "restored TQ exceeds disk budget");
     const uint64_t header_length = tap.count();
 
     const std::set<std::string> declared = recipe_declared_files(header.nodes);

@@ -323,6 +323,28 @@ TEST_F(ArchiveListing, VerifyPasses) {
     EXPECT_EQ(result.lines.front().kind, ORDWICK_STREAM_STDOUT);
 }
 
+// A slot page that is neither a header nor zero is named by "verify", with the
+// generation opened from the other slot; "info" opens the archive as before.
+TEST_F(ArchiveListing, VerifyWarnsOfADamagedHeaderSlot) {
+    {
+        std::fstream file(archive_, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(4096 + 40);
+        file.put('\x5a');
+    }
+    RunOutput result = run({"verify", archive_});
+    ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+    EXPECT_EQ(result.closed_texts(),
+              (std::vector<std::string>{
+                  "Warning: header slot 1 is damaged; the archive was opened at generation 0 "
+                  "from the other slot",
+                  "PASS Strict archive verification; no source comparison requested"}));
+    EXPECT_EQ(result.lines.front().kind, ORDWICK_STREAM_STDERR);
+    RunOutput info = run({"info", archive_});
+    ASSERT_EQ(info.result, ORDWICK_RESULT_OK) << info.message;
+    for (const Line& line : info.lines)
+        EXPECT_FALSE(line.text.starts_with("Warning")) << line.text;
+}
+
 // A DLC without IDs shows the title ID of its content meta NCA, read through
 // the snapshot file reader; a file without the NCA marker is passed over.
 TEST(ArchiveListingRoutes, ContentMetaNcaIsReadThroughTheFileReader) {

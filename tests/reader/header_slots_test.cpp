@@ -112,42 +112,46 @@ TEST(CommittedHeader, SlotSelection) {
         uint64_t slot;
         uint64_t generation;
         bool file_length_claimed;
+        std::optional<uint32_t> damaged;  // a slot page neither valid nor zero
     };
     const std::vector<Case> cases = {
-        {"slot 0 torn", [](Bytes& a) { a[20] ^= 1; }, 1, 0, true},
-        {"slot 1 torn", [](Bytes& a) { a[kHeaderPageSize + 20] ^= 1; }, 0, 0, true},
+        {"slot 0 torn", [](Bytes& a) { a[20] ^= 1; }, 1, 0, true, 0},
+        {"slot 1 torn", [](Bytes& a) { a[kHeaderPageSize + 20] ^= 1; }, 0, 0, true, 1},
+        {"slot 1 zeroed",
+         [](Bytes& a) { std::fill_n(a.begin() + kHeaderPageSize, kHeaderPageSize, 0); }, 0, 0, true,
+         std::nullopt},
         {"slot 1 newer",
          [](Bytes& a) {
              set_slot_u64(a, generation, 1, 1);
              reseal_crc(a, 1);
          },
-         1, 1, false},
+         1, 1, false, std::nullopt},
         {"slot 0 newer",
          [](Bytes& a) {
              set_slot_u64(a, generation, 5, 0);
              reseal_crc(a, 0);
          },
-         0, 5, false},
-        {"page 0 byte 256 set", [](Bytes& a) { a[256] = 1; }, 1, 0, true},
-        {"page 1 last byte set", [](Bytes& a) { a[8191] = 1; }, 0, 0, true},
+         0, 5, false, std::nullopt},
+        {"page 0 byte 256 set", [](Bytes& a) { a[256] = 1; }, 1, 0, true, 0},
+        {"page 1 last byte set", [](Bytes& a) { a[8191] = 1; }, 0, 0, true, 1},
         {"slot 0 format version 4",
          [](Bytes& a) {
              store_u16le(a.data() + format_version, 4);
              reseal_crc(a, 0);
          },
-         1, 0, true},
+         1, 0, true, 0},
         {"slot 0 reserved byte",
          [](Bytes& a) {
              a[240] = 1;
              reseal_crc(a, 0);
          },
-         1, 0, true},
+         1, 0, true, 0},
         {"slot 0 granule",
          [](Bytes& a) {
              store_u32le(a.data() + integrity_granule, 0x8000);
              reseal_crc(a, 0);
          },
-         1, 0, true},
+         1, 0, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,6 +165,7 @@ TEST(CommittedHeader, SlotSelection) {
         EXPECT_EQ(header->committed_slot, c.slot);
         EXPECT_EQ(header->generation, c.generation);
         EXPECT_EQ(header->claimed_end, c.file_length_claimed ? bytes.size() : archive_size);
+        EXPECT_EQ(header->damaged_slot, c.damaged);
     }
 }
 

@@ -301,6 +301,29 @@ TEST(RestorationFormat, ExpansionAndInventoryBudgets) {
     few.max_entries = 2;
     EXPECT_EQ(read_all(s, few).error(),
               resource_limit_error("restoration inventory exceeds memory budget"));
+    WriterOptions small = options();
+    small.max_archive_size = 1 << 20;
+    {
+        // The size limit applies before the manifest or any node is read.
+        Stream big;
+        big.original_size = (1 << 20) + 1;
+        big.header();
+        big.bytes.resize(8 + 8 + 32);
+        EXPECT_EQ(read_all(big, small).error(),
+                  resource_limit_error("restored TQ exceeds disk budget"));
+    }
+    {
+        // A block of one-byte pieces whose records the budget cannot hold is
+        // refused before any piece is read.
+        WriterOptions pieces = options();
+        pieces.memory_limit = 16 << 20;
+        Stream blocks;
+        blocks.original_size = 1 << 20;
+        blocks.header();
+        blocks.block(0, 0, 1 << 20, 1 << 20, 1 << 20);
+        EXPECT_EQ(read_all(blocks, pieces).error(),
+                  resource_limit_error("restoration block pieces exceed memory budget"));
+    }
     WriterOptions tiny = options();
     tiny.memory_limit = 40;  // the allowance before the size is read
     auto refused = read_all(s, tiny);
