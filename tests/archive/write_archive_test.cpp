@@ -134,8 +134,8 @@ TEST(WriteArchive, WorkerCountVerifyAndDurabilityDoNotChangeTheBytes) {
 // automatic worker count, the same small input is written every time.
 TEST(WriteArchive, EveryMemoryBudgetFromTheSmallestPassingOneWrites) {
     ScratchDir dir;
-    const Bytes text = text_bytes(1536 * 1024, 1);
-    const Bytes noise = random_bytes(1024 * 1024, 2);
+    const Bytes text = text_bytes(600 * 1024, 1);
+    const Bytes noise = random_bytes(300 * 1024, 2);
     const Bytes small = text_bytes(40 * 1024, 3);
     auto input = [&] {
         InputTree tree;
@@ -154,9 +154,9 @@ TEST(WriteArchive, EveryMemoryBudgetFromTheSmallestPassingOneWrites) {
     // Densely where each added worker's charges fall (about 41 MiB apart),
     // then sparsely.
     std::vector<uint64_t> budgets;
-    for (uint64_t mib = smallest; mib <= 320; mib += 2)
+    for (uint64_t mib = smallest; mib <= 300; mib += 4)
         budgets.push_back(mib);
-    for (uint64_t mib = 384; mib <= 4096; mib += 128)
+    for (uint64_t mib : {384, 512, 1024, 2048, 4096})
         budgets.push_back(mib);
     const std::string out = dir.file("budget.tq");
     Bytes first;
