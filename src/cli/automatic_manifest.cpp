@@ -268,7 +268,8 @@ RunResult<AutomaticManifest> derive_automatic_manifest(const std::string& packag
     }
     if (!main_entry)
         return fail_text("DLC alone cannot name its application; use an explicit manifest");
-    auto main = probe_npdm_profile(entry_folder(package, *main_entry), limits);
+    const std::optional<NpdmProbe> main =
+        OW_TRY(probe_npdm_profile(entry_folder(package, *main_entry), limits, main_entry->path));
     if (!main)
         return fail_text("no supported validated exefs/main.npdm; explicit manifest required");
     emit_line(OutputStream::Stderr, "OBSERVED Program ID " + hex_u64(main->program_id) + " from " +
@@ -304,14 +305,15 @@ RunResult<AutomaticManifest> derive_automatic_manifest(const std::string& packag
         for (const LayoutEntry& entry : selected) {
             if (entry.snapshot_type != kLayoutUpdate)
                 continue;
-            auto probe = probe_npdm_profile(entry_folder(package, entry), limits);
-            if (!probe)
+            // An update that fails its probe is reported when its record is derived.
+            auto probe = probe_npdm_profile(entry_folder(package, entry), limits, entry.path);
+            if (!probe || !*probe)
                 continue;
-            const uint64_t id = probe->program_id;
+            const uint64_t id = (*probe)->program_id;
             const bool upgrade = top_byte(id) == 0x04 && top_byte(program) == 0x01 &&
                                  (program & 0xFFF) == 0 &&
                                  ((id ^ program) & 0x00FFFFFFFFFFF000) == 0 &&
-                                 probe->profile == NpdmProfile::MetaAcid3072V1;
+                                 (*probe)->profile == NpdmProfile::MetaAcid3072V1;
             if (!upgrade)
                 continue;
             if (first_upgrade && *first_upgrade != id)

@@ -9,9 +9,13 @@
 #include "base/bytes.h"
 #include "base/record_text.h"
 #include "base/utf8.h"
+#include "base/virtual_source.h"
 #include "cli/automatic_manifest.h"
 #include "import/executable_audit.h"
+#include "import/executable_modules.h"
 #include "import/import_manifest.h"
+#include "import/npdm_validate.h"
+#include "import/pinned_root.h"
 #include "platform/followed_info.h"
 #include "platform/fs.h"
 
@@ -142,7 +146,8 @@ class Derivation {
     }
 
     RunStatus add_update(const LayoutEntry& entry, const std::string& key, bool upgrade) {
-        auto probe = probe_npdm_profile(entry_folder(in_.package, entry), in_.limits);
+        const std::optional<NpdmProbe> probe =
+            OW_TRY(probe_npdm_profile(entry_folder(in_.package, entry), in_.limits, entry.path));
         if (!probe)
             return fail_text(entry.path + ": no supported validated exefs/main.npdm");
         const bool same_program =
@@ -219,7 +224,8 @@ class Derivation {
             auto info = path_info(join_path(folder, raw));
             if (!info || !info->is_directory || info->is_reparse_point)
                 return fail_text("nested executable " + quoted(name) + " is not a directory");
-            auto probe = probe_npdm_profile(join_path(folder, raw), in_.limits);
+            const std::optional<NpdmProbe> probe = OW_TRY(probe_npdm_profile(
+                join_path(folder, raw), in_.limits, entry_relative(entry, name)));
             if (!probe)
                 return fail_text(name + ": missing or invalid exefs/main.npdm");
             if (nested.size() == kMaxNestedPrograms)
@@ -319,17 +325,51 @@ class Derivation {
     NestedRegistry registry_;
 };
 
+// The profile under which the tree's "exefs/main.npdm" alone validates.
+std::optional<NpdmProfile> npdm_profile_of(const std::string& tree_folder) {
+    auto root = pin_source_root(tree_folder);
+    if (!root)
+        return std::nullopt;
+    auto file = open_pinned_relative(*root, "exefs/main.npdm");
+    if (!file)
+        return std::nullopt;
+    auto info = file->info();
+    if (!info || info->size > kMaxNpdmBytes)
+        return std::nullopt;
+    SourceReader source(std::move(*file));
+    auto bytes = read_npdm_bytes(source, info->size);
+    if (!bytes)
+        return std::nullopt;
+    for (NpdmProfile profile : {NpdmProfile::MetaAcid2048V1, NpdmProfile::MetaAcid3072V1}) {
+        if (validate_npdm(*bytes, profile))
+            return profile;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<NpdmProbe> probe_npdm_profile(const std::string& tree_folder,
-                                            const ImportLimits& limits) {
+RunResult<std::optional<NpdmProbe>> probe_npdm_profile(const std::string& tree_folder,
+                                                       const ImportLimits& limits,
+                                                       std::string_view label) {
     for (NpdmProfile profile : {NpdmProfile::MetaAcid2048V1, NpdmProfile::MetaAcid3072V1}) {
         // A token of its own that nothing sets: cancelling the run does not cut a probe short.
         auto audit = audit_executable_tree(tree_folder, profile, limits, new_cancel_token());
         if (audit && audit->npdm)
             return NpdmProbe{audit->npdm->program_id, profile, profile_text(profile)};
     }
-    return std::nullopt;
+    // Neither audit passed. A valid NPDM is not what failed: the audit's own
+    // failure under its profile says what did.
+    const std::optional<NpdmProfile> profile = npdm_profile_of(tree_folder);
+    if (!profile)
+        return std::nullopt;
+    auto audit = audit_executable_tree(tree_folder, *profile, limits, new_cancel_token());
+    if (audit)
+        return std::nullopt;
+    WriterError error = std::move(audit).error();
+    if (!label.empty() && label != ".")
+        error.message = std::string(label) + "/" + error.message;
+    return std::unexpected(RunError(std::move(error)));
 }
 
 std::string entry_folder(const std::string& package, const LayoutEntry& entry) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/enums.h"
@@ -35,9 +36,13 @@ struct NpdmProbe {
 };
 
 // Audits `tree_folder` under the 2048-bit profile, then the 3072-bit one; the
-// first audit that yields NPDM facts gives the result. Never fails.
-std::optional<NpdmProbe> probe_npdm_profile(const std::string& tree_folder,
-                                            const ImportLimits& limits);
+// first audit that yields NPDM facts gives the result. Nothing when
+// "exefs/main.npdm" validates under neither profile. When it validates but
+// the tree's audit fails (an NSO module is refused), that failure is the
+// cause and is returned, its message after `label` and "/" ("." for none).
+RunResult<std::optional<NpdmProbe>> probe_npdm_profile(const std::string& tree_folder,
+                                                       const ImportLimits& limits,
+                                                       std::string_view label);
 
 // The folder of an entry, and the text by which the manifest names `name` inside it.
 std::string entry_folder(const std::string& package, const LayoutEntry& entry);

@@ -71,12 +71,10 @@ RunStatus run_pack_command(CommandCall& call) {
         return fail_text("output already exists");
 
     const InventoryLimits limits = default_inventory_limits(true);
-    auto expanded = expand_sources(sources, limits);
-    if (!expanded)
-        return std::unexpected(RunError(expanded.error()));
-    RecipeScanSet scans =
-        start_recipe_scans(expanded->paths, call.options.recipe != RecipeChoice::Off, writer);
-    const Inventory inventory = build_expanded_inventory(*expanded, limits);
+    InventoryUnderScan scanned = OW_TRY(inventory_with_recipe_scans(
+        sources, limits, call.options.recipe != RecipeChoice::Off, writer));
+    RecipeScanSet& scans = scanned.scans;
+    const Inventory& inventory = scanned.inventory;
     print_scan_issues(inventory);
 
     TempFile temp = OW_TRY(create_unique_temp_file(destination_directory(output), ".tq-pack"));

@@ -88,6 +88,12 @@ RunStatus run_pack_qel_command(CommandCall& call) {
 
     QelStagedImport staged = OW_TRY(pack_qel(input, parent, request, staging_limits, writer));
     const double decode_seconds = monotonic_seconds() - start;
+    // The byte comparison reads sources from the staged tree; files that the
+    // writer reads from inside the QEL file have none there.
+    if (call.options.paranoid && !staged.extras.source_refs.empty())
+        return fail_text(
+            "--paranoid cannot compare files that stay inside the QEL file; check the archive "
+            "with check-qel");
     for (const QelSkippedAddon& addon : staged.skipped_addons)
         emit_line(OutputStream::Stderr, "SKIPPED add-on " + hex_u64(addon.title_id) + " v" +
                                             std::to_string(addon.version));
@@ -103,6 +109,7 @@ RunStatus run_pack_qel_command(CommandCall& call) {
         std::string review = kReviewText;
         review.replace(review.find("{}"), 2,
                        request.platform == Platform::Switch1 ? "Switch1" : "Switch2");
+        review += staged.review_notes;
         OW_TRY(write_review_files({{manifest_path, staged.manifest.text}, {review_path, review}}));
         written.add(manifest_path);
         written.add(review_path);

@@ -423,12 +423,13 @@ Result<std::string> manifest_text(DumpState& state, uint64_t primary, const char
     return snapshots + records;
 }
 
-bool has_program_component(const std::string& candidate) {
-    for (const std::string& part : split_path(candidate)) {
-        if (part == "program")
-            return true;
-    }
-    return false;
+// True for a candidate of the separate Program layout: one whose folder lies
+// directly below a "program" folder (program/N). A tree folder that is itself
+// named "program", or lies deeper below one, leaves the dump to the other
+// layouts.
+bool in_program_folder(const std::string& candidate) {
+    const std::vector<std::string> parts = split_path(candidate);
+    return parts.size() >= 2 && parts[parts.size() - 2] == "program";
 }
 
 }  // namespace
@@ -522,7 +523,7 @@ Result<std::optional<DumpImport>> import_extracted_dump(const std::string& root,
                                                         const ImportLimits& limits,
                                                         const CancelToken& cancel) {
     const std::vector<std::string> candidates = OW_TRY(prescan_dump(root, limits));
-    if (std::none_of(candidates.begin(), candidates.end(), has_program_component))
+    if (std::none_of(candidates.begin(), candidates.end(), in_program_folder))
         return std::optional<DumpImport>();
 
     DumpState state(OW_TRY(pin_source_root(root)), limits, cancel);

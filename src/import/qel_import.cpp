@@ -19,6 +19,7 @@
 #include "import/qel_overlay.h"
 #include "import/qel_snapshot_plan.h"
 #include "import/qel_tree.h"
+#include "import/tree_catalog_input.h"
 #include "native/nacp.h"
 #include "platform/fs.h"
 #include "platform/hard_link.h"
@@ -358,6 +359,13 @@ struct Importer {
                 icons.emplace(info.titles.front().language, &*meta.default_icon);
         }
         for (const auto& [language, icon] : icons) {
+            // The writer stores PNG and JPEG icons only; another one is left
+            // out, as a presentation icon would be.
+            if (!picture_type(*icon)) {
+                result.review_notes += "LEFT OUT: icon " + language + " of " + key +
+                                       " from the QEL meta block: neither PNG nor JPEG.\n";
+                continue;
+            }
             const std::string path = folder + "/icon_" + language + ".img";
             OW_TRY(charge_qel_staging(result.staged_bytes, budget, join_path(pkg, path), *icon));
             manifest += "icon\t" + key + "\t" + language + "\t" + path + "\n";

@@ -60,6 +60,8 @@ struct QelStagedImport {
     std::vector<QelSkippedAddon> skipped_addons;  // in handling order
     ConversionExtras extras;                      // source_refs and presentations
     uint64_t staged_bytes = 0;
+    // Review lines on what the import left out, each ending in a line feed.
+    std::string review_notes;
 
     // The staged package root "pkg": every manifest path is relative to it.
     std::string package_root() const;

@@ -58,15 +58,6 @@ Result<Bytes> read_declared_file(const PinnedRoot& root, const std::string& path
     return bytes;
 }
 
-std::optional<MediaType> picture_type(ByteSpan bytes) {
-    static constexpr uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    if (bytes.size() >= 8 && std::memcmp(bytes.data(), png, 8) == 0)
-        return MediaType::Png;
-    if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
-        return MediaType::Jpeg;
-    return std::nullopt;
-}
-
 MediaSource memory_media(Bytes bytes, MediaType type) {
     uint64_t size = bytes.size();
     return media_source(std::make_unique<MemorySource>(std::move(bytes)), size, type);
@@ -113,6 +104,15 @@ DependencyKind composition_kind(const DeclaredTree& base) {
 }
 
 }  // namespace
+
+std::optional<MediaType> picture_type(ByteSpan bytes) {
+    static constexpr uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), png, 8) == 0)
+        return MediaType::Png;
+    if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
+        return MediaType::Jpeg;
+    return std::nullopt;
+}
 
 Digest pending_snapshot_identity(SnapshotType type, uint32_t numeric_version,
                                  std::optional<uint64_t> program_id) {

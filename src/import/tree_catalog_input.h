@@ -21,6 +21,9 @@
 
 namespace ordwick {
 
+// PNG or JPEG by the first bytes of a picture; nothing for anything else.
+std::optional<MediaType> picture_type(ByteSpan bytes);
+
 // The identity that stands for a snapshot written in the same wave.
 Digest pending_snapshot_identity(SnapshotType type, uint32_t numeric_version,
                                  std::optional<uint64_t> program_id);

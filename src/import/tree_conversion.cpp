@@ -258,6 +258,10 @@ Status Conversion::convert_tree(const std::string& key) {
 
     if (global_charge_ > limits_.inventory_bytes)
         return std::unexpected(limit("global import inventory budget"));
+    // A tree's inventory needs at least 1 MiB of what is left.
+    if (limits_.inventory_bytes - global_charge_ < kMiB)
+        return std::unexpected(
+            limit("global import inventory budget leaves less than 1 MiB for a tree inventory"));
     ImportLimits tree_limits = limits_;
     tree_limits.inventory_bytes = limits_.inventory_bytes - global_charge_;
     tree_limits.max_work_bytes = less_or_zero(limits_.max_work_bytes, work_used_);

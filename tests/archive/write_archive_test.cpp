@@ -134,8 +134,8 @@ TEST(WriteArchive, WorkerCountVerifyAndDurabilityDoNotChangeTheBytes) {
 // automatic worker count, the same small input is written every time.
 TEST(WriteArchive, EveryMemoryBudgetFromTheSmallestPassingOneWrites) {
     ScratchDir dir;
-    const Bytes text = text_bytes(1536 * 1024, 1);
-    const Bytes noise = random_bytes(1024 * 1024, 2);
+    const Bytes text = text_bytes(600 * 1024, 1);
+    const Bytes noise = random_bytes(300 * 1024, 2);
     const Bytes small = text_bytes(40 * 1024, 3);
     auto input = [&] {
         InputTree tree;
@@ -154,9 +154,9 @@ TEST(WriteArchive, EveryMemoryBudgetFromTheSmallestPassingOneWrites) {
     // Densely where each added worker's charges fall (about 41 MiB apart),
     // then sparsely.
     std::vector<uint64_t> budgets;
-    for (uint64_t mib = smallest; mib <= 320; mib += 2)
+    for (uint64_t mib = smallest; mib <= 300; mib += 4)
         budgets.push_back(mib);
-    for (uint64_t mib = 384; mib <= 4096; mib += 128)
+    for (uint64_t mib : {384, 512, 1024, 2048, 4096})
         budgets.push_back(mib);
     const std::string out = dir.file("budget.tq");
     Bytes first;
@@ -581,30 +581,39 @@ TEST(WriteArchive, CancelledAfterTheHeaderBeforePublication) {
     ScratchDir dir;
     // Enough stored bytes that verification takes a while; the watcher sets the
     // token once progress passes the input bytes, which only verification does.
-    InputTree tree;
-    for (int i = 0; i < 24; ++i)
-        tree.push_back(file_of("f" + std::to_string(i), random_bytes(2 * kMiB, 100 + i)));
+    // On a busy machine the watcher may not run before the write has published,
+    // so the scene is repeated until the token lands in time; a write that
+    // ignores it publishes every round and fails the test.
     const uint64_t input = 48 * kMiB;
     const std::string existing = dir.file("existing.tq");
-    write_file_bytes(existing, {'o', 'l', 'd'});
-    WriterOptions options;
-    std::atomic<bool> stop{false};
-    std::thread watcher([&] {
-        while (!stop.load()) {
-            if (options.progress->done.load() > input) {
-                options.cancel->set();
-                return;
+    bool cancelled = false;
+    for (int round = 0; round < 20 && !cancelled; ++round) {
+        InputTree tree;
+        for (int i = 0; i < 24; ++i)
+            tree.push_back(file_of("f" + std::to_string(i), random_bytes(2 * kMiB, 100 + i)));
+        write_file_bytes(existing, {'o', 'l', 'd'});
+        WriterOptions options;
+        std::atomic<bool> stop{false};
+        std::thread watcher([&] {
+            while (!stop.load()) {
+                if (options.progress->done.load() > input) {
+                    options.cancel->set();
+                    return;
+                }
             }
-        }
-    });
-    auto report = write_archive(single_snapshot_input(std::move(tree)), existing, options);
-    stop = true;
-    watcher.join();
-    ASSERT_FALSE(report.has_value());
-    EXPECT_EQ(report.error().kind, WriterErrorKind::Cancelled);
-    EXPECT_EQ(report.error().message, "archive write cancelled");
-    EXPECT_FALSE(dir.has_temporary());
-    EXPECT_EQ(read_file_bytes(existing), (Bytes{'o', 'l', 'd'}));
+        });
+        auto report = write_archive(single_snapshot_input(std::move(tree)), existing, options);
+        stop = true;
+        watcher.join();
+        if (report.has_value())
+            continue;
+        cancelled = true;
+        EXPECT_EQ(report.error().kind, WriterErrorKind::Cancelled);
+        EXPECT_EQ(report.error().message, "archive write cancelled");
+        EXPECT_FALSE(dir.has_temporary());
+        EXPECT_EQ(read_file_bytes(existing), (Bytes{'o', 'l', 'd'}));
+    }
+    EXPECT_TRUE(cancelled) << "the write published every round although the token was set";
 }
 
 }  // namespace

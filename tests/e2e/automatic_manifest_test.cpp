@@ -104,6 +104,13 @@ struct Refusal {
     std::string message;
 };
 
+// An NSO whose module name offset points into its header.
+Bytes nso_with_name_in_header() {
+    Bytes nso = fixture::build_nso(fixture::NsoSpec{});
+    store_u32le(nso.data() + 0x1C, 0x10);
+    return nso;
+}
+
 TEST(AutomaticManifest, RefusalsWriteNothing) {
     const std::string a = hex_u64(kAddon);
     const std::vector<Refusal> cases = {
@@ -235,6 +242,20 @@ TEST(AutomaticManifest, RefusalsWriteNothing) {
          "unknown layout directory updates/abc; use an explicit manifest"},
         {"no NPDM in the base", [](TreeDump& t, RunOptions&) { t.content("base"); },
          "no supported validated exefs/main.npdm; explicit manifest required"},
+        // A refused NSO beside a valid NPDM is the cause, not the NPDM.
+        {"refused NSO in the base",
+         [](TreeDump& t, RunOptions&) {
+             t.executable("base", kGame);
+             t.write("base/exefs/main", nso_with_name_in_header());
+         },
+         "base/exefs/main: NSO module name overlaps header"},
+        {"refused NSO in an update",
+         [](TreeDump& t, RunOptions&) {
+             t.executable("base", kGame);
+             t.executable("updates/1", kGame);
+             t.write("updates/1/exefs/main", nso_with_name_in_header());
+         },
+         "updates/1/exefs/main: NSO module name overlaps header"},
         {"01xx Program under the 3072-bit profile",
          [](TreeDump& t, RunOptions&) { t.executable("base", kGame, NpdmProfile::MetaAcid3072V1); },
          "cannot infer platform for Program ID " + kGameHex +

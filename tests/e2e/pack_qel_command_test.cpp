@@ -185,3 +185,34 @@ TEST(PackQelCommand, AFailedRunTakesItsReviewFilesAlong) {
 
 }  // namespace
 }  // namespace ordwick
+
+namespace ordwick {
+namespace {
+
+TEST(PackQelCommand, RefusalsThatNameTheirCause) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--paranoid"},
+         "--paranoid cannot compare files that stay inside the QEL file; check the archive with "
+         "check-qel"},
+        {{"--inventory-mib", "1"},
+         "global import inventory budget leaves less than 1 MiB for a tree inventory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        PackQelScene scene;
+        std::vector<std::string> arguments = {"pack-qel", scene.qel, scene.output, "--platform",
+                                              "switch1"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        QelPackRun r = run(arguments);
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(scene.dir.names(), std::vector<std::string>{"game.qel"});
+    }
+}
+
+}  // namespace
+}  // namespace ordwick

@@ -88,6 +88,20 @@ TEST(DumpImport, WithoutProgramFoldersItDeclines) {
     EXPECT_FALSE(got->has_value());
 }
 
+TEST(DumpImport, AFolderNamedProgramThatHoldsATreeDeclines) {
+    // Only a tree directly below a "program" folder is the separate Program
+    // layout; a tree folder that is itself named "program" is not.
+    for (const char* tree : {"program", "updates/program"}) {
+        SCOPED_TRACE(tree);
+        Dump dump;
+        dump.program("base", kApp);
+        dump.program(tree, kApp);
+        auto got = dump.import();
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_FALSE(got->has_value());
+    }
+}
+
 TEST(DumpImport, TwoProgramsOfOneBasePackage) {
     Dump dump;
     two_program_base(dump);

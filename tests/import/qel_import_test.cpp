@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "archive/scratch_dir.h"
+#include "archive/write_fixture.h"
 #include "fixture/console_builder.h"
 #include "support/qel_builder.h"
 
@@ -206,13 +207,15 @@ Bytes nacp_with_first_title(size_t language) {
 }
 
 TEST(QelImport, MetaBlocksGivePresentationNacpAndIcons) {
-    const Bytes icon_a = fixture::pattern_bytes(64, 1);
-    const Bytes icon_b = fixture::pattern_bytes(80, 2);
+    const Bytes icon_a = write_testing::png_payload(64, 1);
+    const Bytes icon_b = write_testing::jpeg_payload(80, 2);
+    const Bytes not_a_picture = fixture::pattern_bytes(70, 3);
     struct Case {
         Bytes meta;
         std::string records;  // the manifest after the snapshot line
         std::vector<std::string> meta_files;
         bool presentation;
+        std::string review_notes = "";
     };
     const std::vector<Case> cases = {
         // Icons without a NACP: presentation only.
@@ -235,6 +238,15 @@ TEST(QelImport, MetaBlocksGivePresentationNacpAndIcons) {
          true},
         // A type-6 text alone is no presentation.
         {fixture::qel_meta_record(6, fixture::qel_text("1.0.0")), "", {}, false},
+        // An icon that is neither PNG nor JPEG is left out with a review line.
+        {concat({fixture::qel_meta_record(2, nacp_with_first_title(0)),
+                 fixture::qel_meta_record(
+                     10, fixture::qel_localized({{"ja", not_a_picture}, {"en-us", icon_b}}))}),
+         "nacp\tbase\tmeta/base/control.nacp\n"
+         "icon\tbase\tAmericanEnglish\tmeta/base/icon_AmericanEnglish.img\n",
+         {"control.nacp", "icon_AmericanEnglish.img"},
+         true,
+         "LEFT OUT: icon Japanese of base from the QEL meta block: neither PNG nor JPEG.\n"},
     };
     for (const Case& c : cases) {
         QelPackageSpec base = package(kApp, 0, 0, {{"exefs/main.npdm", npdm(kApp)}});
@@ -252,11 +264,12 @@ TEST(QelImport, MetaBlocksGivePresentationNacpAndIcons) {
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, c.meta_files);
         EXPECT_EQ(staged->extras.presentations.contains("base"), c.presentation);
+        EXPECT_EQ(staged->review_notes, c.review_notes);
     }
 }
 
 TEST(QelImport, DefaultIconFileHoldsTheIcon) {
-    const Bytes icon = fixture::pattern_bytes(64, 7);
+    const Bytes icon = write_testing::png_payload(64, 7);
     QelPackageSpec base = package(kApp, 0, 0, {{"exefs/main.npdm", npdm(kApp)}});
     base.meta = concat(
         {fixture::qel_meta_record(2, nacp_with_first_title(3)), fixture::qel_meta_record(3, icon),

@@ -176,23 +176,34 @@ TEST(RestoreArchive, RefusalsTouchNothing) {
 
 TEST(RestoreArchive, CancellingDuringTheReplayLeavesNoOutput) {
     Extracted x(true, 3'000'000);
-    WriterOptions o = options();
-    o.cancel = new_cancel_token();
-    o.progress = new_progress_counters();
-    // The replay announces its work just before its first operation.
-    std::thread watcher([&] {
-        while (o.progress->total.load() == 0)
-            std::this_thread::yield();
-        set_cancelled(o.cancel);
-    });
     const std::string output = x.output("restored.tq");
-    const auto restored = restore_archive(x.folder, output, o);
-    watcher.join();
-    ASSERT_FALSE(restored);
-    EXPECT_EQ(restored.error(), cancelled_error("archive write cancelled"));
-    EXPECT_LT(o.progress->done.load(), o.progress->total.load());
-    EXPECT_FALSE(fs::exists(output));
-    EXPECT_TRUE(leftovers(fs::path(output).parent_path()).empty());
+    // The replay announces its work just before its first operation. On a busy
+    // machine the watcher may run only after the replay has finished, so the
+    // scene is repeated until the token lands in time; a replay that ignores
+    // it restores every round and fails the test.
+    bool cancelled = false;
+    for (int round = 0; round < 10 && !cancelled; ++round) {
+        WriterOptions o = options();
+        o.cancel = new_cancel_token();
+        o.progress = new_progress_counters();
+        std::thread watcher([&] {
+            while (o.progress->total.load() == 0)
+                std::this_thread::yield();
+            set_cancelled(o.cancel);
+        });
+        const auto restored = restore_archive(x.folder, output, o);
+        watcher.join();
+        if (restored) {
+            fs::remove(output);
+            continue;
+        }
+        cancelled = true;
+        EXPECT_EQ(restored.error(), cancelled_error("archive write cancelled"));
+        EXPECT_LT(o.progress->done.load(), o.progress->total.load());
+        EXPECT_FALSE(fs::exists(output));
+        EXPECT_TRUE(leftovers(fs::path(output).parent_path()).empty());
+    }
+    EXPECT_TRUE(cancelled) << "the replay restored every round although the token was set";
 }
 
 }  // namespace
