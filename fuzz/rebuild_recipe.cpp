@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/rebuild_recipe.h"
 #include "base/checksum.h"
-#include "restore/rebuild_recipe.h"
 
 using namespace ordwick;
 

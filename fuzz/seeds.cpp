@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#include "archive/rebuild_recipe.h"
 #include "base/checksum.h"
 #include "fixture/bktr_builder.h"
 #include "fixture/console_builder.h"
 #include "fuzz_support.h"
-#include "restore/rebuild_recipe.h"
 #include "scene.h"
 #include "support/qel_builder.h"
 

@@ -6,12 +6,12 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "archive/rebuild_recipe.h"
 #include "base/record_text.h"
 #include "cli/archive_command.h"
 #include "cli/run_context.h"
 #include "native/snapshot_file_read.h"
 #include "platform/fs.h"
-#include "restore/rebuild_recipe.h"
 
 namespace ordwick {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <map>
 
-#include "restore/rebuild_recipe.h"
+#include "archive/rebuild_recipe.h"
 
 namespace ordwick {
 

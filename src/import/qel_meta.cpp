@@ -4,11 +4,11 @@
 
 #include <set>
 
+#include "archive/rebuild_recipe.h"
 #include "base/checksum.h"
 #include "base/utf8.h"
 #include "import/qel_entry_reader.h"
 #include "import/qel_tree.h"
-#include "restore/rebuild_recipe.h"
 
 namespace ordwick {
 

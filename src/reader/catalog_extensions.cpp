@@ -9,9 +9,9 @@
 #include <tuple>
 
 #include "archive/layout.h"
+#include "archive/rebuild_recipe.h"
 #include "reader/archive_source.h"
 #include "reader/catalog_decoder.h"
-#include "restore/rebuild_recipe.h"
 
 namespace ordwick {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "archive/rebuild_recipe.h"
 #include "base/bytes.h"
 #include "base/enums.h"
 #include "base/error.h"
 #include "base/options.h"
 #include "platform/file.h"
-#include "restore/rebuild_recipe.h"
 
 namespace ordwick {
 

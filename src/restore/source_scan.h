@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include "archive/rebuild_recipe.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/options.h"
 #include "platform/file_probe.h"
-#include "restore/rebuild_recipe.h"
 
 namespace ordwick {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "archive/rebuild_recipe.h"
 #include "base/checksum.h"
-#include "restore/rebuild_recipe.h"
 
 namespace ordwick {
 namespace {

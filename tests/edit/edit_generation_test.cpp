@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "archive/rebuild_recipe.h"
 #include "base/checksum.h"
 #include "edit/compaction.h"
 #include "edit/edit_fixture.h"
@@ -14,7 +15,6 @@
 #include "edit/header_commit.h"
 #include "edit/reclaim.h"
 #include "reader/header_slots.h"
-#include "restore/rebuild_recipe.h"
 
 namespace ordwick {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/rebuild_recipe.h"
 #include "fixture/console_builder.h"
-#include "restore/rebuild_recipe.h"
 #include "support/qel_builder.h"
 #include "support/source_fixtures.h"
 

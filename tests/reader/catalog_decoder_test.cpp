@@ -13,9 +13,9 @@
 
 #include "archive/catalog_rows_fixture.h"
 #include "archive/catalog_writer.h"
+#include "archive/rebuild_recipe.h"
 #include "base/checksum.h"
 #include "reader/written_sections.h"
-#include "restore/rebuild_recipe.h"
 
 namespace ordwick {
 namespace {

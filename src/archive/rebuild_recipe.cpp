@@ -1,6 +1,6 @@
 // The "TQRECIPE" rebuild recipe: parsing hostile recipe bytes, the summary
 // kept of a recipe, and the layout of a new recipe.
-#include "restore/rebuild_recipe.h"
+#include "archive/rebuild_recipe.h"
 
 #include <zstd.h>
 

@@ -1,6 +1,6 @@
 // Tests of the rebuild recipe format: encoded recipes parse back to their
 // segments and summary, and forged recipes fail with their exact messages.
-#include "restore/rebuild_recipe.h"
+#include "archive/rebuild_recipe.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
