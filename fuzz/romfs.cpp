@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "base/options.h"
-#include "native/seekable_source.h"
+#include "base/seekable_source.h"
 #include "restore/romfs_walk.h"
 
 using namespace ordwick;

@@ -9,8 +9,8 @@
 #include "native/package_content.h"
 #include "native/source_range_reader.h"
 #include "native/source_window.h"
+#include "reader/archived_file_reader.h"
 #include "reader/content_verification.h"
-#include "restore/archived_file_reader.h"
 
 namespace ordwick {
 

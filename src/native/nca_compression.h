@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/options.h"
-#include "native/seekable_source.h"
+#include "base/seekable_source.h"
 
 namespace ordwick {
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "base/seekable_source.h"
 #include "native/package_content.h"
-#include "native/seekable_source.h"
 #include "native/source_range_reader.h"
 #include "platform/followed_info.h"
 

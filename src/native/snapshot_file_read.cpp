@@ -10,7 +10,7 @@
 #include "platform/file_probe.h"
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
-#include "restore/archived_file_reader.h"
+#include "reader/archived_file_reader.h"
 
 namespace ordwick {
 

@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "native/seekable_source.h"
+#include "base/seekable_source.h"
 
 namespace ordwick {
 

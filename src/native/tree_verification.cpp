@@ -15,9 +15,9 @@
 #include "platform/thread.h"
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
+#include "reader/archived_file_reader.h"
 #include "reader/content_verification.h"
 #include "reader/manifest_decoder.h"
-#include "restore/archived_file_reader.h"
 
 namespace ordwick {
 

@@ -11,7 +11,7 @@
 #include "native/nca_header.h"
 #include "platform/file.h"
 #include "reader/archive_index.h"
-#include "restore/archived_file_reader.h"
+#include "reader/archived_file_reader.h"
 #include "restore/bktr_section_reader.h"
 
 namespace ordwick {

@@ -3,7 +3,7 @@
 
 #include "platform/file_probe.h"
 #include "platform/fs.h"
-#include "restore/archived_file_reader.h"
+#include "reader/archived_file_reader.h"
 #include "restore/romfs_path.h"
 
 namespace ordwick {

@@ -6,7 +6,7 @@
 #include "platform/file_probe.h"
 #include "platform/fs.h"
 #include "reader/archive_source.h"
-#include "restore/archived_file_reader.h"
+#include "reader/archived_file_reader.h"
 #include "restore/native_extraction.h"
 #include "restore/native_snapshot_files.h"
 #include "restore/romfs_path.h"

@@ -12,7 +12,7 @@
 #include "native/source_window.h"
 #include "platform/file_probe.h"
 #include "platform/fs.h"
-#include "restore/archived_file_reader.h"
+#include "reader/archived_file_reader.h"
 #include "restore/bktr_base.h"
 #include "restore/bktr_tables.h"
 #include "restore/compressed_ranges.h"

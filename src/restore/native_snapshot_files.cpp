@@ -9,7 +9,7 @@
 #include "native/package_content.h"
 #include "native/source_window.h"
 #include "platform/fs.h"
-#include "restore/archived_file_reader.h"
+#include "reader/archived_file_reader.h"
 #include "restore/romfs_path.h"
 
 namespace ordwick {

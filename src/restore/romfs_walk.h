@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "native/seekable_source.h"
+#include "base/seekable_source.h"
 
 namespace ordwick {
 

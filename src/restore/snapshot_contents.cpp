@@ -9,7 +9,7 @@
 #include "native/nca_verify.h"
 #include "native/source_window.h"
 #include "platform/file_probe.h"
-#include "restore/archived_file_reader.h"
+#include "reader/archived_file_reader.h"
 #include "restore/native_snapshot_files.h"
 
 namespace ordwick {

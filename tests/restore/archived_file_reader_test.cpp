@@ -1,6 +1,6 @@
 // Tests of the archived file reader and the file copy: block-by-block reads of
 // RAW and Zstandard blocks, CRC failures, seeking, and the copy's checks.
-#include "restore/archived_file_reader.h"
+#include "reader/archived_file_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "base/temp_file.h"
+#include "reader/archived_file_reader.h"
 #include "resource_archive_fixture.h"
-#include "restore/archived_file_reader.h"
 #include "restore/native_export.h"
 #include "restore/recipe_decoder.h"
 #include "restore/resource_replay.h"

@@ -9,7 +9,7 @@
 #include "fixture/console_builder.h"
 #include "native/nca_verify.h"
 #include "native_archive_fixture.h"
-#include "restore/archived_file_reader.h"
+#include "reader/archived_file_reader.h"
 #include "writer_error_print.h"
 
 namespace ordwick {

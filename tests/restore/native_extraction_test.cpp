@@ -8,7 +8,7 @@
 #include "base/checksum.h"
 #include "native_snapshot_fixture.h"
 #include "platform/fs.h"
-#include "restore/archived_file_reader.h"
+#include "reader/archived_file_reader.h"
 #include "restore/native_export.h"
 #include "restore/native_extraction.h"
 #include "restore/restoration_ranges.h"

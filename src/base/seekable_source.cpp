@@ -1,5 +1,5 @@
 // Seekable memory sources and the opened source handle.
-#include "native/seekable_source.h"
+#include "base/seekable_source.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Block-by-block reads of archived files and their copy into new files.
-#include "restore/archived_file_reader.h"
+#include "reader/archived_file_reader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/options.h"
-#include "native/seekable_source.h"
+#include "base/seekable_source.h"
 #include "platform/file.h"
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
