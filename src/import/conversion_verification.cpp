@@ -10,8 +10,8 @@
 #include "base/bytes.h"
 #include "import/declared_inventory.h"
 #include "import/tree_composition.h"
+#include "import/tree_verification.h"
 #include "import/verified_source.h"
-#include "native/tree_verification.h"
 #include "reader/archive_queries.h"
 
 namespace ordwick {

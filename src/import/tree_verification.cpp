@@ -1,6 +1,6 @@
 // Tree verification against sources: node matching, byte comparison and the
 // cache warm-up of the read-ahead threads.
-#include "native/tree_verification.h"
+#include "import/tree_verification.h"
 
 #include <algorithm>
 #include <chrono>

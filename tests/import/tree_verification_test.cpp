@@ -1,14 +1,14 @@
 // Tests of tree verification against sources: node matching, byte comparison,
 // the source reader's end checks, many files ahead of the read-ahead window,
 // and the read-ahead thread count.
-#include "native/tree_verification.h"
+#include "import/tree_verification.h"
 
 #include <gtest/gtest.h>
 
-#include "../import/source_tree_fixture.h"
+#include "../native/tree_archive_fixture.h"
 #include "../restore/writer_error_print.h"
 #include "import/pinned_root.h"
-#include "tree_archive_fixture.h"
+#include "source_tree_fixture.h"
 
 namespace ordwick {
 namespace {
