@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/folder_tree.h"
 #include "base/utf8.h"
 #include "cli/archive_command.h"
 #include "cli/contents_command.h"
@@ -19,7 +20,6 @@
 #include "native/nacp.h"
 #include "platform/fs.h"
 #include "reader/archive_queries.h"
-#include "restore/folder_tree.h"
 #include "restore/native_export.h"
 #include "restore/restoration_writer.h"
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/checksum.h"
+#include "base/folder_tree.h"
 #include "base/virtual_source.h"
 #include "import/qel_check.h"
 #include "import/qel_classify.h"
@@ -24,7 +25,6 @@
 #include "platform/fs.h"
 #include "platform/hard_link.h"
 #include "platform/process.h"
-#include "restore/folder_tree.h"
 
 namespace ordwick {
 

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/folder_tree.h"
 #include "base/options.h"
 #include "native/inventory_limits.h"
 #include "native/source_package.h"
 #include "platform/file.h"
 #include "reader/archive_index.h"
 #include "restore/extraction_types.h"
-#include "restore/folder_tree.h"
 
 namespace ordwick {
 

@@ -1,5 +1,5 @@
 // Removing a folder tree without following links.
-#include "restore/folder_tree.h"
+#include "base/folder_tree.h"
 
 #include "base/error.h"
 #include "platform/fs.h"
