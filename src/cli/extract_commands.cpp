@@ -340,10 +340,12 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
         RunStatus done = create_parents(new_folder, entry.name);
         if (done) {
             WrittenFiles files;
-            Status written =
-                kind == ExtractKind::Ncas
-                    ? export_snapshot_ncas(archive, entry.identity, target, options)
-                    : export_snapshot_tree(archive, entry.identity, target, options, &files);
+            Status written = kind == ExtractKind::Ncas
+                                 ? export_snapshot_ncas(archive, entry.identity, target, options)
+                                 : export_snapshot_tree(archive, entry.identity, target, options,
+                                                        &files, [](std::string_view note) {
+                                                            emit_line(OutputStream::Stderr, note);
+                                                        });
             if (!written)
                 done = std::unexpected(RunError(written.error()));
             for (const std::string& file : files)

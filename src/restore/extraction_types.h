@@ -1,11 +1,13 @@
 // The records shared by the native extraction and its range recording: the
-// extraction mode, the memory budget record and one recorded range.
+// extraction mode, the note sink, the memory budget record and one recorded range.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 
@@ -19,6 +21,10 @@ enum class ExtractionMode : uint8_t {
 // The '/'-separated paths, relative to an export's folder, of the stored and
 // RomFS files that it wrote.
 using WrittenFiles = std::set<std::string>;
+
+// Where the notes of an extraction for its user go, one line each; an empty one
+// drops them.
+using ExtractionNotes = std::function<void(std::string_view)>;
 
 // The memory an extraction may use: `used` is already committed elsewhere.
 struct ExtractionBudget {

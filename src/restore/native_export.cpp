@@ -55,7 +55,7 @@ Result<OpenedArchive> open_archive_for_export(const std::string& archive_path,
 
 Status export_native_snapshot(const std::string& archive_path, const Digest& identity,
                               const std::string& destination, const WriterOptions& options,
-                              bool raw, WrittenFiles* written) {
+                              bool raw, WrittenFiles* written, const ExtractionNotes& notes) {
     const OpenedArchive opened = OW_TRY(open_archive_for_export(archive_path, options));
     const SnapshotRow& row = *OW_TRY(find_snapshot(opened.index, identity));
     const bool native = has_native_view(row);
@@ -68,7 +68,7 @@ Status export_native_snapshot(const std::string& archive_path, const Digest& ide
                                          options, written);
         const ExtractionBudget budget{0, options.memory_limit};
         OW_TRY(extract_native_snapshot(archive_path, opened.index, row, destination, budget,
-                                       options, ExtractionMode::WriteFiles, {}, written));
+                                       options, ExtractionMode::WriteFiles, {}, written, notes));
         return {};
     });
 }

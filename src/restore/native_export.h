@@ -25,14 +25,18 @@ Result<OpenedArchive> open_archive_for_export(const std::string& archive_path,
 // into it: with `raw`, or for a snapshot without a native view, its stored
 // files; otherwise its extracted ExeFS/RomFS. On any failure, the final
 // cancellation check included, the folder is removed with its contents.
-// `written`, when given, receives the stored, ExeFS and RomFS files written.
+// `written`, when given, receives the stored, ExeFS and RomFS files written;
+// the extraction's notes go to `notes`.
 Status export_native_snapshot(const std::string& archive_path, const Digest& identity,
                               const std::string& destination, const WriterOptions& options,
-                              bool raw, WrittenFiles* written = nullptr);
+                              bool raw, WrittenFiles* written = nullptr,
+                              const ExtractionNotes& notes = {});
 inline Status export_snapshot_tree(const std::string& archive_path, const Digest& identity,
                                    const std::string& destination, const WriterOptions& options,
-                                   WrittenFiles* written = nullptr) {
-    return export_native_snapshot(archive_path, identity, destination, options, false, written);
+                                   WrittenFiles* written = nullptr,
+                                   const ExtractionNotes& notes = {}) {
+    return export_native_snapshot(archive_path, identity, destination, options, false, written,
+                                  notes);
 }
 inline Status export_snapshot_ncas(const std::string& archive_path, const Digest& identity,
                                    const std::string& destination, const WriterOptions& options) {

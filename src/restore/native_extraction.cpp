@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include "cli/run_context.h"
 #include "import/import_limits.h"
 #include "native/nca_verify.h"
 #include "native/source_window.h"
@@ -52,11 +51,12 @@ Result<std::vector<RestorationRange>> exefs_files(
 Result<std::vector<RestorationRange>> preserve_incomplete_base(
     const File& archive, const ArchiveIndex& index, const SnapshotRow& snapshot,
     const std::string& output_folder, const WriterOptions& options, ExtractionMode mode,
-    WrittenFiles* written) {
+    WrittenFiles* written, const ExtractionNotes& notes) {
     if (mode == ExtractionMode::WriteFiles) {
-        emit_line(OutputStream::Stderr,
-                  "This base requires its update. Preserving the base as NCA files; the update "
-                  "is extracted as playable ExeFS/RomFS.");
+        if (notes)
+            notes(
+                "This base requires its update. Preserving the base as NCA files; the update is "
+                "extracted as playable ExeFS/RomFS.");
         OW_TRY(export_snapshot_files(archive, index, snapshot.root_directory, output_folder,
                                      options, written));
     }
@@ -205,7 +205,8 @@ uint64_t extraction_transport_estimate(const ArchiveIndex& index) {
 Result<std::vector<RestorationRange>> extract_native_snapshot(
     const std::string& archive_path, const ArchiveIndex& index, const SnapshotRow& snapshot,
     const std::string& output_folder, const ExtractionBudget& budget, const WriterOptions& options,
-    ExtractionMode mode, const RecordedFiles& recorded_files, WrittenFiles* written) {
+    ExtractionMode mode, const RecordedFiles& recorded_files, WrittenFiles* written,
+    const ExtractionNotes& notes) {
     const bool write = mode == ExtractionMode::WriteFiles;
     const uint64_t committed = saturating_add(budget.used, extraction_transport_estimate(index));
     if (committed >= budget.limit)
@@ -236,17 +237,15 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
             return fail(WriterErrorKind::Integrity, sparse.error().display());
         if (dspf_partition || sparse->has_value())
             return preserve_incomplete_base(*first, index, snapshot, output_folder, options, mode,
-                                            written);
+                                            written, notes);
     }
 
     const std::optional<size_t> romfs = OW_TRY(single_romfs_section(header));
     if (!romfs) {
         if (header.content_type != NcaContentType::Program)
             return fail(WriterErrorKind::InvalidInput, "native Data NCA has no RomFS section");
-        if (write)
-            emit_line(
-                OutputStream::Stderr,
-                "Native Program NCA has no RomFS section; exporting its verified ExeFS only.");
+        if (write && notes)
+            notes("Native Program NCA has no RomFS section; exporting its verified ExeFS only.");
         return exefs_files(archive_path, index, snapshot, output_folder, budget, options, mode,
                            written);
     }

@@ -29,10 +29,12 @@ uint64_t extraction_transport_estimate(const ArchiveIndex& index);
 // reaches `limit` is `ResourceLimit` "native extraction transport exceeds
 // memory budget". In `WriteFiles` mode the paths of the ExeFS and RomFS files
 // (or of a preserved base's NCAs) below `output_folder` go into `written` when
-// given.
+// given. The notes on what is written (a base kept as NCA files, a Program
+// without RomFS) go to `notes`.
 Result<std::vector<RestorationRange>> extract_native_snapshot(
     const std::string& archive_path, const ArchiveIndex& index, const SnapshotRow& snapshot,
     const std::string& output_folder, const ExtractionBudget& budget, const WriterOptions& options,
-    ExtractionMode mode, const RecordedFiles& recorded_files, WrittenFiles* written = nullptr);
+    ExtractionMode mode, const RecordedFiles& recorded_files, WrittenFiles* written = nullptr,
+    const ExtractionNotes& notes = {});
 
 }  // namespace ordwick

@@ -220,6 +220,40 @@ TEST(NativeExtraction, IncompleteBaseIsPreservedAsItsNcas) {
     expect_ranges_hold(archive, out, *ranges);
 }
 
+// The notes of a written extraction reach the sink the caller hands in, and
+// recording ranges writes none.
+TEST(NativeExtraction, NotesGoToTheGivenSink) {
+    fixture::TitleSpec incomplete = fixture::base_title();
+    incomplete.faults.sparse_dspf = true;
+    const struct {
+        fixture::TitleSpec spec;
+        bool build_id;
+        const char* note;
+    } cases[] = {
+        {fixture::base_title(), true,
+         "Native Program NCA has no RomFS section; exporting its verified ExeFS only."},
+        {incomplete, false,
+         "This base requires its update. Preserving the base as NCA files; the update is "
+         "extracted as playable ExeFS/RomFS."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        NativeSnapshotSpec snapshot = native_snapshot(fixture::build_content_set(c.spec));
+        snapshot.build_id = c.build_id;
+        NativeSnapshotArchive archive({snapshot});
+        std::vector<std::string> notes;
+        const ExtractionNotes sink = [&](std::string_view note) { notes.emplace_back(note); };
+        ASSERT_TRUE(export_snapshot_tree(archive.path(), archive.row(0).identity,
+                                         archive.scratch("out"), options(), nullptr, sink));
+        EXPECT_EQ(notes, std::vector<std::string>{c.note});
+        notes.clear();
+        ASSERT_TRUE(extract_native_snapshot(archive.path(), archive.index(), archive.row(0), "",
+                                            budget(), options(), ExtractionMode::RecordRanges, {},
+                                            nullptr, sink));
+        EXPECT_TRUE(notes.empty());
+    }
+}
+
 TEST(NativeExtraction, RawExportCopiesTheStoredNcas) {
     const fixture::ContentSet set = base_with_romfs();
     NativeSnapshotArchive archive({native_snapshot(set)});
