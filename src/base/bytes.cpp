@@ -6,7 +6,21 @@ namespace ordwick {
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
 
-int hex_value(char c, bool lowercase_only) {
+bool parse_hex_impl(std::string_view text, MutableByteSpan out, bool lowercase_only) {
+    if (text.size() != out.size() * 2)
+        return false;
+    for (size_t i = 0; i < out.size(); ++i) {
+        int hi = hex_digit_value(text[2 * i], lowercase_only);
+        int lo = hex_digit_value(text[2 * i + 1], lowercase_only);
+        if (hi < 0 || lo < 0)
+            return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+}  // namespace
+
+int hex_digit_value(char c, bool lowercase_only) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -15,20 +29,6 @@ int hex_value(char c, bool lowercase_only) {
         return c - 'A' + 10;
     return -1;
 }
-
-bool parse_hex_impl(std::string_view text, MutableByteSpan out, bool lowercase_only) {
-    if (text.size() != out.size() * 2)
-        return false;
-    for (size_t i = 0; i < out.size(); ++i) {
-        int hi = hex_value(text[2 * i], lowercase_only);
-        int lo = hex_value(text[2 * i + 1], lowercase_only);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return true;
-}
-}  // namespace
 
 std::string to_hex(ByteSpan bytes) {
     std::string out;
@@ -65,7 +65,7 @@ std::optional<uint64_t> parse_hex_u64(std::string_view text) {
         return std::nullopt;
     uint64_t v = 0;
     for (char c : text) {
-        int d = hex_value(c, false);
+        int d = hex_digit_value(c, false);
         if (d < 0)
             return std::nullopt;
         v = v << 4 | static_cast<uint64_t>(d);

@@ -164,6 +164,10 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
     uint64_t r;
     return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
+// `a - b`, or 0 when `b` exceeds `a`: what is left of a budget after a use.
+inline uint64_t saturating_sub(uint64_t a, uint64_t b) {
+    return a > b ? a - b : 0;
+}
 inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
     uint64_t r;
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
@@ -180,6 +184,8 @@ inline Result<uint64_t> checked_align_up(uint64_t value, uint64_t alignment,
 
 // ---- hex ------------------------------------------------------------------
 
+// The value of one hex digit, or -1; upper case counts unless `lowercase_only`.
+int hex_digit_value(char c, bool lowercase_only = false);
 std::string to_hex(ByteSpan bytes);
 // Exactly 16 lowercase digits, zero-padded.
 std::string hex_u64(uint64_t value);

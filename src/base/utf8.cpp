@@ -136,4 +136,16 @@ std::string lossy_utf8_text(std::string_view text) {
     return decode_utf8_lossy(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+std::string fold_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && fold_ascii(a) == fold_ascii(b);
+}
+
 }  // namespace ordwick

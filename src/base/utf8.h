@@ -31,4 +31,11 @@ bool is_white_space(char32_t c);
 // `text` without the white space at both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` with ASCII letters folded to lower case, every other byte kept: the form
+// in which two tree paths must differ.
+std::string fold_ascii(std::string_view text);
+
+// True when `a` and `b` are equal once ASCII letters are folded to lower case.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace ordwick

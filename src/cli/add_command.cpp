@@ -115,12 +115,10 @@ RunStatus run_add_command(CommandCall& call) {
     WriterOptions& writer = call.writer;
 
     const InventoryLimits limits = default_inventory_limits(true);
-    auto expanded = expand_sources(sources, limits);
-    if (!expanded)
-        return std::unexpected(RunError(expanded.error()));
-    RecipeScanSet scans =
-        start_recipe_scans(expanded->paths, call.options.recipe != RecipeChoice::Off, writer);
-    const Inventory inventory = build_expanded_inventory(*expanded, limits);
+    InventoryUnderScan scanned = OW_TRY(inventory_with_recipe_scans(
+        sources, limits, call.options.recipe != RecipeChoice::Off, writer));
+    RecipeScanSet& scans = scanned.scans;
+    const Inventory& inventory = scanned.inventory;
     const std::vector<ContentEntry> contents = OW_TRY(archive_contents(archive, writer));
     ProgressReporter reporter = start_counter_progress(call.options.frontend, writer.progress);
 
@@ -235,7 +233,7 @@ RunStatus run_add_command(CommandCall& call) {
     if (!added && !any_kind)
         return fail_text("no update or DLC found in the given files");
     OW_TRY(emit_archive_size(archive));
-    stop_progress_reporter(reporter);
+    reporter.stop();
     stop_recipe_scans(scans);
     return {};
 }

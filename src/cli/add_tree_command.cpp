@@ -130,12 +130,12 @@ RunStatus run_add_tree_command(CommandCall& call) {
     emit_line(OutputStream::Stdout,
               "PASS added=" + std::to_string(added->manifest.declarations.size()) +
                   " compared_bytes=" + std::to_string(added->report.compared_bytes) +
-                  " conversion_s=" + seconds_text(added->report.elapsed.as_seconds()) +
+                  " conversion_s=" + seconds_text(added->report.elapsed.as_seconds(), 6) +
                   " tq_bytes=" + std::to_string(size.size) + " receipt=" + files.receipt);
 
     // 15. Receipt closed, reporter joined, trail cleaned up.
     receipt.close();
-    stop_progress_reporter(reporter);
+    reporter.stop();
     trail.clean_up();
     return {};
 }

@@ -14,6 +14,7 @@
 #include "cli/review_trail.h"
 #include "cli/run_context.h"
 #include "import/dump_import.h"
+#include "import/import_manifest.h"
 #include "import/pinned_root.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -108,10 +109,6 @@ std::optional<uint64_t> folder_name_hint(const std::string& package) {
     if (close == std::string::npos || close - open - 1 != 16)
         return std::nullopt;
     return parse_hex_u64(std::string_view(name).substr(open + 1, 16));
-}
-
-const char* platform_word(Platform platform) {
-    return platform == Platform::Switch2 ? "switch2" : "switch1";
 }
 
 struct PlatformDecision {

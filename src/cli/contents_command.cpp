@@ -17,16 +17,6 @@ namespace ordwick {
 
 namespace {
 
-// One "@" line: the tag and its fields, separated by tabs.
-void emit_tagged(std::string_view tag, std::initializer_list<std::string_view> fields) {
-    std::string line(tag);
-    for (std::string_view field : fields) {
-        line += '\t';
-        line += field;
-    }
-    emit_line(OutputStream::Stdout, line);
-}
-
 // A content meta NCA smaller than this carries no header worth reading.
 constexpr uint64_t kMetaNcaMinimumSize = 1024;
 

@@ -3,6 +3,7 @@
 #include "cli/edit_commands.h"
 
 #include "archive/media_region.h"
+#include "base/bytes.h"
 #include "cli/archive_command.h"
 #include "cli/progress_reporter.h"
 #include "cli/run_context.h"
@@ -53,16 +54,6 @@ RunResult<Bytes> read_icon_file(const std::string& path) {
     return bytes;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 RunResult<uint64_t> parse_application_id_operand(std::string_view text) {
@@ -71,7 +62,7 @@ RunResult<uint64_t> parse_application_id_operand(std::string_view text) {
     uint64_t value = 0;
     bool ok = !text.empty();
     for (char c : text) {
-        const int digit = hex_value(c);
+        const int digit = hex_digit_value(c);
         if (digit < 0 || value > (UINT64_MAX >> 4)) {
             ok = false;
             break;
@@ -90,7 +81,7 @@ RunStatus run_remove_command(CommandCall& call) {
         request.remove.push_back(OW_TRY(parse_snapshot_identity(call.positional[i])));
     ProgressReporter reporter = start_directory_progress_zero(call.options.frontend, archive);
     auto outcome = remove_snapshots(archive, std::move(request), call.writer, false);
-    stop_progress_reporter(reporter);
+    reporter.stop();
     if (!outcome)
         return std::unexpected(RunError(outcome.error()));
     emit_figure("@REMOVED", outcome->removed_snapshots);
@@ -108,7 +99,7 @@ RunStatus run_compact_command(CommandCall& call) {
     }
     ProgressReporter reporter = start_directory_progress_zero(call.options.frontend, archive);
     auto outcome = compact_archive(archive, call.writer, call.options.no_compress);
-    stop_progress_reporter(reporter);
+    reporter.stop();
     if (!outcome)
         return std::unexpected(RunError(outcome.error()));
     return emit_archive_size(archive);
@@ -135,7 +126,7 @@ RunStatus run_set_metadata_command(CommandCall& call) {
     }
     ProgressReporter reporter = start_directory_progress_zero(call.options.frontend, archive);
     auto outcome = set_archive_metadata(archive, {std::move(edit)}, call.writer, false);
-    stop_progress_reporter(reporter);
+    reporter.stop();
     if (!outcome)
         return std::unexpected(RunError(outcome.error()));
     return emit_archive_size(archive);

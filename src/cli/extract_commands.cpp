@@ -39,14 +39,6 @@ struct PlanEntry {
     std::string name;  // the folder made unique
 };
 
-std::optional<std::string> platform_word(uint8_t platform) {
-    if (platform == 1)
-        return "switch1";
-    if (platform == 2)
-        return "switch2";
-    return std::nullopt;
-}
-
 std::string type_word(SnapshotType type) {
     switch (type) {
         case SnapshotType::Base:
@@ -96,10 +88,6 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
-std::string hex16(uint64_t v) {
-    return hex_u64(v);
-}
-
 // The profile word of the exported "exefs/main.npdm", "none" when it is
 // missing, too large or valid under neither profile.
 std::string npdm_profile_word(const std::string& folder) {
@@ -133,20 +121,21 @@ RunResult<std::string> manifest_text(const std::string& archive, const std::stri
     for (const PlanEntry& entry : plan) {
         const ApplicationSummary& application = *entry.application;
         const SnapshotSummary& snapshot = *entry.snapshot;
-        const std::optional<std::string> platform = platform_word(application.platform);
+        const std::optional<std::string> platform =
+            platform_word(static_cast<Platform>(application.platform));
         if (!platform)
             return fail_text("unknown restoration platform");
         const std::string id = hex_string(snapshot.identity);
         text += "snapshot\t" + id + "\t" + entry.name + "\t" + *platform + "\t" +
-                hex16(application.application_id) + "\t" +
-                (snapshot.program_id ? hex16(*snapshot.program_id) : "-") + "\t" +
+                hex_u64(application.application_id) + "\t" +
+                (snapshot.program_id ? hex_u64(*snapshot.program_id) : "-") + "\t" +
                 role_word(application, snapshot.program_id) + "\t" +
                 type_word(snapshot.snapshot_type) + "\t" + std::to_string(snapshot.version) +
                 "\tcomplete\tmaterialized-v1\t" +
                 npdm_profile_word(join_path(new_folder, entry.name)) + "\n";
         if (snapshot.snapshot_type == SnapshotType::Dlc) {
             const uint64_t title = OW_TRY(find_meta_nca(archive, snapshot, options));
-            text += "addon\t" + id + "\t" + hex16(title) + "\n";
+            text += "addon\t" + id + "\t" + hex_u64(title) + "\n";
         }
         for (const DependencyInput& dependency : snapshot.dependencies) {
             if (!exported.contains(dependency.target_snapshot_identity) ||
@@ -239,7 +228,7 @@ void name_folders(std::vector<PlanEntry>& plan) {
         }
         if (same_folder < 2)
             continue;
-        entry.name = entry.folder + "-" + hex16(*entry.program_id);
+        entry.name = entry.folder + "-" + hex_u64(*entry.program_id);
         if (same_program >= 2)
             entry.name += "-" + hex_string(entry.identity).substr(0, 16);
     }
@@ -301,10 +290,11 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
     for (const ApplicationSummary& application : summary.applications) {
         std::string prefix;
         if (summary.applications.size() >= 2) {
-            const std::optional<std::string> platform = platform_word(application.platform);
+            const std::optional<std::string> platform =
+                platform_word(static_cast<Platform>(application.platform));
             if (!platform)
                 return fail_text("unknown extraction platform");
-            prefix = *platform + "/" + hex16(application.application_id) + "/";
+            prefix = *platform + "/" + hex_u64(application.application_id) + "/";
         }
         for (const SnapshotSummary& snapshot : application.snapshots) {
             std::string sub;
@@ -313,8 +303,8 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
                     sub = "base";
                     break;
                 case SnapshotType::Dlc:
-                    sub = "dlc/" + hex16(OW_TRY(find_meta_nca(archive, snapshot, options))) + "/" +
-                          std::to_string(snapshot.version);
+                    sub = "dlc/" + hex_u64(OW_TRY(find_meta_nca(archive, snapshot, options))) +
+                          "/" + std::to_string(snapshot.version);
                     break;
                 case SnapshotType::Update:
                 case SnapshotType::StandaloneUpdate:

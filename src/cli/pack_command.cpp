@@ -2,8 +2,6 @@
 // beside the output, kept recipes, and publication with its "PASS" line.
 #include "cli/pack_command.h"
 
-#include <cstdio>
-
 #include "base/temp_file.h"
 #include "cli/progress_reporter.h"
 #include "cli/recipe_scans.h"
@@ -32,13 +30,6 @@ void print_issue(const Inventory& inventory, const ScanIssue& issue, const Sourc
     line += ": ";
     line += issue.message;
     emit_line(OutputStream::Stderr, line);
-}
-
-std::string seconds_text(Duration d) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f",
-                  static_cast<double>(d.seconds) + static_cast<double>(d.nanos) / 1e9);
-    return text;
 }
 
 }  // namespace
@@ -71,12 +62,10 @@ RunStatus run_pack_command(CommandCall& call) {
         return fail_text("output already exists");
 
     const InventoryLimits limits = default_inventory_limits(true);
-    auto expanded = expand_sources(sources, limits);
-    if (!expanded)
-        return std::unexpected(RunError(expanded.error()));
-    RecipeScanSet scans =
-        start_recipe_scans(expanded->paths, call.options.recipe != RecipeChoice::Off, writer);
-    const Inventory inventory = build_expanded_inventory(*expanded, limits);
+    InventoryUnderScan scanned = OW_TRY(inventory_with_recipe_scans(
+        sources, limits, call.options.recipe != RecipeChoice::Off, writer));
+    RecipeScanSet& scans = scanned.scans;
+    const Inventory& inventory = scanned.inventory;
     print_scan_issues(inventory);
 
     TempFile temp = OW_TRY(create_unique_temp_file(destination_directory(output), ".tq-pack"));
@@ -103,7 +92,7 @@ RunStatus run_pack_command(CommandCall& call) {
     // A file that appeared at OUTPUT since the first check is kept.
     OW_TRY(publish_new_file(temp.path(), output, true));
     temp.disarm();
-    stop_progress_reporter(reporter);
+    reporter.stop();
 
     // The packages read, virtual sources and those found in folders included.
     uint64_t source_bytes = 0;
@@ -112,10 +101,10 @@ RunStatus run_pack_command(CommandCall& call) {
     auto published = path_info(output);
     if (!published)
         return std::unexpected(RunError(published.error()));
-    emit_line(OutputStream::Stdout, "PASS sources=" + std::to_string(sources.size()) +
-                                        " source_bytes=" + std::to_string(source_bytes) +
-                                        " tq_bytes=" + std::to_string(published->size) +
-                                        " conversion_s=" + seconds_text(report.elapsed));
+    emit_line(OutputStream::Stdout,
+              "PASS sources=" + std::to_string(sources.size()) + " source_bytes=" +
+                  std::to_string(source_bytes) + " tq_bytes=" + std::to_string(published->size) +
+                  " conversion_s=" + seconds_text(report.elapsed.as_seconds(), 3));
     return {};
 }
 

@@ -1,7 +1,6 @@
 // pack-qel INPUT.qel OUTPUT.tq --platform switch1|switch2 [--skip-dlc]: the QEL
 // staged beside OUTPUT, its review files, the staged tree converted like a
 // pack-tree import, the PASS line; the staging folder is removed in every case.
-#include <cstdio>
 #include <string>
 
 #include "cli/progress_reporter.h"
@@ -40,12 +39,6 @@ ImportLimits staging_import_limits() {
     limits.max_nodes = 1'000'000;
     limits.inventory_bytes = kGiB;
     return limits;
-}
-
-std::string seconds_text(double seconds) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.3f", seconds);
-    return text;
 }
 
 }  // namespace
@@ -141,14 +134,13 @@ RunStatus run_pack_qel_command(CommandCall& call) {
     written.keep();
     reporter.stop();
     const FileInfo archive = OW_TRY(path_info(output));
-    emit_line(
-        OutputStream::Stdout,
-        "PASS qel_decode_s=" + seconds_text(decode_seconds) + " conversion_s=" +
-            seconds_text(static_cast<double>(report.elapsed.seconds) + report.elapsed.nanos / 1e9) +
-            " staged_bytes=" + std::to_string(staged.staged_bytes) +
-            " tq_bytes=" + std::to_string(archive.size) + " skipped_addons=" +
-            std::to_string(staged.skipped_addons.size()) + " peak_temporary_bytes=" +
-            std::to_string(saturating_add(report.peak_temporary_bytes, staged.staged_bytes)));
+    emit_line(OutputStream::Stdout,
+              "PASS qel_decode_s=" + seconds_text(decode_seconds, 3) +
+                  " conversion_s=" + seconds_text(report.elapsed.as_seconds(), 3) +
+                  " staged_bytes=" + std::to_string(staged.staged_bytes) +
+                  " tq_bytes=" + std::to_string(archive.size) + " skipped_addons=" +
+                  std::to_string(staged.skipped_addons.size()) + " peak_temporary_bytes=" +
+                  std::to_string(saturating_add(report.peak_temporary_bytes, staged.staged_bytes)));
     return {};
 }
 

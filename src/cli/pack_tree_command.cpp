@@ -3,7 +3,6 @@
 // then the command line rewritten into the manifest form.
 #include "cli/pack_tree_command.h"
 
-#include <cstdio>
 #include <set>
 
 #include "base/record_text.h"
@@ -23,10 +22,6 @@ namespace ordwick {
 namespace {
 
 constexpr uint64_t kExportedMeasureCeiling = 1'000'000;
-
-const char* platform_word(Platform platform) {
-    return platform == Platform::Switch2 ? "switch2" : "switch1";
-}
 
 // Checks the exported manifest against the selection options.
 RunStatus check_exported_selection(const ImportManifest& manifest, const RunOptions& options) {
@@ -111,12 +106,6 @@ RunStatus refuse_existing_output(const std::string& output) {
     return {};
 }
 
-std::string seconds_text(double seconds) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.6f", seconds);
-    return text;
-}
-
 RunStatus write_receipt_file(File& receipt, const ProvenanceReceipt& facts,
                              const ImportLimits& limits) {
     const std::string text = OW_TRY(write_provenance_receipt(facts, limits));
@@ -156,7 +145,7 @@ RunStatus run_pack_tree_command(CommandCall& call) {
     call.writer.cancel = run_cancel_token(options);
     ProgressReporter reporter = start_counter_progress(options.frontend, call.writer.progress);
     auto converted = pack_tree_default(package, manifest, output, call.limits, call.writer);
-    stop_progress_reporter(reporter);
+    reporter.stop();
 
     // 8. A failed conversion takes its receipt file with it.
     if (!converted) {
@@ -178,7 +167,7 @@ RunStatus run_pack_tree_command(CommandCall& call) {
         converted->write_report ? converted->write_report->peak_memory_estimate : 0;
     emit_line(OutputStream::Stdout,
               "PASS compared_bytes=" + std::to_string(converted->compared_bytes) +
-                  " conversion_s=" + seconds_text(converted->elapsed.as_seconds()) +
+                  " conversion_s=" + seconds_text(converted->elapsed.as_seconds(), 6) +
                   " tq_bytes=" + std::to_string(archive.size) +
                   " peak_temporary_bytes=" + std::to_string(converted->peak_temporary_bytes) +
                   " writer_accounted_bytes=" + std::to_string(accounted) +

@@ -37,7 +37,5 @@ RunStatus refuse_existing_output(const std::string& output);
 // flushes it to the device.
 RunStatus write_receipt_file(File& receipt, const ProvenanceReceipt& facts,
                              const ImportLimits& limits);
-// The ".6" seconds of a duration.
-std::string seconds_text(double seconds);
 
 }  // namespace ordwick

@@ -7,8 +7,8 @@
 
 #include "cli/pack_tree_command.h"
 #include "cli/progress_reporter.h"
+#include "cli/restore_command.h"
 #include "cli/run_context.h"
-#include "restore/restore_archive.h"
 
 namespace ordwick {
 
@@ -38,23 +38,16 @@ RunStatus run_pack_tree_restoration(CommandCall& call) {
             "explicit manifest");
 
     ProgressReporter reporter = start_counter_progress(options.frontend, call.writer.progress);
-    emit_line(OutputStream::Stderr,
-              "Edited restoration stages only original metadata and source resources, alongside "
-              "the new TQ and writer staging; no original-size capsule is created. --temp-mib "
-              "bounds temporary space.");
+    emit_restoration_note();
     auto restored = restore_archive(package, output, call.writer);
-    stop_progress_reporter(reporter);
+    reporter.stop();
     if (!restored) {
         return fail_text(restored.error().display() +
                          ". To explicitly rebuild the extracted files without this recipe, use "
                          "pack-tree with --ignore-restore; exact original restoration and "
                          "recipe-only metadata will be unavailable.");
     }
-    emit_line(OutputStream::Stdout,
-              std::string("Restored TQ: unchanged=") + (restored->unchanged ? "true" : "false") +
-                  " files=" + std::to_string(restored->files) +
-                  " bytes=" + std::to_string(restored->bytes) +
-                  " metadata_staged_bytes=" + std::to_string(restored->metadata_staged_bytes));
+    emit_restored_line(*restored);
     return {};
 }
 

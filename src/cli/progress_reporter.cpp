@@ -132,10 +132,6 @@ ProgressReporter start_directory_progress_zero(bool enabled, std::string watched
     return start_directory_progress(enabled, std::move(watched_path), 0);
 }
 
-void stop_progress_reporter(ProgressReporter& reporter) {
-    reporter.stop();
-}
-
 void start_stdin_watcher(CancelToken token) {
     auto thread = Thread::start("", 0, [token = std::move(token)] {
         std::array<uint8_t, 8192> buffer;

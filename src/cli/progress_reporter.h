@@ -60,7 +60,6 @@ ProgressReporter start_progress_reporter(bool enabled, ProgressSource source);
 ProgressReporter start_counter_progress(bool enabled, const ProgressCounters& counters);
 ProgressReporter start_directory_progress(bool enabled, std::string watched_path, uint64_t base);
 ProgressReporter start_directory_progress_zero(bool enabled, std::string watched_path);
-void stop_progress_reporter(ProgressReporter& reporter);
 
 // Starts the detached watcher that reads standard input to its end and then
 // sets `token`.

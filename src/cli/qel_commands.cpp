@@ -33,7 +33,7 @@ RunStatus run_check_qel_command(CommandCall& call) {
     ProgressReporter reporter = start_counter_progress(call.options.frontend, writer.progress);
     const QelCheckCounts counts = OW_TRY(check_qel(call.positional.at(1), call.positional.at(2),
                                                    call.options.skip_dlc, limits, writer));
-    stop_progress_reporter(reporter);
+    reporter.stop();
     char elapsed[48];
     std::snprintf(elapsed, sizeof elapsed, "%.3f", monotonic_seconds() - start);
     emit_line(OutputStream::Stdout, "PASS snapshots=" + std::to_string(counts.snapshots) +

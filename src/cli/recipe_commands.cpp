@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/utf8.h"
 #include "base/virtual_source.h"
 #include "cli/archive_command.h"
 #include "cli/progress_reporter.h"
@@ -35,13 +36,6 @@ std::string_view last_component(std::string_view path, std::string_view separato
         start = end + 1;
     }
     return last == ".." ? std::string_view() : last;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 // The whole content of a recipe file, refused without reading it when it
@@ -156,7 +150,7 @@ RunStatus run_rebuild_command(CommandCall& call) {
     for (const RebuildTarget& target : targets) {
         ProgressReporter reporter = start_directory_progress(frontend, target.output, written);
         auto rebuilt = rebuild_original(archive, target.recipe->bytes, target.output, options);
-        stop_progress_reporter(reporter);
+        reporter.stop();
         if (!rebuilt)
             return std::unexpected(RunError(rebuilt.error()));
         emit_line(OutputStream::Stdout, "@REBUILT\t" + display_text(target.output) + "\t" +

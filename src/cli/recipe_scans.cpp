@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/run_context.h"
+#include "native/source_inventory.h"
 
 namespace ordwick {
 
@@ -63,6 +64,18 @@ void stop_recipe_scans(RecipeScanSet& set) {
             entry.thread.reset();
         }
     }
+}
+
+RunResult<InventoryUnderScan> inventory_with_recipe_scans(const std::vector<std::string>& sources,
+                                                          const InventoryLimits& limits,
+                                                          bool enabled,
+                                                          const WriterOptions& options) {
+    auto expanded = expand_sources(sources, limits);
+    if (!expanded)
+        return std::unexpected(RunError(expanded.error()));
+    RecipeScanSet scans = start_recipe_scans(expanded->paths, enabled, options);
+    Inventory inventory = build_expanded_inventory(*expanded, limits);
+    return InventoryUnderScan{std::move(scans), std::move(inventory)};
 }
 
 Status add_to_recipe_total(uint64_t& total, uint64_t recipe_bytes) {

@@ -13,6 +13,8 @@
 
 #include "base/options.h"
 #include "cli/run_status.h"
+#include "native/inventory_limits.h"
+#include "native/source_package.h"
 #include "platform/thread.h"
 #include "restore/recipe_builder.h"
 #include "restore/source_scan.h"
@@ -56,6 +58,19 @@ RecipeScanSet start_recipe_scans(const std::vector<std::string>& sources, bool e
 RunResult<std::vector<SourceScan>> join_recipe_scans(RecipeScanSet& set);
 // Sets the stop flag and joins every thread the set still holds.
 void stop_recipe_scans(RecipeScanSet& set);
+
+struct InventoryUnderScan {
+    RecipeScanSet scans;
+    Inventory inventory;
+};
+
+// Expands the source arguments into their packages, starts one recipe scan per
+// package (when `enabled`), keyed by its path, and analyses the packages while
+// the scans run.
+RunResult<InventoryUnderScan> inventory_with_recipe_scans(const std::vector<std::string>& sources,
+                                                          const InventoryLimits& limits,
+                                                          bool enabled,
+                                                          const WriterOptions& options);
 
 struct BuiltRecipe {
     std::string path;

@@ -1,6 +1,7 @@
 // Thread slots of the run context, the run entry, output lines and display text.
 #include "cli/run_context.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "base/utf8.h"
@@ -89,6 +90,21 @@ void emit_line(OutputStream kind, std::string_view text) {
     } else {
         write_stderr_line(text);
     }
+}
+
+void emit_tagged(std::string_view tag, std::initializer_list<std::string_view> fields) {
+    std::string line(tag);
+    for (std::string_view field : fields) {
+        line += '\t';
+        line += field;
+    }
+    emit_line(OutputStream::Stdout, line);
+}
+
+std::string seconds_text(double seconds, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, seconds);
+    return text;
 }
 
 std::string display_text(std::string_view text) {

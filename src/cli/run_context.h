@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,12 @@ std::optional<DisplayFallback> current_display_fallback();
 // Sends one line to the thread's progress sink, or else to standard output
 // (Stdout) or standard error (Stderr) followed by a line feed. Never fails.
 void emit_line(OutputStream kind, std::string_view text);
+
+// One "@" line on standard output: the tag and its fields, separated by tabs.
+void emit_tagged(std::string_view tag, std::initializer_list<std::string_view> fields);
+
+// A number of seconds with `decimals` digits after the point, as "PASS" lines print it.
+std::string seconds_text(double seconds, int decimals);
 
 // Outside text made safe for an output field: control characters (U+0000 to
 // U+001F, U+007F to U+009F) become blanks and white space is trimmed at both ends.

@@ -16,15 +16,6 @@ namespace ordwick {
 
 namespace {
 
-void emit_tagged(std::string_view tag, std::initializer_list<std::string_view> fields) {
-    std::string line(tag);
-    for (std::string_view field : fields) {
-        line += '\t';
-        line += field;
-    }
-    emit_line(OutputStream::Stdout, line);
-}
-
 // The NACP of a content meta: its display control's, else its first control's.
 const Bytes* content_nacp(const ContentMeta& meta) {
     if (meta.display_control)

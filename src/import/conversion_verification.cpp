@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/bytes.h"
 #include "import/declared_inventory.h"
 #include "import/tree_composition.h"
 #include "import/verified_source.h"
@@ -19,10 +20,6 @@ namespace {
 
 constexpr uint64_t kDeclarationCharge = 4096;
 constexpr uint64_t kManifestByteCharge = 8;
-
-uint64_t remaining(uint64_t limit, uint64_t used) {
-    return limit > used ? limit - used : 0;
-}
 
 std::unexpected<WriterError> limit_error(const char* message) {
     return std::unexpected(resource_limit_error(message));
@@ -72,8 +69,8 @@ Status rebuild_tree(Rebuild& state, const SnapshotDeclaration& declaration) {
         return limit_error("verification inventory budget");
     ImportLimits tree_limits = limits;
     tree_limits.inventory_bytes = limits.inventory_bytes - state.charge;
-    tree_limits.max_work_bytes = remaining(limits.max_work_bytes, state.work_used);
-    tree_limits.max_total_bytes = remaining(limits.max_total_bytes, state.source_used);
+    tree_limits.max_work_bytes = saturating_sub(limits.max_work_bytes, state.work_used);
+    tree_limits.max_total_bytes = saturating_sub(limits.max_total_bytes, state.source_used);
 
     DeclaredTree tree = OW_TRY(inventory_declared_tree(state.root, state.receipt.manifest.text,
                                                        declaration.key, tree_limits, state.cancel));
@@ -81,7 +78,7 @@ Status rebuild_tree(Rebuild& state, const SnapshotDeclaration& declaration) {
         OW_TRY(checked_add(state.work_used, tree.executable_work, "verification work overflow"));
     if (declaration.composition) {
         const std::string& base_key = declaration.composition->base;
-        tree_limits.max_work_bytes = remaining(limits.max_work_bytes, work);
+        tree_limits.max_work_bytes = saturating_sub(limits.max_work_bytes, work);
         const Digest& base_identity = state.receipt.snapshots.at(base_key).snapshot_identity;
         tree = OW_TRY(compose_tree(std::move(tree), *state.verified.at(base_key), base_identity,
                                    tree_limits));

@@ -2,6 +2,7 @@
 // exclusions, the empty-tree rule and the executable view, and the review line.
 #include "import/declared_inventory.h"
 
+#include "base/utf8.h"
 #include "import/executable_view.h"
 #include "import/extracted_inventory.h"
 #include "import/import_manifest.h"
@@ -85,14 +86,6 @@ bool empty_tree_allowed(const SnapshotDeclaration& declaration) {
 }
 
 }  // namespace
-
-std::string fold_ascii(std::string_view path) {
-    std::string out(path);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 Status validate_tree_executable_view(DeclaredTree& tree, const ImportLimits& limits) {
     std::vector<ExeFsFile> exefs;

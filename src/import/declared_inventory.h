@@ -33,10 +33,6 @@ Result<DeclaredTree> inventory_declared_tree(const std::string& root, std::strin
 // Runs the executable view validation over the tree's own ExeFS files.
 Status validate_tree_executable_view(DeclaredTree& tree, const ImportLimits& limits);
 
-// `path` with ASCII letters folded to lower case, every other byte kept: the form
-// in which two tree paths must differ.
-std::string fold_ascii(std::string_view path);
-
 // The completeness verdict of the tree's declaration.
 Completeness declaration_completeness(const SnapshotDeclaration& declaration);
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/bytes.h"
 #include "import/extracted_inventory.h"
 #include "import/npdm_validate.h"
 #include "native/content_meta.h"
@@ -78,13 +79,7 @@ std::optional<uint64_t> dump_addon_id(std::string_view text) {
         text.remove_prefix(1);
     uint64_t value = 0;
     for (char c : text) {
-        int digit = -1;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
+        const int digit = hex_digit_value(c);
         if (digit < 0)
             return std::nullopt;
         value = (value << 4) | static_cast<uint64_t>(digit);

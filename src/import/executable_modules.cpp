@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "import/npdm_validate.h"
 
 namespace ordwick {
@@ -18,7 +19,7 @@ bool has_nso_magic(ByteSpan leading) {
 
 ImportLimits with_remaining_work(const ImportLimits& limits, uint64_t used) {
     ImportLimits reduced = limits;
-    reduced.max_work_bytes = limits.max_work_bytes > used ? limits.max_work_bytes - used : 0;
+    reduced.max_work_bytes = saturating_sub(limits.max_work_bytes, used);
     return reduced;
 }
 

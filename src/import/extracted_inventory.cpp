@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
+#include "base/utf8.h"
 #include "import/verified_source.h"
 
 namespace ordwick {
@@ -13,24 +15,11 @@ constexpr uint64_t kListedEntryCharge = 1024;
 constexpr uint64_t kDiscoveryNameCharge = 512;
 constexpr uint64_t kMaxDiscoveryDepth = 64;
 
-uint64_t remaining_budget(uint64_t limit, uint64_t used) {
-    return limit > used ? limit - used : 0;
-}
-
 std::string joined(std::string_view directory, std::string_view name) {
     std::string out(directory);
     if (!out.empty())
         out += '/';
     out += name;
-    return out;
-}
-
-std::string folded(std::string_view path) {
-    std::string out(path);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
     return out;
 }
 
@@ -98,9 +87,9 @@ Status inventory_extracted_tree(const std::shared_ptr<const PinnedRoot>& root,
     const SnapshotDeclaration& declaration = tree.declaration;
     const bool top = tree_path.empty();
 
-    uint64_t entry_limit = std::min(
-        remaining_budget(limits.max_nodes, state.case_folded.size()),
-        remaining_budget(limits.inventory_bytes, tree.memory_estimate) / kListedEntryCharge);
+    uint64_t entry_limit =
+        std::min(saturating_sub(limits.max_nodes, state.case_folded.size()),
+                 saturating_sub(limits.inventory_bytes, tree.memory_estimate) / kListedEntryCharge);
     auto entries = OW_TRY(scan_source_tree(*root, source_path, entry_limit));
     // Every listed entry of every directory on the current path is charged until
     // its directory is finished.
@@ -123,7 +112,7 @@ Status inventory_extracted_tree(const std::shared_ptr<const PinnedRoot>& root,
             data_view = true;
         }
         OW_TRY(validate_portable_path(child_tree, limits));
-        if (!state.case_folded.insert(folded(child_tree)).second)
+        if (!state.case_folded.insert(fold_ascii(child_tree)).second)
             return std::unexpected(invalid_input_error("case-colliding source paths"));
         std::string child_source = joined(source_path, entry.name);
         hash_tree_entry(state.namespace_digest, hash_path(tree.prefix, child_source), entry);
@@ -182,7 +171,7 @@ Status inventory_extracted_tree(const std::shared_ptr<const PinnedRoot>& root,
 Status discover_content(const PinnedRoot& root, std::string_view source_path, uint64_t depth,
                         const ImportLimits& limits, uint64_t& node_count,
                         std::vector<std::string>& candidates) {
-    uint64_t entry_limit = std::min(remaining_budget(limits.max_nodes, node_count),
+    uint64_t entry_limit = std::min(saturating_sub(limits.max_nodes, node_count),
                                     limits.inventory_bytes / kDiscoveryNameCharge);
     auto names = OW_TRY(list_source_names(root, source_path, entry_limit));
     node_count = OW_TRY(checked_add(node_count, names.size(), "discovery count overflow"));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/checksum.h"
+#include "base/text_lines.h"
 #include "base/utf8.h"
 
 namespace ordwick {
@@ -26,26 +27,6 @@ std::unexpected<WriterError> invalid(std::string message) {
 }
 std::unexpected<WriterError> unsupported(std::string_view reason) {
     return std::unexpected(unsupported_import_profile(reason));
-}
-
-// The lines of the text: each ends at "\n" with one "\r" before it removed; a
-// final "\n" does not start another line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
 }
 
 bool is_valid_key(std::string_view key) {
@@ -389,6 +370,14 @@ Result<ImportManifest> parse_held_text(std::string text, const ImportLimits& lim
 }
 
 }  // namespace
+
+std::optional<std::string> platform_word(Platform platform) {
+    if (platform == Platform::Switch1)
+        return "switch1";
+    if (platform == Platform::Switch2)
+        return "switch2";
+    return std::nullopt;
+}
 
 bool is_valid_presentation(std::string_view text) {
     if (text.empty() || text.size() > kMaxPresentationBytes)

@@ -34,6 +34,9 @@ struct ImportManifest {
 // of a snapshot's numeric version, in a manifest and in a dump's folder names.
 std::optional<uint32_t> parse_numeric_version(std::string_view text);
 
+// The manifest word of a platform, "switch1" or "switch2"; none for any other value.
+std::optional<std::string> platform_word(Platform platform);
+
 // True for a text that a "title", "publisher" or "display-version" record can
 // hold: 1 to 4096 bytes without C0 controls, DEL or C1 controls.
 bool is_valid_presentation(std::string_view text);

@@ -4,6 +4,7 @@
 #include <map>
 #include <tuple>
 
+#include "base/text_lines.h"
 #include "import/pinned_root.h"
 
 namespace ordwick {
@@ -16,19 +17,7 @@ WriterError selection_error(const char* message) {
 
 // The manifest's record lines after the first, split as the parser splits them.
 std::vector<std::string_view> record_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        std::string_view line = text.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
+    std::vector<std::string_view> lines = split_lines(text);
     if (!lines.empty())
         lines.erase(lines.begin());
     return lines;

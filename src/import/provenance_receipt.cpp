@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_lines.h"
 #include "base/utf8.h"
 
 namespace ordwick {
@@ -88,26 +89,6 @@ Status append_fact(std::string& text, const std::string& key, std::string_view f
 }
 
 // ---- Reading -------------------------------------------------------------------
-
-// The lines of the text: split at "\n" with one "\r" before it removed; a last
-// line without a terminator counts, an empty remainder after the last "\n" not.
-std::vector<std::string_view> split_receipt_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, end - start);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
 
 Result<std::string> decode_text_field(std::string_view hex, uint64_t bound,
                                       const char* utf8_message) {
@@ -287,7 +268,7 @@ Result<ProvenanceReceipt> read_provenance_receipt(ByteSpan bytes, const ImportLi
     const std::string_view text = text_of(bytes);
     if (!is_valid_utf8(text))
         return invalid("receipt UTF-8");
-    const std::vector<std::string_view> lines = split_receipt_lines(text);
+    const std::vector<std::string_view> lines = split_lines(text);
     if (lines.empty() || lines[0] != kReceiptMagic)
         return profile("provenance receipt version");
     if (lines.size() < 2)

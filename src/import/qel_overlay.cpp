@@ -1,6 +1,7 @@
 // Laying QEL update trees over their bases, and the child Program path rules.
 #include "import/qel_overlay.h"
 
+#include "base/utf8.h"
 #include "import/import_manifest.h"
 
 namespace ordwick {
@@ -103,12 +104,7 @@ std::optional<std::string> normalize_language_tag(std::string_view text) {
             c = static_cast<char>(c - 'A' + 'a');
     }
     for (const NacpLanguage& language : nacp_languages) {
-        std::string tag(language.tag);
-        for (char& c : tag) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (tag == wanted)
+        if (fold_ascii(language.tag) == wanted)
             return std::string(language.tag);
     }
     return std::nullopt;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace ordwick {
 
 namespace {
@@ -67,15 +69,6 @@ namespace {
 
 bool is_ancillary_name(std::string_view name) {
     return name == "control" || name == "logo" || name == "legal" || name == "meta";
-}
-
-std::string lowered(std::string_view name) {
-    std::string out(name);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 Result<const QelDirectory*> checked_root(const QelIndex& index, const QelPackage& package) {
@@ -143,7 +136,7 @@ Status walk_qel_directory(const QelIndex& index, uint64_t directory, const std::
             return std::unexpected(qel_error("child node out of range"));
         const std::string& name = is_directory ? index.directories[node].name
                                                : index.files[index.file_of_node(node)].name;
-        if (!sibling_names.insert(lowered(name)).second)
+        if (!sibling_names.insert(fold_ascii(name)).second)
             return std::unexpected(qel_error("duplicate or case-colliding sibling names"));
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
         OW_TRY(validate_portable_path(path, limits));

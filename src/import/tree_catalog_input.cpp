@@ -94,10 +94,6 @@ std::optional<MediaSource> usable_icon(const std::optional<Bytes>& icon, const I
     return memory_media(*icon, *type);
 }
 
-bool same_tag(std::string_view a, std::string_view b) {
-    return fold_ascii(a) == fold_ascii(b);
-}
-
 DependencyKind composition_kind(const DeclaredTree& base) {
     return base.declaration.snapshot_type == SnapshotType::Base ? DependencyKind::RequiredBase
                                                                 : DependencyKind::Requires;
@@ -259,9 +255,10 @@ void apply_presentation(TreeDisplayMetadata& out, const QelPresentation& present
         bool icon_usable = usable_icon(value.second, limits, ignored).has_value();
         if (!title && !icon_usable)
             continue;
-        auto match =
-            std::find_if(metadata.localized.begin(), metadata.localized.end(),
-                         [&](const LocalizedInput& e) { return same_tag(e.language_tag, tag); });
+        auto match = std::find_if(metadata.localized.begin(), metadata.localized.end(),
+                                  [&](const LocalizedInput& e) {
+                                      return equals_ignoring_ascii_case(e.language_tag, tag);
+                                  });
         LocalizedInput* entry = nullptr;
         if (match != metadata.localized.end()) {
             entry = &*match;

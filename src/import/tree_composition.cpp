@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "base/utf8.h"
 #include "import/declared_inventory.h"
 
 namespace ordwick {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/bytes.h"
 #include "base/temp_file.h"
 #include "import/declared_inventory.h"
 #include "import/pinned_root.h"
@@ -24,10 +25,6 @@ namespace {
 
 WriterError limit(const char* message) {
     return resource_limit_error(message);
-}
-
-uint64_t less_or_zero(uint64_t value, uint64_t used) {
-    return value > used ? value - used : 0;
 }
 
 // The canonical path the destination will have.
@@ -264,8 +261,8 @@ Status Conversion::convert_tree(const std::string& key) {
             limit("global import inventory budget leaves less than 1 MiB for a tree inventory"));
     ImportLimits tree_limits = limits_;
     tree_limits.inventory_bytes = limits_.inventory_bytes - global_charge_;
-    tree_limits.max_work_bytes = less_or_zero(limits_.max_work_bytes, work_used_);
-    tree_limits.max_total_bytes = less_or_zero(limits_.max_total_bytes, source_bytes_used_);
+    tree_limits.max_work_bytes = saturating_sub(limits_.max_work_bytes, work_used_);
+    tree_limits.max_total_bytes = saturating_sub(limits_.max_total_bytes, source_bytes_used_);
 
     static const std::vector<QelSourceRef> no_streamed;
     auto streamed = extras_.source_refs.find(key);

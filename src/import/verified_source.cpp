@@ -20,10 +20,6 @@ IoError read_failure(const char* text) {
     return IoError::other(text);
 }
 
-uint64_t remaining_budget(uint64_t limit, uint64_t used) {
-    return limit > used ? limit - used : 0;
-}
-
 }  // namespace
 
 Result<File> open_source_extent(const TreeFile& file) {
@@ -143,8 +139,8 @@ Status verify_program_view_namespace(const PinnedRoot& root, std::string_view di
                                      const CancelToken& cancel) {
     OW_TRY(check_import_cancelled(cancel));
     uint64_t entry_limit = std::min(
-        remaining_budget(limits.max_nodes, counters.entries_visited),
-        remaining_budget(limits.inventory_bytes, counters.memory_charged) / kNamespaceEntryCharge);
+        saturating_sub(limits.max_nodes, counters.entries_visited),
+        saturating_sub(limits.inventory_bytes, counters.memory_charged) / kNamespaceEntryCharge);
     auto entries = OW_TRY(scan_source_tree(root, directory, entry_limit));
     uint64_t charge = entries.size() * kNamespaceEntryCharge;
     counters.memory_charged += charge;

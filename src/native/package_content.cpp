@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/bytes.h"
 #include "base/record_text.h"
 #include "native/content_meta.h"
 #include "native/nca_verify.h"
@@ -34,22 +35,9 @@ std::optional<std::array<uint8_t, 16>> content_id_from_name(std::string_view nam
     const std::string_view rest = name.substr(32);
     if (rest != ".nca" && rest != ".cnmt.nca" && rest != ".ncz" && rest != ".cnmt.ncz")
         return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::array<uint8_t, 16> id{};
-    for (size_t i = 0; i < 16; ++i) {
-        const int high = nibble(name[2 * i]), low = nibble(name[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        id[i] = static_cast<uint8_t>(high << 4 | low);
-    }
+    if (!parse_hex(name.substr(0, 32), id))
+        return std::nullopt;
     return id;
 }
 

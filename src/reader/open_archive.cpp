@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/bytes.h"
 #include "reader/archive_index.h"
 
 namespace ordwick {
@@ -18,10 +19,6 @@ constexpr const char* kSystemUpdateFileName = "partition.hfs0";
 
 std::unexpected<WriterError> integrity(const char* message) {
     return fail(WriterErrorKind::Integrity, message);
-}
-
-uint64_t saturating_sub(uint64_t a, uint64_t b) {
-    return a > b ? a - b : 0;
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(ProgressReporter, DisabledStartsNothing) {
     counters->total = 10;
     ProgressReporter reporter = start_counter_progress(false, counters);
     EXPECT_FALSE(reporter.running());
-    stop_progress_reporter(reporter);
+    reporter.stop();
     ProgressReporter directory = start_directory_progress_zero(false, "out.tq");
     EXPECT_FALSE(directory.running());
     EXPECT_TRUE(capture.lines().empty());

@@ -14,15 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "archive/scratch_dir.h"
 #include "base/bytes.h"
 #include "export_run.h"
+#include "fixture/console_builder.h"
 #include "ordwick.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "reader/archive_queries.h"
 #include "reader/archive_source.h"
 #include "reader/header_slots.h"
-#include "fixture/console_builder.h"
 
 namespace ordwick {
 namespace {
@@ -34,27 +35,16 @@ constexpr uint64_t kGame = 0x0100000000010000;
 
 class CrashLeftovers : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("ordwick-leftovers-" + std::to_string(current_process_id()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    std::string path(const std::string& name) const { return (root_ / name).string(); }
+    std::string path(const std::string& name) const { return dir_.file(name); }
     std::string write(const std::string& name, const Bytes& bytes) const {
-        std::ofstream out(root_ / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        return path(name);
+        testing::write_file_bytes(dir_.file(name), bytes);
+        return dir_.file(name);
     }
     // The names in the folder that carry `pid` as a temporary file's owner.
     std::vector<std::string> temporaries_of(uint32_t pid) const {
         std::vector<std::string> out;
         const std::string mark = "-" + std::to_string(pid) + "-";
-        for (const auto& e : fs::directory_iterator(root_)) {
-            const std::string name = e.path().filename().string();
+        for (const std::string& name : dir_.names()) {
             if (name.starts_with(".tq") && name.find(mark) != std::string::npos)
                 out.push_back(name);
         }
@@ -78,7 +68,7 @@ class CrashLeftovers : public ::testing::Test {
         return "";
     }
 
-    fs::path root_;
+    testing::ScratchDir dir_;
 };
 
 struct KillingSource {
@@ -137,7 +127,7 @@ TEST_F(CrashLeftovers, TheNextEditRemovesTheTemporariesOfAKilledRun) {
 
     const pid_t dead =
         pack_in_killed_child(build_dnsp(build_content_set(base_title(kGame + 0x2000)).files()),
-                             root_.string(), path("other.tq"));
+                             dir_.path(), path("other.tq"));
     ASSERT_FALSE(temporaries_of(static_cast<uint32_t>(dead)).empty());
     // A temporary file of a process that still runs, and a file of that shape
     // that is not ours.
