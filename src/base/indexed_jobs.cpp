@@ -1,6 +1,7 @@
 // Numbered jobs on worker threads, with the first failure in number order.
 #include "base/indexed_jobs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,11 @@ Status run_indexed_jobs(size_t count, uint32_t workers, const std::string& name,
     if (first)
         return std::unexpected(std::move(first->second));
     return {};
+}
+
+size_t affordable_jobs(size_t wanted, uint64_t room, uint64_t per_job) {
+    const uint64_t fit = per_job == 0 ? wanted : room / per_job;
+    return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(wanted, fit)));
 }
 
 }  // namespace ordwick

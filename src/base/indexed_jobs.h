@@ -20,4 +20,9 @@ namespace ordwick {
 Status run_indexed_jobs(size_t count, uint32_t workers, const std::string& name,
                         const std::function<Status(size_t)>& job);
 
+// How many jobs may hold their buffers at once: `wanted`, or as many as `room`
+// bytes hold at `per_job` bytes each when that is fewer, but always one (what a
+// pass of one job at a time holds anyway).
+size_t affordable_jobs(size_t wanted, uint64_t room, uint64_t per_job);
+
 }  // namespace ordwick

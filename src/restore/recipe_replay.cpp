@@ -4,6 +4,7 @@
 // of recipes an archive keeps.
 #include "restore/recipe_replay.h"
 
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <cstring>
@@ -119,6 +120,19 @@ class Replay {
     }
 
   private:
+    // The digest pass holds a decoding context and a second pair of block
+    // buffers; it runs only where they fit in what the budget leaves beside
+    // the writing pass's work buffer and block buffers, and the file is
+    // otherwise written and hashed in one pass.
+    bool digest_pass_fits(const std::vector<ListedBlock>& blocks) const {
+        uint64_t buffers = 0;
+        for (const ListedBlock& block : blocks)
+            buffers = std::max(buffers, uint64_t{block.stored_size} + block.logical_size);
+        const uint64_t held = saturating_add(kReplayWorkBytes, buffers);
+        const uint64_t wanted = saturating_add(buffers, ZSTD_estimateDCtxSize());
+        return saturating_add(held, wanted) <= options_.memory_limit;
+    }
+
     MutableByteSpan work(uint64_t length) {
         if (work_.empty())
             work_.resize(kReplayWorkBytes);
@@ -191,7 +205,8 @@ class Replay {
             produced += data.size();
             return {};
         };
-        if (segment.length < kParallelFileBytes || pool_worker_count(options_) < 2) {
+        if (segment.length < kParallelFileBytes || pool_worker_count(options_) < 2 ||
+            !digest_pass_fits(blocks)) {
             OW_TRY(for_each_block(blocks, blocks_.get(), stored_, decoded_,
                                   [&](ByteSpan data) -> Status {
                                       OW_TRY(hash_block(data));

@@ -488,9 +488,20 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     // The blocks are decoded, checked and tried on the workers a window at a
     // time; the calling thread then writes them in order, searching parameters
     // itself only where the trial ahead did not settle them, so the recipe is
-    // what a block-by-block pass makes.
+    // what a block-by-block pass makes. Each place of the window holds a
+    // block's stored frame and its logical bytes; the window takes what the
+    // budget leaves beside the estimate and the encoder's workspaces, and
+    // shrinks to one place (a block-by-block pass) when that is all it leaves.
     const uint32_t proof_workers = pool_worker_count(options);
-    const size_t window = std::max<size_t>(2, 2 * size_t{proof_workers});
+    uint64_t block_buffers = 0;
+    for (const StoredBlockRecord& block : index.blocks)
+        block_buffers = std::max(block_buffers, saturating_add(uint64_t{block.stored_size},
+                                                               uint64_t{block.logical_size}));
+    const uint64_t held =
+        saturating_add(estimate, saturating_mul(kEncoderWorkspace, uint64_t{workers} + 1));
+    const size_t window = affordable_jobs(
+        std::max<size_t>(2, 2 * size_t{proof_workers}),
+        options.memory_limit > held ? options.memory_limit - held : 0, block_buffers);
     std::vector<BlockProof> proofs(std::min(window, order.size()));
     uint64_t position = 0;
     for (size_t start = 0; start < order.size(); start += window) {

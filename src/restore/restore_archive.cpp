@@ -89,8 +89,14 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
     add_progress_total(*options.progress, header.original_size);
     // Blocks are made (read from the files and compressed) on the workers, a
     // run of consecutive blocks at a time, each job with a producer of its
-    // own; they are hashed and written in recipe order.
+    // own; they are hashed and written in recipe order. A run holds each
+    // block's pieces, logical bytes, stored form and its producer's buffer,
+    // and ends early where the next block would take its buffers past an
+    // eighth of the budget (a block's logical bytes alone may take a
+    // sixteenth); a run of one block is what a block-by-block pass holds.
     const uint32_t workers = pool_worker_count(options);
+    const uint64_t run_budget = options.memory_limit / 8;
+    uint64_t run_bytes = 0;
     const size_t window = std::max<size_t>(2, 2 * size_t{workers});
     std::vector<RestorationPieceProducer> producers;
     for (size_t i = 0; i < window; ++i)
@@ -115,6 +121,7 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
             position += pending[j].stored_length;
         }
         pending.clear();
+        run_bytes = 0;
         return {};
     };
     for (;;) {
@@ -146,6 +153,13 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
             continue;
         }
         if (summary.unchanged) {
+            const uint64_t buffers = saturating_add(
+                saturating_add(op.block.block_size, op.block.stored_length),
+                saturating_add(kRecipeCopyPiece,
+                               saturating_mul(op.block.pieces.size(), sizeof(RestorationPiece))));
+            if (!pending.empty() && saturating_add(run_bytes, buffers) > run_budget)
+                OW_TRY(flush());
+            run_bytes = saturating_add(run_bytes, buffers);
             pending.push_back(std::move(op.block));
             if (pending.size() == window)
                 OW_TRY(flush());

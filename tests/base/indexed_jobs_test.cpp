@@ -26,6 +26,20 @@ TEST(IndexedJobs, EveryNumberRunsOnceOnAnyWorkerCount) {
     }
 }
 
+TEST(IndexedJobs, AffordableJobsFitTheRoomButNeverFallBelowOne) {
+    struct Case {
+        size_t wanted;
+        uint64_t room;
+        uint64_t per_job;
+        size_t jobs;
+    };
+    for (const Case& c : {Case{8, 1000, 100, 8}, Case{8, 350, 100, 3}, Case{8, 99, 100, 1},
+                          Case{8, 0, 100, 1}, Case{8, 0, 0, 8}, Case{0, 1000, 100, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.wanted << " " << c.room << " " << c.per_job);
+        EXPECT_EQ(affordable_jobs(c.wanted, c.room, c.per_job), c.jobs);
+    }
+}
+
 TEST(IndexedJobs, TheLowestFailingNumberIsReturned) {
     for (const uint32_t workers : {1u, 4u}) {
         SCOPED_TRACE(workers);

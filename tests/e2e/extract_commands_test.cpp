@@ -107,6 +107,34 @@ TEST(ExtractCommand, RecipeIsTheSameOnOneWorkerOrMany) {
     EXPECT_EQ(recipes[0], recipes[1]);
 }
 
+// Under the smallest budget that leaves room for the recipe, the recipe's
+// window and restore's runs shrink to what it leaves: the recipe and the
+// restored archive are those of one worker under the default budget.
+TEST(ExtractCommand, TheSmallestRecipeBudgetStillRestoresWithManyWorkers) {
+    Scene scene;
+    std::vector<Bytes> recipes;
+    std::vector<Bytes> restored;
+    for (const std::vector<std::string>& limits : std::vector<std::vector<std::string>>{
+             {"--workers", "1"}, {"--workers", "8", "--memory-mib", "129"}}) {
+        const std::string name = "dump-" + limits[1];
+        const std::string out = scene.archive.scratch(name);
+        std::vector<std::string> extract{"extract", scene.archive.path(), out, "--require-restore"};
+        extract.insert(extract.end(), limits.begin(), limits.end());
+        const ExtractRun r = run(extract);
+        ASSERT_EQ(r.result, 0) << r.message;
+        recipes.push_back(testing::read_file_bytes(out + "/.tqrestore.zst"));
+        const std::string rebuilt = scene.archive.scratch(name + ".tq");
+        std::vector<std::string> restore{"restore", out, rebuilt};
+        restore.insert(restore.end(), limits.begin(), limits.end());
+        const ExtractRun again = run(restore);
+        ASSERT_EQ(again.result, 0) << again.message;
+        restored.push_back(testing::read_file_bytes(rebuilt));
+    }
+    EXPECT_EQ(recipes[0], recipes[1]);
+    EXPECT_EQ(restored[0], restored[1]);
+    EXPECT_EQ(restored[1], testing::read_file_bytes(scene.archive.path()));
+}
+
 TEST(ExtractCommand, NoRestoreWritesTheManifestOnly) {
     Scene scene;
     const ExtractRun r = run({"extract", scene.archive.path(), scene.out, "--no-restore"});
