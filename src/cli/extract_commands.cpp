@@ -13,6 +13,7 @@
 #include "cli/archive_command.h"
 #include "cli/contents_command.h"
 #include "cli/progress_reporter.h"
+#include "cli/review_trail.h"
 #include "cli/run_context.h"
 #include "import/import_manifest.h"
 #include "import/npdm_validate.h"
@@ -196,18 +197,7 @@ ImportLimits manifest_limits(const WriterOptions& options) {
 RunStatus write_manifest(const std::string& path, const std::string& text,
                          const WriterOptions& options) {
     OW_TRY(parse_import_manifest_text(text, manifest_limits(options)));
-    auto file = File::open(path, OpenMode::CreateExclusive);
-    if (!file)
-        return std::unexpected(RunError(file.error()));
-    auto written =
-        file->write_all(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    if (written)
-        written = file->sync();
-    file->close();
-    if (!written) {
-        (void)remove_file(path);
-        return std::unexpected(RunError(written.error()));
-    }
+    OW_TRY(write_review_file(path, text));
     return {};
 }
 
