@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/stat_info.h"
+
 namespace ordwick {
 
 namespace {
@@ -206,14 +208,7 @@ IoResult<FileInfo> File::info() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0)
         return std::unexpected(last_error());
-    FileInfo info;
-    info.size = static_cast<uint64_t>(st.st_size);
-    info.is_directory = S_ISDIR(st.st_mode);
-    info.is_regular = S_ISREG(st.st_mode);
-    info.is_reparse_point = S_ISLNK(st.st_mode);
-    info.allocated_bytes = static_cast<uint64_t>(st.st_blocks) * 512u;
-    info.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return info;
+    return file_info_from_stat(st);
 }
 
 IoResult<std::string> File::final_path() const {
