@@ -67,10 +67,6 @@ RunStatus run_archive_command(std::vector<std::string>& positional, const RunOpt
     return usage_error();
 }
 
-std::string hex_string(ByteSpan bytes) {
-    return to_hex(bytes);
-}
-
 std::optional<std::string_view> snapshot_kind_word(uint8_t kind) {
     switch (kind) {
         case 0:

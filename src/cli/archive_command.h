@@ -28,8 +28,6 @@ bool is_archive_command(std::string_view command);
 // positional arguments, and ends a success with "elapsed_s=".
 RunStatus run_archive_command(std::vector<std::string>& positional, const RunOptions& options);
 
-// Two lowercase hexadecimal digits per byte, in byte order.
-std::string hex_string(ByteSpan bytes);
 // "base", "update" or "dlc" for the kind byte of a content meta record; none
 // for any other kind.
 std::optional<std::string_view> snapshot_kind_word(uint8_t kind);

@@ -55,7 +55,7 @@ RunStatus emit_snapshot(const std::string& archive, uint64_t application_id,
         std::tie(title, display_version) = nacp_title_and_version(*presentation.nacp);
     if (title.empty() && presentation.title)
         title = display_text(*presentation.title);
-    const std::string identity = hex_string(snapshot.identity);
+    const std::string identity = to_hex(snapshot.identity);
     emit_tagged("@SNAPSHOT", {identity, word, hex_u64(application_id), hex_u64(second_id),
                               std::to_string(snapshot.version), display_version, title});
     emit_tagged("@STORAGE", {identity, snapshot.content_id ? "native" : "tree"});
@@ -76,7 +76,7 @@ RunStatus emit_resources_and_recipes(const ApplicationSummary& app) {
 
 RunResult<std::string> recipe_listing_line(uint64_t application_id, ByteSpan recipe) {
     RecipeSummary summary = OW_TRY(load_rebuild_recipe(recipe));
-    std::string line = "@RECIPE\t" + hex_string(summary.recipe_sha256);
+    std::string line = "@RECIPE\t" + to_hex(summary.recipe_sha256);
     for (const std::string& field :
          {hex_u64(application_id), std::to_string(summary.source_size),
           std::to_string(summary.recipe_bytes), display_text(summary.name)}) {

@@ -126,7 +126,7 @@ RunResult<std::string> manifest_text(const std::string& archive, const std::stri
             platform_word(static_cast<Platform>(application.platform));
         if (!platform)
             return fail_text("unknown restoration platform");
-        const std::string id = hex_string(snapshot.identity);
+        const std::string id = to_hex(snapshot.identity);
         text += "snapshot\t" + id + "\t" + entry.name + "\t" + *platform + "\t" +
                 hex_u64(application.application_id) + "\t" +
                 (snapshot.program_id ? hex_u64(*snapshot.program_id) : "-") + "\t" +
@@ -145,7 +145,7 @@ RunResult<std::string> manifest_text(const std::string& archive, const std::stri
             text +=
                 "dependency\t" + id + "\t" +
                 (dependency.kind == DependencyKind::RequiredBase ? "required-base" : "requires") +
-                "\t" + hex_string(dependency.target_snapshot_identity) + "\n";
+                "\t" + to_hex(dependency.target_snapshot_identity) + "\n";
         }
         const SnapshotPresentation presentation =
             OW_TRY(read_snapshot_presentation(archive, options, snapshot.identity, false));
@@ -220,7 +220,7 @@ void name_folders(std::vector<PlanEntry>& plan) {
             continue;
         entry.name = entry.folder + "-" + hex_u64(*entry.program_id);
         if (same_program >= 2)
-            entry.name += "-" + hex_string(entry.identity).substr(0, 16);
+            entry.name += "-" + to_hex(entry.identity).substr(0, 16);
     }
 }
 
@@ -301,7 +301,7 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
                     sub = "updates/" + std::to_string(snapshot.version);
                     break;
                 default:
-                    warnings.push_back("Snapshot " + hex_string(snapshot.identity) +
+                    warnings.push_back("Snapshot " + to_hex(snapshot.identity) +
                                        " has an unsupported type and was not exported; only "
                                        "unchanged exact restoration can preserve it.");
                     continue;

@@ -21,7 +21,7 @@ namespace {
 std::optional<std::string> optional_hex(const auto& bytes) {
     if (!bytes)
         return std::nullopt;
-    return hex_string(*bytes);
+    return to_hex(*bytes);
 }
 
 std::optional<std::string> optional_id(const std::optional<uint64_t>& id) {
@@ -41,7 +41,7 @@ void emit_application(const ApplicationSummary& app) {
     }
     for (const SnapshotSummary& snapshot : app.snapshots) {
         emit_line(OutputStream::Stdout,
-                  "SNAPSHOT " + hex_string(snapshot.identity) + " " +
+                  "SNAPSHOT " + to_hex(snapshot.identity) + " " +
                       variant_name(snapshot.snapshot_type) +
                       " version=" + std::to_string(snapshot.version) +
                       " program=" + record_text(optional_id(snapshot.program_id)) +

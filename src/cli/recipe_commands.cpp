@@ -69,7 +69,7 @@ RunResult<std::vector<RebuildTarget>> rebuild_targets(const std::vector<KeptArch
     const std::vector<std::string> ids(positional.begin() + 3, positional.end());
     std::vector<RebuildTarget> targets;
     for (const KeptArchiveRecipe& recipe : kept) {
-        const std::string id = hex_string(recipe.summary.recipe_sha256);
+        const std::string id = to_hex(recipe.summary.recipe_sha256);
         if (ids.empty() || std::find(ids.begin(), ids.end(), id) != ids.end())
             targets.push_back({&recipe, {}});
     }
@@ -155,7 +155,7 @@ RunStatus run_rebuild_command(CommandCall& call) {
             return std::unexpected(RunError(rebuilt.error()));
         emit_line(OutputStream::Stdout, "@REBUILT\t" + display_text(target.output) + "\t" +
                                             std::to_string(rebuilt->rebuilt_bytes) + "\t" +
-                                            hex_string(rebuilt->rebuilt_sha256));
+                                            to_hex(rebuilt->rebuilt_sha256));
         written = saturating_add(written, rebuilt->rebuilt_bytes);
     }
     return {};
@@ -171,7 +171,7 @@ RunStatus run_check_recipe_command(CommandCall& call) {
         const RebuildResult result = OW_TRY(check_recipe(archive, recipe.bytes, options));
         emit_line(OutputStream::Stdout, "PASS " + display_text(recipe.summary.name) + " rebuilds " +
                                             std::to_string(result.rebuilt_bytes) +
-                                            " bytes sha256=" + hex_string(result.rebuilt_sha256));
+                                            " bytes sha256=" + to_hex(result.rebuilt_sha256));
     }
     return {};
 }

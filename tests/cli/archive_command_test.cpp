@@ -15,7 +15,7 @@ TEST(ArchiveCommand, SnapshotIdentities) {
     EXPECT_EQ((*identity)[0], 0x00);
     EXPECT_EQ((*identity)[10], 0xAA);
     EXPECT_EQ((*identity)[31], 0xFF);
-    EXPECT_EQ(hex_string(*identity),
+    EXPECT_EQ(to_hex(*identity),
               "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 
     const std::vector<std::pair<std::string, std::string>> failures = {
@@ -40,7 +40,7 @@ TEST(ArchiveCommand, KindWords) {
     EXPECT_EQ(snapshot_kind_word(2), "dlc");
     EXPECT_FALSE(snapshot_kind_word(3));
     EXPECT_FALSE(snapshot_kind_word(255));
-    EXPECT_EQ(hex_string({}), "");
+    EXPECT_EQ(to_hex({}), "");
 }
 
 TEST(ArchiveCommand, NacpTitleAndVersion) {
@@ -51,11 +51,14 @@ TEST(ArchiveCommand, NacpTitleAndVersion) {
     spec.display_version = " 1.2.0\n";
     Bytes nacp = fixture::build_nacp(spec);
     ASSERT_GE(nacp.size(), 16384u);
-    EXPECT_EQ(nacp_title_and_version(nacp), (std::pair<std::string, std::string>{"Sample Game", "1.2.0"}));
-    EXPECT_EQ(nacp_title_and_version(ByteSpan(nacp).first(16383)), (std::pair<std::string, std::string>{}));
+    EXPECT_EQ(nacp_title_and_version(nacp),
+              (std::pair<std::string, std::string>{"Sample Game", "1.2.0"}));
+    EXPECT_EQ(nacp_title_and_version(ByteSpan(nacp).first(16383)),
+              (std::pair<std::string, std::string>{}));
     fixture::NacpSpec untitled;
     untitled.display_version = "";
-    EXPECT_EQ(nacp_title_and_version(fixture::build_nacp(untitled)), (std::pair<std::string, std::string>{}));
+    EXPECT_EQ(nacp_title_and_version(fixture::build_nacp(untitled)),
+              (std::pair<std::string, std::string>{}));
 }
 
 TEST(ArchiveCommand, TheFourteenCommands) {

@@ -215,7 +215,7 @@ class ArchiveListing : public ::testing::Test {
     std::string identity(uint64_t app_id, size_t snapshot) const {
         const ApplicationSummary& owner = app(app_id);
         EXPECT_LT(snapshot, owner.snapshots.size());
-        return snapshot < owner.snapshots.size() ? hex_string(owner.snapshots[snapshot].identity)
+        return snapshot < owner.snapshots.size() ? to_hex(owner.snapshots[snapshot].identity)
                                                  : std::string();
     }
 
@@ -275,7 +275,7 @@ TEST_F(ArchiveListing, InfoLines) {
 
     auto display = [&](uint64_t app) {
         const auto& source = this->app(app).metadata_source;
-        return source ? "Some(\"" + hex_string(*source) + "\")" : std::string("None");
+        return source ? "Some(\"" + to_hex(*source) + "\")" : std::string("None");
     };
     const std::string update_dependencies = record_text(app(kAppA).snapshots[1].dependencies);
     EXPECT_TRUE(update_dependencies.starts_with("[DependencyInput { kind: RequiredBase, "))
