@@ -3,7 +3,7 @@
 // the table fails with "command not available in this build: " and its name.
 #pragma once
 
-#include <any>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +17,8 @@
 #include "import/import_limits.h"
 
 namespace ordwick {
+
+struct PackTreeCarry;
 
 // What every runner receives for the length of its call: the command line's
 // operands and options.
@@ -41,9 +43,9 @@ struct CommandCall : CommandInput {
     double start_seconds = 0;  // monotonic start of the command, where the dispatcher takes one
 
     // Set by the automatic "pack-tree" import for the manifest form that follows
-    // it: the measured tree and whatever state it hands on to that form.
+    // it: the measured tree and the state it hands on to that form.
     std::optional<SourceTreeSize> measurement;
-    std::any carried;
+    std::shared_ptr<const PackTreeCarry> pack_tree_carry;
 };
 
 using CommandRunner = RunStatus (*)(CommandCall& call);
