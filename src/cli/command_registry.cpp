@@ -1,4 +1,4 @@
-// The process-wide map from runner name to runner.
+// Finding a command's runner: the fixed table, and the overrides tests put in place.
 #include "cli/command_registry.h"
 
 #include <map>
@@ -8,37 +8,46 @@ namespace ordwick {
 
 namespace {
 
-using AnyRunner = std::variant<CommandRunner, InputRunner>;
-
-struct Registry {
+// The overrides in place, by name; the table itself never changes.
+struct Overrides {
     std::mutex lock;
     std::map<std::string, AnyRunner, std::less<>> runners;
 };
 
-Registry& registry() {
-    static Registry* instance = [] {
-        auto* r = new Registry();
-        for (const CommandTableEntry& entry : builtin_command_runners()) {
-            r->runners[std::string(entry.name)] = entry.runner;
-        }
-        return r;
-    }();
+Overrides& overrides() {
+    static Overrides* instance = new Overrides();
     return *instance;
+}
+
+std::optional<AnyRunner> runner_of(std::string_view name) {
+    {
+        std::lock_guard guard(overrides().lock);
+        auto it = overrides().runners.find(name);
+        if (it != overrides().runners.end())
+            return it->second;
+    }
+    for (const CommandTableEntry& entry : builtin_command_runners()) {
+        if (entry.name == name)
+            return entry.runner;
+    }
+    return std::nullopt;
 }
 
 template <typename Runner>
 Runner find_runner(std::string_view name) {
-    std::lock_guard guard(registry().lock);
-    auto it = registry().runners.find(name);
-    if (it == registry().runners.end())
-        return nullptr;
-    const Runner* runner = std::get_if<Runner>(&it->second);
-    return runner ? *runner : nullptr;
+    const std::optional<AnyRunner> runner = runner_of(name);
+    const Runner* found = runner ? std::get_if<Runner>(&*runner) : nullptr;
+    return found ? *found : nullptr;
 }
 
-void register_runner(std::string name, AnyRunner runner) {
-    std::lock_guard guard(registry().lock);
-    registry().runners[std::move(name)] = runner;
+std::optional<AnyRunner> put_override(const std::string& name, AnyRunner runner) {
+    std::lock_guard guard(overrides().lock);
+    std::optional<AnyRunner> replaced;
+    auto it = overrides().runners.find(name);
+    if (it != overrides().runners.end())
+        replaced = it->second;
+    overrides().runners[name] = runner;
+    return replaced;
 }
 
 std::unexpected<RunError> not_available(std::string_view command) {
@@ -55,14 +64,6 @@ InputRunner find_input_runner(std::string_view name) {
     return find_runner<InputRunner>(name);
 }
 
-void register_command_runner(std::string name, CommandRunner runner) {
-    register_runner(std::move(name), runner);
-}
-
-void register_input_runner(std::string name, InputRunner runner) {
-    register_runner(std::move(name), runner);
-}
-
 RunStatus call_command_runner(std::string_view name, std::string_view command, CommandCall& call) {
     CommandRunner runner = find_command_runner(name);
     if (!runner)
@@ -76,6 +77,20 @@ RunStatus call_input_runner(std::string_view name, std::string_view command,
     if (!runner)
         return not_available(command);
     return runner(input);
+}
+
+RunnerOverride::RunnerOverride(std::string name, CommandRunner runner)
+    : name_(std::move(name)), replaced_(put_override(name_, runner)) {}
+
+RunnerOverride::RunnerOverride(std::string name, InputRunner runner)
+    : name_(std::move(name)), replaced_(put_override(name_, runner)) {}
+
+RunnerOverride::~RunnerOverride() {
+    std::lock_guard guard(overrides().lock);
+    if (replaced_)
+        overrides().runners[name_] = *replaced_;
+    else
+        overrides().runners.erase(name_);
 }
 
 }  // namespace ordwick

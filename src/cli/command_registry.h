@@ -1,10 +1,12 @@
-// The runners of the commands, found by name. Each command family registers its
-// runner with one line in command_table.cpp; a command whose runner is not in
-// the table fails with "command not available in this build: " and its name.
+// The runners of the commands, found by name. Each command family has its
+// runner in the fixed table of command_table.cpp, one line each; a command
+// whose runner is not in the table fails with "command not available in this
+// build: " and its name. Tests stand in their own runners through RunnerOverride.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,26 +60,41 @@ using InputRunner = RunStatus (*)(const CommandInput& input);
 inline constexpr std::string_view kPackTreeRestoration = "pack-tree restoration";
 inline constexpr std::string_view kPackTreeAutomatic = "pack-tree automatic";
 
-// The runner registered under `name`, or null (also when the one registered
-// there is of the other kind).
+using AnyRunner = std::variant<CommandRunner, InputRunner>;
+
+// The runners built into the library, in table order: a fixed table that
+// command_table.cpp holds, one line per runner.
+struct CommandTableEntry {
+    std::string_view name;
+    AnyRunner runner;
+};
+std::span<const CommandTableEntry> builtin_command_runners();
+
+// The runner of `name`: a test's override while one is in place, else the
+// table's; null when there is none of the asked kind.
 CommandRunner find_command_runner(std::string_view name);
 InputRunner find_input_runner(std::string_view name);
-// Registers (or replaces) a runner at run time; command_table.cpp holds the
-// runners of the library itself, tests add their own probes.
-void register_command_runner(std::string name, CommandRunner runner);
-void register_input_runner(std::string name, InputRunner runner);
 
-// Runs the runner registered under `name`; without one of its kind, fails with
+// Runs the runner of `name`; without one of its kind, fails with
 // "command not available in this build: " followed by `command`.
 RunStatus call_command_runner(std::string_view name, std::string_view command, CommandCall& call);
 RunStatus call_input_runner(std::string_view name, std::string_view command,
                             const CommandInput& input);
 
-// The runners built into the library, in table order.
-struct CommandTableEntry {
-    std::string_view name;
-    std::variant<CommandRunner, InputRunner> runner;
+// The test seam of the dispatch: while it lives, `name` runs `runner` (none
+// when null) instead of the table's runner. Overrides of one name nest, each
+// putting back what it replaced.
+class RunnerOverride {
+  public:
+    RunnerOverride(std::string name, CommandRunner runner);
+    RunnerOverride(std::string name, InputRunner runner);
+    ~RunnerOverride();
+    RunnerOverride(const RunnerOverride&) = delete;
+    RunnerOverride& operator=(const RunnerOverride&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<AnyRunner> replaced_;  // the override this one replaced
 };
-std::vector<CommandTableEntry> builtin_command_runners();
 
 }  // namespace ordwick

@@ -72,44 +72,22 @@ inline std::string failure_text(const RunStatus& status) {
     return status ? std::string() : status.error().display();
 }
 
-// Registers a runner for the length of a test and puts the previous one, of
-// either kind, back.
-class RunnerSlotKeeper {
+// Stands a runner in for a command for the length of a test.
+class RunnerProbe {
   public:
-    explicit RunnerSlotKeeper(std::string name)
-        : name_(std::move(name)),
-          previous_(find_command_runner(name_)),
-          previous_input_(find_input_runner(name_)) {}
-    ~RunnerSlotKeeper() {
-        if (previous_input_)
-            register_input_runner(name_, previous_input_);
-        else
-            register_command_runner(name_, previous_);
-    }
-    RunnerSlotKeeper(const RunnerSlotKeeper&) = delete;
-    RunnerSlotKeeper& operator=(const RunnerSlotKeeper&) = delete;
-
-  protected:
-    std::string name_;
+    RunnerProbe(std::string name, CommandRunner runner) : override_(std::move(name), runner) {}
 
   private:
-    CommandRunner previous_;
-    InputRunner previous_input_;
-};
-
-class RunnerProbe : RunnerSlotKeeper {
-  public:
-    RunnerProbe(std::string name, CommandRunner runner) : RunnerSlotKeeper(std::move(name)) {
-        register_command_runner(name_, runner);
-    }
+    RunnerOverride override_;
 };
 
 // The same for a runner that is handed only the command line.
-class InputRunnerProbe : RunnerSlotKeeper {
+class InputRunnerProbe {
   public:
-    InputRunnerProbe(std::string name, InputRunner runner) : RunnerSlotKeeper(std::move(name)) {
-        register_input_runner(name_, runner);
-    }
+    InputRunnerProbe(std::string name, InputRunner runner) : override_(std::move(name), runner) {}
+
+  private:
+    RunnerOverride override_;
 };
 
 }  // namespace ordwick::test
