@@ -56,7 +56,8 @@ struct ChangeFlow {
         InputTree tree;
         tree.push_back(file_of("a.nca", a));
         tree.push_back(file_of("b.nca", b));
-        auto report = write_archive(single_snapshot_input(std::move(tree)), archive, quick_options());
+        auto report =
+            write_archive(single_snapshot_input(std::move(tree)), archive, quick_options());
         EXPECT_TRUE(report) << (report ? "" : report.error().message);
     }
 
