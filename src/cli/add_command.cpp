@@ -3,6 +3,7 @@
 #include "cli/add_command.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -107,24 +108,16 @@ class SourceRecipeProvider final : public RecipeProvider {
     const WriterOptions& options_;
 };
 
-}  // namespace
-
-RunStatus run_add_command(CommandCall& call) {
-    const std::string archive = call.positional.at(1);
-    const std::vector<std::string> sources(call.positional.begin() + 2, call.positional.end());
-    WriterOptions& writer = call.writer;
-
-    const InventoryLimits limits = default_inventory_limits(true);
-    InventoryUnderScan scanned = OW_TRY(inventory_with_recipe_scans(
-        sources, limits, call.options.recipe != RecipeChoice::Off, writer));
-    RecipeScanSet& scans = scanned.scans;
-    const Inventory& inventory = scanned.inventory;
-    const std::vector<ContentEntry> contents = OW_TRY(archive_contents(archive, writer));
-    ProgressReporter reporter = start_counter_progress(call.options.frontend, writer.progress);
-
+// The candidates of the given packages: each update and DLC not yet in the
+// archive, checked against the archive's games ("@SKIPPED" for one already
+// there or listed twice). A base, or a package for a game the archive does not
+// hold, fails the command. `any_kind` is set when a package holds an update or
+// a DLC at all.
+RunResult<std::vector<Candidate>> collect_candidates(const Inventory& inventory,
+                                                     const std::vector<ContentEntry>& contents,
+                                                     bool& any_kind) {
     std::vector<Candidate> candidates;
     std::set<std::tuple<uint64_t, uint32_t, std::string_view>> met;
-    bool any_kind = false;
     for (const SourcePackage& package : inventory.packages) {
         for (const ContentMeta& meta : package.content_metas) {
             const uint8_t kind = content_kind_byte(meta.meta_type);
@@ -172,8 +165,15 @@ RunStatus run_add_command(CommandCall& call) {
             candidates.push_back(std::move(c));
         }
     }
+    return candidates;
+}
 
-    std::vector<Candidate> groups[2];
+// The candidates in two groups: first those the archive already satisfies,
+// then the DLC that need an update given beside them. A DLC whose update
+// neither the archive nor the given files hold fails the command.
+using CandidateGroups = std::array<std::vector<Candidate>, 2>;
+RunResult<CandidateGroups> group_by_dependency(std::vector<Candidate>& candidates) {
+    CandidateGroups groups;
     for (Candidate& c : candidates) {
         if (!c.dependency) {
             groups[0].push_back(std::move(c));
@@ -192,7 +192,11 @@ RunStatus run_add_command(CommandCall& call) {
         }
         groups[1].push_back(std::move(c));
     }
+    return groups;
+}
 
+// The game of each given package that holds an update or a DLC.
+std::map<std::string, uint64_t> package_games(const Inventory& inventory) {
     std::map<std::string, uint64_t> games;
     for (const SourcePackage& package : inventory.packages) {
         for (const ContentMeta& meta : package.content_metas) {
@@ -202,7 +206,16 @@ RunStatus run_add_command(CommandCall& call) {
             }
         }
     }
+    return games;
+}
 
+// Adds each non-empty group as one native batch (the last one with the recipe
+// step when scans run) and prints its "@ADDED" lines, then the summary of each
+// recipe kept. True when anything was added.
+RunResult<bool> add_groups(const std::string& archive, const CandidateGroups& groups,
+                           const InventoryLimits& limits, RecipeScanSet& scans,
+                           const std::map<std::string, uint64_t>& games,
+                           const WriterOptions& writer) {
     const size_t last = groups[1].empty() ? 0 : 1;
     std::shared_ptr<SourceRecipeProvider> provider;
     bool added = false;
@@ -230,6 +243,29 @@ RunStatus run_add_command(CommandCall& call) {
         for (const BuiltRecipe& recipe : provider->recipes)
             print_recipe_summary(recipe.path, recipe.recipe);
     }
+    return added;
+}
+
+}  // namespace
+
+RunStatus run_add_command(CommandCall& call) {
+    const std::string archive = call.positional.at(1);
+    const std::vector<std::string> sources(call.positional.begin() + 2, call.positional.end());
+    WriterOptions& writer = call.writer;
+
+    const InventoryLimits limits = default_inventory_limits(true);
+    InventoryUnderScan scanned = OW_TRY(inventory_with_recipe_scans(
+        sources, limits, call.options.recipe != RecipeChoice::Off, writer));
+    RecipeScanSet& scans = scanned.scans;
+    const Inventory& inventory = scanned.inventory;
+    const std::vector<ContentEntry> contents = OW_TRY(archive_contents(archive, writer));
+    ProgressReporter reporter = start_counter_progress(call.options.frontend, writer.progress);
+
+    bool any_kind = false;
+    std::vector<Candidate> candidates = OW_TRY(collect_candidates(inventory, contents, any_kind));
+    const CandidateGroups groups = OW_TRY(group_by_dependency(candidates));
+    const std::map<std::string, uint64_t> games = package_games(inventory);
+    const bool added = OW_TRY(add_groups(archive, groups, limits, scans, games, writer));
     if (!added && !any_kind)
         return fail_text("no update or DLC found in the given files");
     OW_TRY(emit_archive_size(archive));

@@ -94,10 +94,8 @@ uint8_t content_kind_byte(ContentMetaType type) {
 }
 
 RunStatus emit_archive_size(const std::string& archive) {
-    auto info = followed_path_info(archive);
-    if (!info)
-        return std::unexpected(RunError(info.error()));
-    emit_line(OutputStream::Stdout, "@SIZE\t" + std::to_string(info->size));
+    const FileInfo info = OW_TRY(followed_path_info(archive));
+    emit_line(OutputStream::Stdout, "@SIZE\t" + std::to_string(info.size));
     return {};
 }
 

@@ -31,24 +31,25 @@ RunStatus run_command(std::vector<std::string> arguments) {
     const RunOptions& options = line.options;
     std::vector<std::string>& positional = line.positional;
 
-    ImportLimits limits = default_import_limits();
-    WriterOptions writer = default_writer_options();
-    CommandCall call{positional, options, limits, writer};
-
     const std::string command = positional.empty() ? std::string() : positional[0];
     const bool has_command = !positional.empty();
     size_t n = positional.size();
 
+    // The QEL commands build their own limits and writer options.
     if (command == "pack-qel") {
         if (n != 3 || options.latest || !options.dlc.empty())
             return usage_error();
-        return call_command_runner(command, command, call);
+        return call_input_runner(command, command, CommandInput{positional, options});
     }
     if (command == "check-qel") {
         if (n != 3)
             return usage_error();
-        return call_command_runner(command, command, call);
+        return call_input_runner(command, command, CommandInput{positional, options});
     }
+
+    ImportLimits limits = default_import_limits();
+    WriterOptions writer = default_writer_options();
+    CommandCall call{positional, options, limits, writer};
     if (has_command && is_archive_command(command))
         return run_archive_command(positional, options);
     if (options.recipe != RecipeChoice::Unset)

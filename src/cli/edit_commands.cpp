@@ -27,27 +27,21 @@ void emit_figure(std::string_view tag, uint64_t value) {
 // the file grows. Only
 // a regular file is read; the open never waits on a FIFO or a device.
 RunResult<Bytes> read_icon_file(const std::string& path) {
-    auto file = open_for_reading_without_waiting(path);
-    if (!file)
-        return std::unexpected(RunError(file.error()));
-    auto info = file->info();
-    if (!info)
-        return std::unexpected(RunError(info.error()));
-    if (!info->is_regular)
+    File file = OW_TRY(open_for_reading_without_waiting(path));
+    const FileInfo info = OW_TRY(file.info());
+    if (!info.is_regular)
         return fail_text("the icon must be a regular file");
     const std::string too_large = "the icon must be at most 16 MiB";
-    if (info->size > kDisplayMediaReadLimit)
+    if (info.size > kDisplayMediaReadLimit)
         return fail_text(too_large);
     Bytes bytes;
-    bytes.reserve(static_cast<size_t>(info->size));
+    bytes.reserve(static_cast<size_t>(info.size));
     uint8_t piece[65536];
     for (;;) {
-        auto n = file->read(piece);
-        if (!n)
-            return std::unexpected(RunError(n.error()));
-        if (*n == 0)
+        const size_t n = OW_TRY(file.read(piece));
+        if (n == 0)
             break;
-        bytes.insert(bytes.end(), piece, piece + *n);
+        bytes.insert(bytes.end(), piece, piece + n);
         if (bytes.size() > kDisplayMediaReadLimit)
             return fail_text(too_large);
     }
@@ -80,28 +74,22 @@ RunStatus run_remove_command(CommandCall& call) {
     for (size_t i = 2; i < call.positional.size(); ++i)
         request.remove.push_back(OW_TRY(parse_snapshot_identity(call.positional[i])));
     ProgressReporter reporter = start_directory_progress_zero(call.options.frontend, archive);
-    auto outcome = remove_snapshots(archive, std::move(request), call.writer, false);
+    const auto outcome = OW_TRY(remove_snapshots(archive, std::move(request), call.writer, false));
     reporter.stop();
-    if (!outcome)
-        return std::unexpected(RunError(outcome.error()));
-    emit_figure("@REMOVED", outcome->removed_snapshots);
-    emit_figure("@RECLAIMED", outcome->reclaimed_bytes);
+    emit_figure("@REMOVED", outcome.removed_snapshots);
+    emit_figure("@RECLAIMED", outcome.reclaimed_bytes);
     return emit_archive_size(archive);
 }
 
 RunStatus run_compact_command(CommandCall& call) {
     const std::string archive = call.positional.at(1);
     if (call.options.frontend) {
-        auto info = followed_path_info(archive);
-        if (!info)
-            return std::unexpected(RunError(info.error()));
-        emit_figure("@TOTAL", info->size);
+        const FileInfo info = OW_TRY(followed_path_info(archive));
+        emit_figure("@TOTAL", info.size);
     }
     ProgressReporter reporter = start_directory_progress_zero(call.options.frontend, archive);
-    auto outcome = compact_archive(archive, call.writer, call.options.no_compress);
+    OW_TRY(compact_archive(archive, call.writer, call.options.no_compress));
     reporter.stop();
-    if (!outcome)
-        return std::unexpected(RunError(outcome.error()));
     return emit_archive_size(archive);
 }
 
@@ -125,10 +113,8 @@ RunStatus run_set_metadata_command(CommandCall& call) {
         }
     }
     ProgressReporter reporter = start_directory_progress_zero(call.options.frontend, archive);
-    auto outcome = set_archive_metadata(archive, {std::move(edit)}, call.writer, false);
+    OW_TRY(set_archive_metadata(archive, {std::move(edit)}, call.writer, false));
     reporter.stop();
-    if (!outcome)
-        return std::unexpected(RunError(outcome.error()));
     return emit_archive_size(archive);
 }
 

@@ -234,8 +234,7 @@ RunStatus create_parents(const std::string& root, const std::string& relative) {
         start = slash + 1;
         if (path_exists(at))
             continue;
-        if (auto created = create_directory(at); !created)
-            return std::unexpected(RunError(created.error()));
+        OW_TRY(create_directory(at));
     }
     return {};
 }
@@ -318,8 +317,7 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
     }
     if (plan.empty())
         return fail_text("the archive has no snapshot that can be extracted");
-    if (auto created = create_directory(new_folder); !created)
-        return std::unexpected(RunError(created.error()));
+    OW_TRY(create_directory(new_folder));
 
     name_folders(plan);
     std::vector<ExtractedSnapshot> exported;

@@ -98,12 +98,10 @@ RunStatus run_pack_command(CommandCall& call) {
     uint64_t source_bytes = 0;
     for (const SourcePackage& package : inventory.packages)
         source_bytes = saturating_add(source_bytes, package.source_length);
-    auto published = path_info(output);
-    if (!published)
-        return std::unexpected(RunError(published.error()));
+    const FileInfo published = OW_TRY(path_info(output));
     emit_line(OutputStream::Stdout,
               "PASS sources=" + std::to_string(sources.size()) + " source_bytes=" +
-                  std::to_string(source_bytes) + " tq_bytes=" + std::to_string(published->size) +
+                  std::to_string(source_bytes) + " tq_bytes=" + std::to_string(published.size) +
                   " conversion_s=" + seconds_text(report.elapsed.as_seconds(), 3));
     return {};
 }

@@ -51,10 +51,10 @@ Result<WriterOptions> staging_writer_options(const WriterOptions& options, uint6
     return derived;
 }
 
-RunStatus run_pack_qel_command(CommandCall& call) {
-    const std::string& input = call.positional.at(1);
-    const std::string& output = call.positional.at(2);
-    const CancelToken cancel = run_cancel_token(call.options);
+RunStatus run_pack_qel_command(const CommandInput& line) {
+    const std::string& input = line.positional.at(1);
+    const std::string& output = line.positional.at(2);
+    const CancelToken cancel = run_cancel_token(line.options);
     const double start = monotonic_seconds();
     if (followed_path_info(output))
         return fail_text("output already exists");
@@ -64,26 +64,26 @@ RunStatus run_pack_qel_command(CommandCall& call) {
     ImportLimits staging_limits = staging_import_limits();
 
     QelImportOptions request;
-    const std::optional<std::string>& platform = call.options.platform;
+    const std::optional<std::string>& platform = line.options.platform;
     if (platform == "switch1")
         request.platform = Platform::Switch1;
     else if (platform == "switch2")
         request.platform = Platform::Switch2;
     else
         return fail_text("pack-qel requires --platform switch1|switch2");
-    request.skip_addons = call.options.skip_dlc;
+    request.skip_addons = line.options.skip_dlc;
 
     WriterOptions writer = default_writer_options();
     writer.cancel = cancel;
     request.progress = writer.progress;
-    OW_TRY(apply_run_options(nullptr, call.options, staging_limits, writer));
-    ProgressReporter reporter = start_counter_progress(call.options.frontend, writer.progress);
+    OW_TRY(apply_run_options(nullptr, line.options, staging_limits, writer));
+    ProgressReporter reporter = start_counter_progress(line.options.frontend, writer.progress);
 
     QelStagedImport staged = OW_TRY(pack_qel(input, parent, request, staging_limits, writer));
     const double decode_seconds = monotonic_seconds() - start;
     // The byte comparison reads sources from the staged tree; files that the
     // writer reads from inside the QEL file have none there.
-    if (call.options.paranoid && !staged.extras.source_refs.empty())
+    if (line.options.paranoid && !staged.extras.source_refs.empty())
         return fail_text(
             "--paranoid cannot compare files that stay inside the QEL file; check the archive "
             "with check-qel");
@@ -94,7 +94,7 @@ RunStatus run_pack_qel_command(CommandCall& call) {
     // The review files of this run; removed again when a later step fails or
     // the run is cancelled, so that the same command can run again.
     TrailList written;
-    if (call.options.no_trail) {
+    if (line.options.no_trail) {
         emit_line(OutputStream::Stderr, "PRESUMED QEL profile (no review files: --no-trail)");
     } else {
         const std::string manifest_path = output + ".tqimport";
@@ -125,7 +125,7 @@ RunStatus run_pack_qel_command(CommandCall& call) {
         return fail_text("tree has more than " + std::to_string(kStagedEntryCeiling) +
                          " entries; outside the supported import ceiling");
     ImportLimits limits = default_import_limits();
-    OW_TRY(apply_run_options(&measured, call.options, limits, writer));
+    OW_TRY(apply_run_options(&measured, line.options, limits, writer));
     const WriterOptions conversion_options =
         OW_TRY(staging_writer_options(writer, staged.staged_bytes));
     const ConversionReport report =

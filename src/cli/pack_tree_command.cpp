@@ -92,7 +92,7 @@ RunStatus check_new_files(const std::string& manifest, const std::string& output
 }
 
 RunResult<ImportManifest> manifest_for(const CommandCall& call) {
-    if (const auto* carry = std::any_cast<PackTreeCarry>(&call.carried); carry && carry->manifest)
+    if (const PackTreeCarry* carry = call.pack_tree_carry.get(); carry && carry->manifest)
         return *carry->manifest;
     File file = OW_TRY(open_regular_file(call.positional.at(2)));
     return OW_TRY(parse_import_manifest_file(std::move(file), call.limits));
@@ -120,7 +120,7 @@ RunStatus run_pack_tree_command(CommandCall& call) {
     const std::string& package = call.positional.at(1);
     const std::string& output = call.positional.at(3);
     const std::string& receipt_path = call.positional.at(4);
-    const auto* carry = std::any_cast<PackTreeCarry>(&call.carried);
+    const PackTreeCarry* carry = call.pack_tree_carry.get();
     TrailList* trail = carry && carry->trail ? carry->trail.get() : nullptr;
 
     // 1-2. The manifest, reduced to the latest versions on request.
@@ -217,7 +217,7 @@ RunStatus run_pack_tree_automatic(CommandCall& call) {
         call.measurement = std::move(derived.tree_size);
     }
     call.positional = {"pack-tree", package, manifest_path, output, receipt_path};
-    call.carried = std::move(carry);
+    call.pack_tree_carry = std::make_shared<const PackTreeCarry>(std::move(carry));
     return {};
 }
 

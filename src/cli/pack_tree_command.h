@@ -14,7 +14,8 @@
 
 namespace ordwick {
 
-// What the automatic form hands on to the manifest form through CommandCall::carried.
+// What the automatic form hands on to the manifest form through
+// CommandCall::pack_tree_carry.
 struct PackTreeCarry {
     std::shared_ptr<const ImportManifest> manifest;  // the tree's own exported manifest
     std::shared_ptr<TrailList> trail;                // set in trail mode ("--no-trail")

@@ -25,14 +25,14 @@ ImportLimits check_qel_limits(const RunOptions& options) {
 
 }  // namespace
 
-RunStatus run_check_qel_command(CommandCall& call) {
+RunStatus run_check_qel_command(const CommandInput& input) {
     const double start = monotonic_seconds();
     WriterOptions writer = default_writer_options();
-    writer.cancel = run_cancel_token(call.options);
-    const ImportLimits limits = check_qel_limits(call.options);
-    ProgressReporter reporter = start_counter_progress(call.options.frontend, writer.progress);
-    const QelCheckCounts counts = OW_TRY(check_qel(call.positional.at(1), call.positional.at(2),
-                                                   call.options.skip_dlc, limits, writer));
+    writer.cancel = run_cancel_token(input.options);
+    const ImportLimits limits = check_qel_limits(input.options);
+    ProgressReporter reporter = start_counter_progress(input.options.frontend, writer.progress);
+    const QelCheckCounts counts = OW_TRY(check_qel(input.positional.at(1), input.positional.at(2),
+                                                   input.options.skip_dlc, limits, writer));
     reporter.stop();
     char elapsed[48];
     std::snprintf(elapsed, sizeof elapsed, "%.3f", monotonic_seconds() - start);

@@ -11,13 +11,13 @@
 
 namespace ordwick {
 
-RunStatus run_pack_qel_command(CommandCall& call);
+RunStatus run_pack_qel_command(const CommandInput& line);
 
 // A copy of `options` whose temporary disk budget is reduced by the bytes
 // already staged; more staged bytes than the budget fail with ResourceLimit
 // "QEL staging exceeds temporary disk budget".
 Result<WriterOptions> staging_writer_options(const WriterOptions& options, uint64_t staged_bytes);
 
-RunStatus run_check_qel_command(CommandCall& call);
+RunStatus run_check_qel_command(const CommandInput& input);
 
 }  // namespace ordwick

@@ -41,17 +41,12 @@ std::string_view last_component(std::string_view path, std::string_view separato
 // The whole content of a recipe file, refused without reading it when it
 // alone would pass the command's recipe size cap.
 RunResult<Bytes> read_recipe_file(const std::string& path, uint64_t total) {
-    auto source = open_source_or_file(path);
-    if (!source)
-        return std::unexpected(RunError(source.error()));
-    auto size = source->size();
-    if (!size)
-        return std::unexpected(RunError(size.error()));
+    auto source = OW_TRY(open_source_or_file(path));
+    const uint64_t size = OW_TRY(source.size());
     uint64_t after = total;
-    OW_TRY(add_to_recipe_total(after, *size));
-    Bytes bytes(static_cast<size_t>(*size));
-    if (auto read = read_exact(*source, bytes); !read)
-        return std::unexpected(RunError(read.error()));
+    OW_TRY(add_to_recipe_total(after, size));
+    Bytes bytes(static_cast<size_t>(size));
+    OW_TRY(read_exact(source, bytes));
     return bytes;
 }
 
@@ -149,14 +144,13 @@ RunStatus run_rebuild_command(CommandCall& call) {
     uint64_t written = 0;
     for (const RebuildTarget& target : targets) {
         ProgressReporter reporter = start_directory_progress(frontend, target.output, written);
-        auto rebuilt = rebuild_original(archive, target.recipe->bytes, target.output, options);
+        const RebuildResult rebuilt =
+            OW_TRY(rebuild_original(archive, target.recipe->bytes, target.output, options));
         reporter.stop();
-        if (!rebuilt)
-            return std::unexpected(RunError(rebuilt.error()));
         emit_line(OutputStream::Stdout, "@REBUILT\t" + display_text(target.output) + "\t" +
-                                            std::to_string(rebuilt->rebuilt_bytes) + "\t" +
-                                            to_hex(rebuilt->rebuilt_sha256));
-        written = saturating_add(written, rebuilt->rebuilt_bytes);
+                                            std::to_string(rebuilt.rebuilt_bytes) + "\t" +
+                                            to_hex(rebuilt.rebuilt_sha256));
+        written = saturating_add(written, rebuilt.rebuilt_bytes);
     }
     return {};
 }

@@ -47,10 +47,7 @@ RunResult<std::vector<SourceScan>> join_recipe_scans(RecipeScanSet& set) {
         thread->join();
         if (!entry.outcome->result)
             return fail_text("recipe scan panicked");
-        Result<SourceScan>& result = *entry.outcome->result;
-        if (!result)
-            return std::unexpected(RunError(result.error()));
-        scans.push_back(std::move(*result));
+        scans.push_back(OW_TRY(std::move(*entry.outcome->result)));
     }
     return scans;
 }
@@ -70,11 +67,9 @@ RunResult<InventoryUnderScan> inventory_with_recipe_scans(const std::vector<std:
                                                           const InventoryLimits& limits,
                                                           bool enabled,
                                                           const WriterOptions& options) {
-    auto expanded = expand_sources(sources, limits);
-    if (!expanded)
-        return std::unexpected(RunError(expanded.error()));
-    RecipeScanSet scans = start_recipe_scans(expanded->paths, enabled, options);
-    Inventory inventory = build_expanded_inventory(*expanded, limits);
+    const auto expanded = OW_TRY(expand_sources(sources, limits));
+    RecipeScanSet scans = start_recipe_scans(expanded.paths, enabled, options);
+    Inventory inventory = build_expanded_inventory(expanded, limits);
     return InventoryUnderScan{std::move(scans), std::move(inventory)};
 }
 

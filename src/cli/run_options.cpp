@@ -19,19 +19,15 @@ std::unexpected<RunError> number_error(const char* text) {
 constexpr uint64_t kMaxFallbackIcon = 16 * kMiB;
 
 RunResult<FallbackIcon> read_fallback_icon(const std::string& path) {
-    auto file = open_regular_file(path);
-    if (!file)
-        return std::unexpected(RunError(file.error()));
+    File file = OW_TRY(open_regular_file(path));
     auto bytes = std::make_shared<Bytes>();
     std::array<uint8_t, 64 * 1024> chunk;
     while (bytes->size() <= kMaxFallbackIcon) {
         size_t want = std::min<uint64_t>(chunk.size(), kMaxFallbackIcon + 1 - bytes->size());
-        auto n = file->read(std::span(chunk.data(), want));
-        if (!n)
-            return std::unexpected(RunError(n.error()));
-        if (*n == 0)
+        const size_t n = OW_TRY(file.read(std::span(chunk.data(), want)));
+        if (n == 0)
             break;
-        bytes->insert(bytes->end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(*n));
+        bytes->insert(bytes->end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n));
     }
     if (bytes->size() > kMaxFallbackIcon)
         return fail_text("fallback icon exceeds 16 MiB");

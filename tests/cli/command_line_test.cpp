@@ -26,18 +26,23 @@ RunStatus reached(CommandCall& call) {
     return fail_text("reached " + call.positional[0]);
 }
 
+RunStatus reached_input(const CommandInput& input) {
+    return fail_text("reached " + input.positional[0]);
+}
+
 // Stands in for every runner, so that the table shows where dispatch leads.
 struct AllRunnersReached {
     std::vector<std::unique_ptr<test::RunnerProbe>> probes;
+    std::vector<std::unique_ptr<test::InputRunnerProbe>> input_probes;
     AllRunnersReached() {
         for (const char* name :
-             {"pack",      "recipe",        "rebuild",   "check-recipe", "scan",
-              "contents",  "extract-exefs", "extract",   "extract-ncas", "restore",
-              "add",       "remove",        "compact",   "set-metadata", "pack-qel",
-              "check-qel", "add-tree",      "pack-tree", "inspect-tree", "info",
-              "verify"}) {
+             {"pack", "recipe", "rebuild", "check-recipe", "scan", "contents", "extract-exefs",
+              "extract", "extract-ncas", "restore", "add", "remove", "compact", "set-metadata",
+              "add-tree", "pack-tree", "inspect-tree", "info", "verify"}) {
             probes.push_back(std::make_unique<test::RunnerProbe>(name, reached));
         }
+        for (const char* name : {"pack-qel", "check-qel"})
+            input_probes.push_back(std::make_unique<test::InputRunnerProbe>(name, reached_input));
         probes.push_back(
             std::make_unique<test::RunnerProbe>(std::string(kPackTreeAutomatic), reached));
         probes.push_back(

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "cli/archive_command.h"
 #include "cli/command_line.h"
@@ -34,6 +35,15 @@ RunStatus record(CommandCall& call) {
     g_seen.thread_token = current_cancel_token();
     g_seen.calls++;
     emit_line(OutputStream::Stdout, "ran " + call.positional[0]);
+    return {};
+}
+
+// The same for a runner that is handed only the command line.
+RunStatus record_input(const CommandInput& input) {
+    g_seen.positional = input.positional;
+    g_seen.thread_token = current_cancel_token();
+    g_seen.calls++;
+    emit_line(OutputStream::Stdout, "ran " + input.positional[0]);
     return {};
 }
 
@@ -88,7 +98,14 @@ TEST_F(DispatchTest, CommandsWithoutAClosingLine) {
     for (std::vector<std::string> line : {std::vector<std::string>{"pack-qel", "a.qel", "b.tq"},
                                           {"check-qel", "a.qel", "b.tq"},
                                           {"add-tree", "a.tq", "p"}}) {
-        RunnerProbe probe(line[0], record);
+        // The QEL commands build their own limits and writer options and are
+        // handed none.
+        std::optional<RunnerProbe> probe;
+        std::optional<test::InputRunnerProbe> input_probe;
+        if (line[0] == "add-tree")
+            probe.emplace(line[0], record);
+        else
+            input_probe.emplace(line[0], record_input);
         LineCapture capture;
         ASSERT_TRUE(test::run_line(capture, line)) << line[0];
         EXPECT_EQ(capture.texts(), std::vector<std::string>{"ran " + line[0]});

@@ -72,18 +72,22 @@ inline std::string failure_text(const RunStatus& status) {
     return status ? std::string() : status.error().display();
 }
 
-// Registers a runner for the length of a test and puts the previous one back.
+// Stands a runner in for a command for the length of a test.
 class RunnerProbe {
   public:
-    RunnerProbe(std::string name, CommandRunner runner)
-        : name_(std::move(name)), previous_(find_command_runner(name_)) {
-        register_command_runner(name_, runner);
-    }
-    ~RunnerProbe() { register_command_runner(name_, previous_); }
+    RunnerProbe(std::string name, CommandRunner runner) : override_(std::move(name), runner) {}
 
   private:
-    std::string name_;
-    CommandRunner previous_;
+    RunnerOverride override_;
+};
+
+// The same for a runner that is handed only the command line.
+class InputRunnerProbe {
+  public:
+    InputRunnerProbe(std::string name, InputRunner runner) : override_(std::move(name), runner) {}
+
+  private:
+    RunnerOverride override_;
 };
 
 }  // namespace ordwick::test

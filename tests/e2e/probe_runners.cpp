@@ -59,14 +59,12 @@ RunStatus fail_with_message(CommandCall& call) {
     return fail_text(call.positional[1]);
 }
 
-struct Registration {
-    Registration() {
-        register_command_runner("contents", fail_internally);
-        register_command_runner("pack", wait_for_cancel);
-        register_command_runner("scan", read_sources);
-        register_command_runner("remove", fail_with_message);
-    }
-} registration;
+const RunnerOverride probes[] = {
+    {"contents", fail_internally},
+    {"pack", wait_for_cancel},
+    {"scan", read_sources},
+    {"remove", fail_with_message},
+};
 
 }  // namespace
 }  // namespace ordwick
