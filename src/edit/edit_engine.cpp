@@ -188,7 +188,6 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
         outcome.compression_time.add(staged->compression_time);
         outcome.peak_temporary_bytes = staged->peak_temporary_bytes;
     }
-    TempFile frames = OW_TRY(create_unique_temp_file(directory, ".tq-repack-frames"));
     TempFile icons = OW_TRY(create_unique_temp_file(directory, ".tq-repack-icons"));
     if (!icon_buffer.empty()) {
         if (auto written = icons.file().write_all_at(icon_buffer, 0); !written)
@@ -214,21 +213,20 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
     outcome.added_snapshots = plan.added;
     outcome.retained_snapshots = plan.retained;
 
-    // The payload sources by source index.
+    // The payload sources by source index; no file holds index 2.
     const File second_handle =
         staged ? File() : OW_TRY(open_file(paths.archive_path, OpenMode::ReadOnly));
     std::optional<FileArchiveSource> second_bytes;
     if (!staged)
         second_bytes.emplace(OW_TRY(FileArchiveSource::open(second_handle, ReaderLock::None)));
-    const FileArchiveSource frames_bytes = OW_TRY(FileArchiveSource::open(frames.file()));
     const FileArchiveSource icon_bytes = OW_TRY(FileArchiveSource::open(icons.file()));
     const std::array<const ArchiveSource*, 4> sources{
         &source_bytes,
-        staged ? static_cast<const ArchiveSource*>(staged->bytes.get()) : &*second_bytes,
-        &frames_bytes, &icon_bytes};
+        staged ? static_cast<const ArchiveSource*>(staged->bytes.get()) : &*second_bytes, nullptr,
+        &icon_bytes};
 
     // The new tables and sections.
-    GenerationTables tables(inputs, sources, options, memory, outcome, &frames.file());
+    GenerationTables tables(inputs, sources, options, outcome);
     GenerationContent content = OW_TRY(build_generation_content(plan, inputs, tables, options));
     std::vector<CatalogExtension> extensions = std::move(plan.extensions);
     for (CatalogExtension& e : content.extensions)
@@ -249,7 +247,6 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
     GenerationLayout layout;
     layout.raw_rewrite = raw_rewrite;
     layout.staged_size = staged ? staged->index.archive_size : 0;
-    layout.frames_length = tables.frames_length();
     layout.staged_temporary_bytes = staged ? staged->peak_temporary_bytes : 0;
 
     if (!forced && !automatic) {

@@ -55,14 +55,8 @@ Status collect_tree_blocks(const ArchiveIndex& index, uint32_t directory,
 
 GenerationTables::GenerationTables(std::span<const ArchiveIndex* const> inputs,
                                    std::span<const ArchiveSource* const> sources,
-                                   const WriterOptions& options, WriterMemory& memory,
-                                   EditOutcome& outcome, File* frames)
-    : inputs_(inputs),
-      sources_(sources),
-      options_(options),
-      memory_(memory),
-      outcome_(outcome),
-      frames_(frames) {
+                                   const WriterOptions& options, EditOutcome& outcome)
+    : inputs_(inputs), sources_(sources), options_(options), outcome_(outcome) {
     for (const ArchiveIndex* input : inputs) {
         block_remap_.emplace_back(input->blocks.size());
         media_remap_.emplace_back(input->media.size());
@@ -130,9 +124,7 @@ Result<uint32_t> GenerationTables::copy_block(uint8_t input, uint32_t block) {
             OW_TRY(add_to(outcome_.recompressed_bytes, copy.logical_size,
                           "compressed byte count overflow"));
         }
-        const uint64_t usage =
-            OW_TRY(checked_add(temporary_base_, frames_length_, "temporary disk usage overflow"));
-        OW_TRY(check_temp_disk_budget(options_, usage));
+        OW_TRY(check_temp_disk_budget(options_, temporary_base_));
     }
     return append_block(input, block, std::move(copy), key);
 }

@@ -18,7 +18,6 @@
 #include "base/error.h"
 #include "base/options.h"
 #include "edit/edit_request.h"
-#include "platform/file.h"
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
 
@@ -37,13 +36,12 @@ struct MediaPlanRecord {
 Status collect_tree_blocks(const ArchiveIndex& index, uint32_t directory,
                            std::set<uint32_t>& blocks, uint32_t depth);
 
-// The mapping state of one edit. Inputs and payload sources are borrowed; the
-// frames file receives recompressed frames.
+// The mapping state of one edit. Inputs and payload sources are borrowed.
 class GenerationTables {
   public:
     GenerationTables(std::span<const ArchiveIndex* const> inputs,
                      std::span<const ArchiveSource* const> sources, const WriterOptions& options,
-                     WriterMemory& memory, EditOutcome& outcome, File* frames);
+                     EditOutcome& outcome);
 
     // The output block id of block `block` of input `input`; copied at most once.
     Result<uint32_t> copy_block(uint8_t input, uint32_t block);
@@ -52,10 +50,8 @@ class GenerationTables {
     // The output directory of directory `directory` of input `input`.
     Result<uint32_t> rebuild_tree(uint8_t input, uint32_t directory, uint32_t depth);
 
-    // The staged batch's size, counted with the frames file against the
-    // temporary-disk budget.
+    // The staged batch's size, counted against the temporary-disk budget.
     void set_temporary_base(uint64_t bytes) { temporary_base_ = bytes; }
-    uint64_t frames_length() const { return frames_length_; }
 
     std::vector<StoredBlockRecord>& blocks() { return blocks_; }
     std::vector<MediaPlanRecord>& media() { return media_; }
@@ -69,10 +65,7 @@ class GenerationTables {
     std::span<const ArchiveIndex* const> inputs_;
     std::span<const ArchiveSource* const> sources_;
     const WriterOptions& options_;
-    WriterMemory& memory_;
     EditOutcome& outcome_;
-    File* frames_;
-    uint64_t frames_length_ = 0;
     uint64_t temporary_base_ = 0;
 
     std::vector<StoredBlockRecord> blocks_;

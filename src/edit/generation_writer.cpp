@@ -102,7 +102,7 @@ Result<WrittenGeneration> write_generation(File& output, const GenerationLayout&
 
     // The temporary-disk estimate of this phase.
     const char* overflow = "temporary disk usage overflow";
-    uint64_t estimate = OW_TRY(checked_add(layout.staged_size, layout.frames_length, overflow));
+    uint64_t estimate = layout.staged_size;
     OW_TRY(add_to(estimate, catalog.size(), overflow));
     OW_TRY(add_to(estimate, manifest.size(), overflow));
     OW_TRY(add_to(estimate, media_plan.region_size, overflow));
@@ -271,7 +271,7 @@ Result<WrittenGeneration> write_generation(File& output, const GenerationLayout&
                             ? result.data_end - (kDataRegionOffset + stored_total)
                             : 0;
     const char* accounting = "temporary disk accounting overflow";
-    uint64_t after = OW_TRY(checked_add(result.appended_bytes, layout.frames_length, accounting));
+    uint64_t after = result.appended_bytes;
     OW_TRY(add_to(after, layout.staged_temporary_bytes, accounting));
     OW_TRY(check_temp_disk_budget(options, after));
     result.peak_temporary_bytes = std::max(result.peak_temporary_bytes, after);

@@ -28,7 +28,6 @@ struct GenerationLayout {
     uint64_t append_start = 0;  // in place: where the new bytes begin
     uint64_t generation = 0;
     uint64_t staged_size = 0;             // the staged addition's archive size
-    uint64_t frames_length = 0;           // the recompressed-frames file's length
     uint64_t staged_temporary_bytes = 0;  // what the staging write reported
 };
 

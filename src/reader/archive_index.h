@@ -15,10 +15,10 @@
 namespace ordwick {
 
 // What `source_index` means during an edit: which open file holds the bytes
-// that a record addresses. Opening for queries and export uses 0.
+// that a record addresses (no file has index 2). Opening for queries and
+// export uses 0.
 inline constexpr uint8_t kSourceArchive = 0;
 inline constexpr uint8_t kSourceStagedAddition = 1;  // ".tq-repack-input"
-inline constexpr uint8_t kSourceFrames = 2;          // ".tq-repack-frames"
 inline constexpr uint8_t kSourceIcons = 3;           // ".tq-repack-icons"
 
 // Owned by whoever opened it; borrows nothing, so it outlives its byte source.

@@ -206,11 +206,8 @@ void add_unknown_extension(const std::string& path, const std::string& forged) {
     WriterOptions options = quick_options();
     WriterMemory memory = WriterMemory::for_options(options);
     EditOutcome outcome;
-    File frames = File::open(forged + ".frames", OpenMode::CreateExclusive).value();
-    const FileArchiveSource frame_source = FileArchiveSource::open(frames).value();
-    const ArchiveSource* sources[] = {source.source.get(), source.source.get(), &frame_source,
-                                      &frame_source};
-    GenerationTables tables(inputs, sources, options, memory, outcome, &frames);
+    const ArchiveSource* sources[] = {source.source.get(), source.source.get(), nullptr, nullptr};
+    GenerationTables tables(inputs, sources, options, outcome);
     GenerationContent content = build_generation_content(plan, inputs, tables, options).value();
     std::vector<CatalogExtension> extensions = std::move(content.extensions);
     extensions.push_back(
@@ -224,7 +221,6 @@ void add_unknown_extension(const std::string& path, const std::string& forged) {
     layout.mode = GenerationMode::Rewrite;
     ASSERT_TRUE(write_generation(output, layout, tables.blocks(), tables.media(), catalog, manifest,
                                  sources, options));
-    std::filesystem::remove(forged + ".frames");
 }
 
 TEST(EditEdges, UnknownOptionalExtensionIsReadButNeverEdited) {
