@@ -150,6 +150,16 @@ inline DisplayMetadataInput rich_metadata(const FixtureContent& c, const std::st
     return m;
 }
 
+// Application A on Switch1 with its primary Program and no snapshots yet.
+inline ApplicationInput application_a() {
+    ApplicationInput a;
+    a.application_id = kAppA;
+    a.platform = Platform::Switch1;
+    a.programs.push_back(
+        ProgramInput{MediaSource{}, kAppA, content_id(0xA1), ProgramKind::Primary});
+    return a;
+}
+
 // Application A: base, update (pending dependency on the base) and a DLC
 // (pending dependency on the base); application B: a base that shares bytes
 // with A, a dependency outside the archive. Source resources (one repeated)
@@ -157,11 +167,7 @@ inline DisplayMetadataInput rich_metadata(const FixtureContent& c, const std::st
 inline WriterInput rich_input(const FixtureContent& c) {
     WriterInput input;
 
-    ApplicationInput a;
-    a.application_id = kAppA;
-    a.platform = Platform::Switch1;
-    a.programs.push_back(
-        ProgramInput{MediaSource{}, kAppA, content_id(0xA1), ProgramKind::Primary});
+    ApplicationInput a = application_a();
 
     SnapshotInput base;
     base.program_id = kAppA;

@@ -90,11 +90,7 @@ MediaSource nacp_media(const fixture::NacpSpec& spec) {
 // without IDs holding a small ".cnmt.nca". Resource files for A and B.
 WriterInput listing_input() {
     WriterInput input;
-    ApplicationInput a;
-    a.application_id = kAppA;
-    a.platform = Platform::Switch1;
-    a.programs.push_back(
-        ProgramInput{MediaSource{}, kAppA, content_id(0xA1), ProgramKind::Primary});
+    ApplicationInput a = application_a();
 
     SnapshotInput base;
     base.program_id = kAppA;

@@ -21,11 +21,7 @@ using namespace write_testing;
 // Every dependency stays inside the archive.
 inline WriterInput edit_input(const FixtureContent& c) {
     WriterInput input;
-    ApplicationInput a;
-    a.application_id = kAppA;
-    a.platform = Platform::Switch1;
-    a.programs.push_back(
-        ProgramInput{MediaSource{}, kAppA, content_id(0xA1), ProgramKind::Primary});
+    ApplicationInput a = application_a();
 
     SnapshotInput base;
     base.program_id = kAppA;

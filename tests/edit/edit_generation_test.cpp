@@ -107,11 +107,7 @@ TEST_F(EditGeneration, AdditionsTiedButForTheBuildIdAreOrderedByBuildId) {
     for (uint8_t fill : {0xF0, 0x10, 0x80}) {
         SCOPED_TRACE(static_cast<int>(fill));
         WriterInput addition;
-        ApplicationInput a;
-        a.application_id = kAppA;
-        a.platform = Platform::Switch1;
-        a.programs.push_back(
-            ProgramInput{MediaSource{}, kAppA, content_id(0xA1), ProgramKind::Primary});
+        ApplicationInput a = application_a();
         SnapshotInput update;
         update.program_id = kAppA;
         update.snapshot_type = SnapshotType::Update;
