@@ -1,6 +1,7 @@
 // The progress reporter thread and the standard-input watcher.
 #include "cli/progress_reporter.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <utility>
@@ -24,7 +25,7 @@ uint64_t size_or_zero(const std::string& path) {
 class DirectoryWatch {
   public:
     explicit DirectoryWatch(const DirectoryProgress& source)
-        : path_(source.watched_path), base_(source.base) {
+        : path_(source.watched_path), base_(source.base), sum_(source.sum_temporaries) {
         folder_ = parent_path(path_);
         if (folder_.empty())
             folder_ = ".";
@@ -35,21 +36,25 @@ class DirectoryWatch {
     uint64_t value() const {
         uint64_t size = size_or_zero(path_);
         uint64_t value = size > start_size_ ? size - start_size_ : 0;
+        uint64_t sum = 0;
         if (auto names = list_directory(folder_)) {
             for (const std::string& name : *names) {
                 if (name.find(pattern_) == std::string::npos || !name.ends_with(".tmp"))
                     continue;
                 auto info = path_info(join_path(folder_, name));
-                if (info && info->size > value)
-                    value = info->size;
+                if (!info)
+                    continue;
+                value = std::max(value, info->size);
+                sum += info->size;
             }
         }
-        return value + base_;
+        return (sum_ ? sum : value) + base_;
     }
 
   private:
     std::string path_;
     uint64_t base_;
+    bool sum_;
     std::string folder_;
     uint64_t start_size_ = 0;
     std::string pattern_;
@@ -122,6 +127,10 @@ ProgressReporter start_progress_reporter(bool enabled, ProgressSource source) {
 
 ProgressReporter start_counter_progress(bool enabled, const ProgressCounters& counters) {
     return start_progress_reporter(enabled, CounterProgress{counters});
+}
+
+ProgressReporter start_side_by_side_progress(bool enabled, std::string watched_path) {
+    return start_progress_reporter(enabled, DirectoryProgress{std::move(watched_path), 0, true});
 }
 
 ProgressReporter start_directory_progress(bool enabled, std::string watched_path, uint64_t base) {

@@ -24,6 +24,9 @@ struct CounterProgress {
 struct DirectoryProgress {
     std::string watched_path;
     uint64_t base = 0;
+    // Count every temporary of this process in the folder, not only the
+    // largest: for outputs that are written side by side.
+    bool sum_temporaries = false;
 };
 using ProgressSource = std::variant<CounterProgress, DirectoryProgress>;
 
@@ -60,6 +63,9 @@ ProgressReporter start_progress_reporter(bool enabled, ProgressSource source);
 ProgressReporter start_counter_progress(bool enabled, const ProgressCounters& counters);
 ProgressReporter start_directory_progress(bool enabled, std::string watched_path, uint64_t base);
 ProgressReporter start_directory_progress_zero(bool enabled, std::string watched_path);
+// Directory mode over the folder of `watched_path`, summing the temporaries
+// that this process writes there side by side.
+ProgressReporter start_side_by_side_progress(bool enabled, std::string watched_path);
 
 // Starts the detached watcher that reads standard input to its end and then
 // sets `token`.

@@ -4,8 +4,11 @@
 #include "cli/recipe_commands.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "archive/compression_pool.h"
+#include "base/indexed_jobs.h"
 #include "base/utf8.h"
 #include "base/virtual_source.h"
 #include "cli/archive_command.h"
@@ -141,17 +144,32 @@ RunStatus run_rebuild_command(CommandCall& call) {
             sum = saturating_add(sum, target.recipe->summary.source_size);
         emit_line(OutputStream::Stdout, "@TOTAL\t" + std::to_string(sum));
     }
-    uint64_t written = 0;
-    for (const RebuildTarget& target : targets) {
-        ProgressReporter reporter = start_directory_progress(frontend, target.output, written);
-        const RebuildResult rebuilt =
-            OW_TRY(rebuild_original(archive, target.recipe->bytes, target.output, options));
-        reporter.stop();
-        emit_line(OutputStream::Stdout, "@REBUILT\t" + display_text(target.output) + "\t" +
-                                            std::to_string(rebuilt.rebuilt_bytes) + "\t" +
-                                            to_hex(rebuilt.rebuilt_sha256));
-        written = saturating_add(written, rebuilt.rebuilt_bytes);
+    // The selected originals are rebuilt side by side, each into a temporary
+    // of its own (a large file takes two threads), and published in the
+    // archive's order once all are done. At the first failure in that order
+    // the ones before it are published and reported, as a run one by one
+    // would leave them, and the later ones are removed.
+    const size_t side_by_side =
+        affordable_jobs(std::max<uint32_t>(1, pool_worker_count(options) / 2),
+                        options.memory_limit / 4, kRebuildMemoryBytes);
+    std::vector<std::optional<StagedRebuild>> staged(targets.size());
+    ProgressReporter reporter = start_side_by_side_progress(frontend, targets.front().output);
+    const Status rebuilt =
+        run_indexed_jobs(targets.size(), static_cast<uint32_t>(side_by_side), "tq-rebuild-file",
+                         [&](size_t i) -> Status {
+                             staged[i] = OW_TRY(stage_rebuild(archive, targets[i].recipe->bytes,
+                                                              targets[i].output, options));
+                             return {};
+                         });
+    reporter.stop();
+    for (size_t i = 0; i < targets.size() && staged[i]; ++i) {
+        OW_TRY(publish_rebuild(*staged[i], targets[i].output));
+        emit_line(OutputStream::Stdout, "@REBUILT\t" + display_text(targets[i].output) + "\t" +
+                                            std::to_string(staged[i]->result.rebuilt_bytes) + "\t" +
+                                            to_hex(staged[i]->result.rebuilt_sha256));
     }
+    if (!rebuilt)
+        return std::unexpected(rebuilt.error());
     return {};
 }
 

@@ -97,14 +97,32 @@ Result<uint32_t> GenerationTables::copy_block(uint8_t input, uint32_t block) {
     if (input != kSourceStagedAddition)
         return append_block(input, block, std::move(copy), key);
     if (has_candidates) {
-        const Bytes bytes = OW_TRY(read_block_payload(sources_, copy, options_));
+        const std::vector<uint32_t> ids = candidates->second;
+        // Content an addition carries unchanged was cut and compressed as the
+        // first write did, so its staged payload is mostly the very payload
+        // stored already: equal stored bytes under the same codec and CRCs
+        // hold equal logical bytes, without decoding either. The staging
+        // write read its payload back, so it is sound, and so is its twin.
+        for (uint32_t id : ids) {
+            const StoredBlockRecord& other = blocks_[id];
+            if (other.codec != copy.codec || other.stored_size != copy.stored_size ||
+                other.logical_size != copy.logical_size ||
+                other.integrity_crcs != copy.integrity_crcs) {
+                continue;
+            }
+            if (OW_TRY(same_payload(other.payload, copy.payload))) {
+                block_remap_[input][block] = id;
+                OW_TRY(add_to(outcome_.dedup_hits, 1, "deduplicated block counter overflow"));
+                return id;
+            }
+        }
+        const Bytes bytes = OW_TRY(decode_block(copy));
         if (!matches_crc32c_granules(copy, bytes))
             return integrity("staged block CRC-32C mismatch");
-        const std::vector<uint32_t> ids = candidates->second;
         for (uint32_t id : ids) {
             if (blocks_[id].logical_size != copy.logical_size)
                 continue;
-            const Bytes other = OW_TRY(read_block_payload(sources_, blocks_[id], options_));
+            const Bytes other = OW_TRY(decode_block(blocks_[id]));
             if (other == bytes) {
                 block_remap_[input][block] = id;
                 OW_TRY(add_to(outcome_.dedup_hits, 1, "deduplicated block counter overflow"));
@@ -127,6 +145,16 @@ Result<uint32_t> GenerationTables::copy_block(uint8_t input, uint32_t block) {
         OW_TRY(check_temp_disk_budget(options_, temporary_base_));
     }
     return append_block(input, block, std::move(copy), key);
+}
+
+Result<Bytes> GenerationTables::decode_block(const StoredBlockRecord& block) {
+    const uint8_t from = block.payload.source_index;
+    if (from >= sources_.size() || sources_[from] == nullptr)
+        return integrity("payload source handle is missing");
+    OW_TRY(decoder_.ensure());
+    Bytes output;
+    OW_TRY(decode_stored_block(*sources_[from], block, frame_, output, decoder_, options_));
+    return output;
 }
 
 Result<bool> GenerationTables::same_payload(const PayloadRange& a, const PayloadRange& b) {

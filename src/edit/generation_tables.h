@@ -61,6 +61,8 @@ class GenerationTables {
     Result<uint32_t> append_block(uint8_t input, uint32_t block, StoredBlockRecord copy,
                                   uint64_t key);
     Result<bool> same_payload(const PayloadRange& a, const PayloadRange& b);
+    // The logical bytes of a block, decoded with the tables' own decoder.
+    Result<Bytes> decode_block(const StoredBlockRecord& block);
 
     std::span<const ArchiveIndex* const> inputs_;
     std::span<const ArchiveSource* const> sources_;
@@ -75,6 +77,8 @@ class GenerationTables {
     std::vector<std::vector<std::optional<uint32_t>>> media_remap_;
     std::map<std::tuple<uint64_t, uint16_t, Digest>, std::vector<uint32_t>> icon_keys_;
     ManifestTables manifest_;
+    ZstdDecoder decoder_;
+    Bytes frame_;
 };
 
 }  // namespace ordwick

@@ -339,8 +339,8 @@ Result<RebuildResult> check_recipe(const std::string& archive, ByteSpan recipe,
                          monotonic_seconds() - start};
 }
 
-Result<RebuildResult> rebuild_original(const std::string& archive, ByteSpan recipe,
-                                       const std::string& output, const WriterOptions& options) {
+Result<StagedRebuild> stage_rebuild(const std::string& archive, ByteSpan recipe,
+                                    const std::string& output, const WriterOptions& options) {
     const double start = monotonic_seconds();
     if (path_exists(output))
         return fail(WriterErrorKind::InvalidInput, "output already exists");
@@ -353,11 +353,25 @@ Result<RebuildResult> rebuild_original(const std::string& archive, ByteSpan reci
         return std::unexpected(io_error(flushed.error()));
     if (auto synced = temp.file().sync(); !synced)
         return std::unexpected(io_error(synced.error()));
-    // A file that appeared at the output since the check above is kept.
-    OW_TRY(publish_new_file(temp.path(), output, true));
-    temp.disarm();
-    return RebuildResult{outcome.rebuilt_sha256, outcome.rebuilt_bytes,
-                         monotonic_seconds() - start};
+    return StagedRebuild{
+        std::move(temp),
+        RebuildResult{outcome.rebuilt_sha256, outcome.rebuilt_bytes, monotonic_seconds() - start}};
+}
+
+Status publish_rebuild(StagedRebuild& staged, const std::string& output) {
+    // A file that appeared at the output since the stage began is kept.
+    OW_TRY(publish_new_file(staged.temp.path(), output, true));
+    staged.temp.disarm();
+    return {};
+}
+
+Result<RebuildResult> rebuild_original(const std::string& archive, ByteSpan recipe,
+                                       const std::string& output, const WriterOptions& options) {
+    const double start = monotonic_seconds();
+    StagedRebuild staged = OW_TRY(stage_rebuild(archive, recipe, output, options));
+    OW_TRY(publish_rebuild(staged, output));
+    staged.result.elapsed = monotonic_seconds() - start;
+    return staged.result;
 }
 
 Result<std::vector<KeptArchiveRecipe>> load_archive_recipes(const std::string& archive,

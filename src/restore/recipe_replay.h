@@ -12,6 +12,7 @@
 #include "base/enums.h"
 #include "base/error.h"
 #include "base/options.h"
+#include "base/temp_file.h"
 #include "platform/file.h"
 
 namespace ordwick {
@@ -60,6 +61,25 @@ Result<RebuildResult> check_recipe(const std::string& archive, ByteSpan recipe,
 // once complete; refuses an existing output and leaves no file on failure.
 Result<RebuildResult> rebuild_original(const std::string& archive, ByteSpan recipe,
                                        const std::string& output, const WriterOptions& options);
+
+// A rebuilt original, complete and synced in its temporary beside the output
+// it is for; the temporary is removed unless it is published.
+struct StagedRebuild {
+    TempFile temp;
+    RebuildResult result;
+};
+
+// The first half of `rebuild_original`: the replay into the temporary.
+Result<StagedRebuild> stage_rebuild(const std::string& archive, ByteSpan recipe,
+                                    const std::string& output, const WriterOptions& options);
+
+// The second half: publishes the temporary at `output` without replacing a
+// file that appeared there meanwhile.
+Status publish_rebuild(StagedRebuild& staged, const std::string& output);
+
+// The memory one rebuild holds besides the archive's file index: its work
+// buffer, its output buffer and the buffers of its two block passes.
+inline constexpr uint64_t kRebuildMemoryBytes = 3 * kReplayWorkBytes;
 
 // The recipes the archive keeps: applications in Catalog order, each one's
 // recipes in stored order.

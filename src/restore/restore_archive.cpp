@@ -5,6 +5,8 @@
 #include "restore/restore_archive.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "archive/compression_pool.h"
 #include "base/checksum.h"
@@ -49,6 +51,139 @@ std::set<std::string> recipe_declared_files(const std::vector<RestorationNode>& 
     return files;
 }
 
+// The replay of an unchanged folder's blocks: they are made (read from the
+// files and compressed) on the workers a run of consecutive blocks at a time,
+// each job with a producer of its own, while the run made before is hashed
+// and written in recipe order on one more thread. A compressed block is
+// mostly followed by a literal of a few bytes, so literals up to one copy
+// piece join the run as bytes already made instead of ending it. A run holds
+// each block's pieces, logical bytes, stored form and its producer's buffer,
+// and each literal's bytes. The run being filled ends where the next item
+// would take it past a sixteenth of the budget, so the two runs held at once
+// stay within an eighth; a run above a sixteenth (one large block) is made
+// only once the run before it has been written.
+class BlockRuns {
+  public:
+    BlockRuns(const PinnedRoot& root, const std::vector<RestorationNode>& nodes,
+              const WriterOptions& options, File& output, Sha256& hash, RestoreSummary& summary,
+              uint64_t& position)
+        : options_(options),
+          output_(output),
+          hash_(hash),
+          summary_(summary),
+          position_(position),
+          workers_(pool_worker_count(options)),
+          budget_(options.memory_limit / 8),
+          window_(std::max<size_t>(2, 8 * size_t{workers_})) {
+        for (size_t i = 0; i < window_; ++i)
+            producers_.emplace_back(root, nodes, options);
+    }
+
+    Status add_literal(Bytes bytes) {
+        OW_TRY(take(bytes.size()));
+        runs_[filling_].items.push_back(Item{std::nullopt, std::move(bytes)});
+        return {};
+    }
+
+    Status add_block(RestorationBlock block) {
+        OW_TRY(take(saturating_add(
+            saturating_add(block.block_size, block.stored_length),
+            saturating_add(kRecipeCopyPiece,
+                           saturating_mul(block.pieces.size(), sizeof(RestorationPiece))))));
+        Run& run = runs_[filling_];
+        run.blocks.push_back(run.items.size());
+        run.items.push_back(Item{std::move(block), {}});
+        if (run.blocks.size() == window_)
+            OW_TRY(step());
+        return {};
+    }
+
+    // Makes and writes everything held.
+    Status finish() {
+        OW_TRY(step());
+        return step();
+    }
+
+  private:
+    struct Item {
+        std::optional<RestorationBlock> block;
+        Bytes literal;
+    };
+    struct Run {
+        std::vector<Item> items;
+        std::vector<size_t> blocks;  // the items that are blocks
+        std::vector<Result<Bytes>> made;
+        uint64_t bytes = 0;
+    };
+
+    // Takes `bytes` more into the run being filled, ending it first where they
+    // would not fit.
+    Status take(uint64_t bytes) {
+        Run& run = runs_[filling_];
+        if (!run.items.empty() && saturating_add(run.bytes, bytes) > budget_ / 2)
+            OW_TRY(step());
+        runs_[filling_].bytes = saturating_add(runs_[filling_].bytes, bytes);
+        return {};
+    }
+
+    // Makes the run being filled while the run made before is written.
+    Status step() {
+        Run& current = runs_[filling_];
+        Run& made = runs_[1 - filling_];
+        if (saturating_add(current.bytes, made.bytes) > budget_)
+            OW_TRY(write(made));
+        current.made.resize(current.blocks.size());
+        OW_TRY(run_indexed_jobs(1 + current.blocks.size(), workers_ + 1, "tq-restore-block",
+                                [&](size_t j) -> Status {
+                                    if (j == 0)
+                                        return write(made);
+                                    current.made[j - 1] = producers_[j - 1].produce_stored_block(
+                                        *current.items[current.blocks[j - 1]].block);
+                                    return {};
+                                }));
+        filling_ = 1 - filling_;
+        return {};
+    }
+
+    // Hashes and writes a made run in recipe order; a block that could not be
+    // made fails here, after everything before it was written.
+    Status write(Run& run) {
+        size_t next_block = 0;
+        for (Item& item : run.items) {
+            if (!item.block) {
+                OW_TRY(write_bytes(item.literal));
+                add_progress_done(*options_.progress, item.literal.size());
+                continue;
+            }
+            const Bytes stored = OW_TRY(std::move(run.made[next_block++]));
+            OW_TRY(write_bytes(stored));
+            summary_.file_bytes += file_derived_bytes(*item.block);
+            add_progress_done(*options_.progress, item.block->stored_length);
+        }
+        run = Run();
+        return {};
+    }
+
+    Status write_bytes(ByteSpan bytes) {
+        hash_.update(bytes);
+        OW_TRY(io(output_.write_all(bytes)));
+        position_ += bytes.size();
+        return {};
+    }
+
+    const WriterOptions& options_;
+    File& output_;
+    Sha256& hash_;
+    RestoreSummary& summary_;
+    uint64_t& position_;
+    const uint32_t workers_;
+    const uint64_t budget_;
+    const size_t window_;
+    std::vector<RestorationPieceProducer> producers_;
+    Run runs_[2];
+    size_t filling_ = 0;
+};
+
 }  // namespace
 
 Result<RestoreSummary> restore_archive(const std::string& folder, const std::string& output,
@@ -87,55 +222,28 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
     TempFile temp = OW_TRY(create_unique_temp_file(output_directory(output), ".tqrestore-output"));
     Sha256 output_hash;
     add_progress_total(*options.progress, header.original_size);
-    // Blocks are made (read from the files and compressed) on the workers, a
-    // run of consecutive blocks at a time, each job with a producer of its
-    // own; they are hashed and written in recipe order. A run holds each
-    // block's pieces, logical bytes, stored form and its producer's buffer,
-    // and ends early where the next block would take its buffers past an
-    // eighth of the budget (a block's logical bytes alone may take a
-    // sixteenth); a run of one block is what a block-by-block pass holds.
-    const uint32_t workers = pool_worker_count(options);
-    const uint64_t run_budget = options.memory_limit / 8;
-    uint64_t run_bytes = 0;
-    const size_t window = std::max<size_t>(2, 2 * size_t{workers});
-    std::vector<RestorationPieceProducer> producers;
-    for (size_t i = 0; i < window; ++i)
-        producers.emplace_back(root, header.nodes, options);
     Bytes piece;
     uint64_t position = 0;
-    std::vector<RestorationBlock> pending;
-    std::vector<Result<Bytes>> made(window);
-    auto flush = [&]() -> Status {
-        OW_TRY(
-            run_indexed_jobs(pending.size(), workers, "tq-restore-block", [&](size_t j) -> Status {
-                made[j] = producers[j].produce_stored_block(pending[j]);
-                return {};
-            }));
-        for (size_t j = 0; j < pending.size(); ++j) {
-            const Bytes stored = OW_TRY(std::move(made[j]));
-            made[j] = Bytes();
-            output_hash.update(stored);
-            OW_TRY(io(temp.file().write_all(stored)));
-            summary.file_bytes += file_derived_bytes(pending[j]);
-            add_progress_done(*options.progress, pending[j].stored_length);
-            position += pending[j].stored_length;
-        }
-        pending.clear();
-        run_bytes = 0;
-        return {};
-    };
+    BlockRuns runs(root, header.nodes, options, temp.file(), output_hash, summary, position);
     for (;;) {
         auto next = reader.next_operation();
         if (!next) {
             // The blocks read before the failing operation come first.
-            OW_TRY(flush());
+            OW_TRY(runs.finish());
             return std::unexpected(std::move(next).error());
         }
         RestorationRecipeReader::Operation op = std::move(*next);
         if (op.op == RestorationOp::End)
             break;
+        if (op.op == RestorationOp::Literal && summary.unchanged &&
+            op.literal_length <= kRecipeCopyPiece) {
+            Bytes literal(static_cast<size_t>(op.literal_length));
+            OW_TRY(reader.read_literal(literal));
+            OW_TRY(runs.add_literal(std::move(literal)));
+            continue;
+        }
         if (op.op == RestorationOp::Literal) {
-            OW_TRY(flush());
+            OW_TRY(runs.finish());
             uint64_t left = op.literal_length;
             while (left > 0) {
                 piece.resize(static_cast<size_t>(std::min(left, kRecipeCopyPiece)));
@@ -153,23 +261,14 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
             continue;
         }
         if (summary.unchanged) {
-            const uint64_t buffers = saturating_add(
-                saturating_add(op.block.block_size, op.block.stored_length),
-                saturating_add(kRecipeCopyPiece,
-                               saturating_mul(op.block.pieces.size(), sizeof(RestorationPiece))));
-            if (!pending.empty() && saturating_add(run_bytes, buffers) > run_budget)
-                OW_TRY(flush());
-            run_bytes = saturating_add(run_bytes, buffers);
-            pending.push_back(std::move(op.block));
-            if (pending.size() == window)
-                OW_TRY(flush());
+            OW_TRY(runs.add_block(std::move(op.block)));
             continue;
         }
         summary.file_bytes += file_derived_bytes(op.block);
         add_progress_done(*options.progress, op.block.stored_length);
         position += op.block.stored_length;
     }
-    OW_TRY(flush());
+    OW_TRY(runs.finish());
 
     TempFile* finished = &temp;
     std::optional<TempFile> modified;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,58 @@ TEST(RebuildCommands, LargeFilesRebuildAlikeOnOneWorkerOrMany) {
         RunResultLines result = run({"rebuild", archive, folder, "--workers", workers});
         ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
         EXPECT_EQ(testing::read_file_bytes(folder + "/big.nsp"), concat({big, big}));
+    }
+}
+
+// Originals are rebuilt side by side but published in the archive's order: a
+// failing one leaves those before it published and reported, and nothing of
+// itself or of those after it.
+TEST(RebuildCommands, AFailingOriginalKeepsTheOnesBeforeItAndNothingElse) {
+    RecipeScene scene;
+    const std::vector<std::pair<std::string, std::vector<Bytes>>> originals = {
+        {"first.nsp", {scene.a}}, {"second.nsp", {scene.b}}, {"third.nsp", {scene.a, scene.a}}};
+    std::vector<std::string> arguments{"recipe", scene.archive};
+    for (const auto& [name, files] : originals) {
+        arguments.push_back(scene.dir.file(name + ".tqrecipe"));
+        write_file_bytes(arguments.back(), scene.recipe_of(files, name));
+    }
+    ASSERT_EQ(run(arguments).result, ORDWICK_RESULT_OK);
+    auto kept = load_archive_recipes(scene.archive, quick_options());
+    ASSERT_TRUE(kept && kept->size() == 3);
+
+    // Damage the stored bytes of b, which only "second.nsp" holds.
+    Bytes archive = testing::read_file_bytes(scene.archive);
+    const auto at =
+        std::search(archive.begin(), archive.end(), scene.b.begin(), scene.b.begin() + 64);
+    ASSERT_NE(at, archive.end());
+    at[100] ^= 0x40;
+    write_file_bytes(scene.archive, archive);
+
+    for (const char* workers : {"1", "4"}) {
+        SCOPED_TRACE(workers);
+        const std::string folder = scene.dir.file(std::string("out-") + workers);
+        std::filesystem::create_directory(folder);
+        RunResultLines result = run({"rebuild", scene.archive, folder, "--workers", workers});
+        EXPECT_EQ(result.result, ORDWICK_RESULT_FAILED);
+        EXPECT_EQ(result.message, "TQ file digest mismatch");
+        std::vector<std::string> expected_lines;
+        std::set<std::string> expected_files;
+        for (const KeptArchiveRecipe& recipe : *kept) {
+            if (recipe.summary.name == "second.nsp")
+                break;
+            const std::string output = folder + "/" + recipe.summary.name;
+            const Bytes bytes =
+                recipe.summary.name == "first.nsp" ? scene.a : concat({scene.a, scene.a});
+            expected_lines.push_back("@REBUILT\t" + output + "\t" + std::to_string(bytes.size()) +
+                                     "\t" + to_hex(sha256(bytes)));
+            expected_files.insert(recipe.summary.name);
+            EXPECT_EQ(testing::read_file_bytes(output), bytes);
+        }
+        EXPECT_EQ(result.texts(), expected_lines);
+        std::set<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            files.insert(entry.path().filename().string());
+        EXPECT_EQ(files, expected_files);
     }
 }
 

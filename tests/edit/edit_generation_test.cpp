@@ -134,6 +134,27 @@ TEST_F(EditGeneration, AdditionsTiedButForTheBuildIdAreOrderedByBuildId) {
     }
 }
 
+// Stored content that an addition compresses at another level arrives as
+// other frames of the same bytes: it is found by its decoded bytes, and no
+// block is stored for it.
+TEST_F(EditGeneration, UnchangedContentCompressedAnotherWayStoresNoBlock) {
+    const Opened before = open_path(path);
+    EditRequest request;
+    request.addition =
+        dlc_addition(content, before.snapshot(SnapshotType::Base)->identity, kAddonA + 1);
+    InputTree& tree = request.addition.applications[0].snapshots[0].tree;
+    tree.clear();
+    tree.push_back(file_of("notes.txt", content.shared_text));
+    options.zstd_level = 12;
+    auto outcome = apply_archive_edit(path, path, std::move(request), options, false);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_GT(outcome->dedup_hits, 0u);
+    EXPECT_EQ(outcome->added_bytes, 0u);
+    const Opened after = open_path(path);
+    ASSERT_TRUE(after.verify().has_value());
+    EXPECT_EQ(after.index.blocks.size(), before.index.blocks.size());
+}
+
 // Content that the archive already holds is chunked by the addition exactly as
 // the first write chunked it (a compressible file in compressed-size chunks),
 // so it finds every block it needs and stores none; the new text arrives as

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "reader/archive_index.h"
 #include "reader/reader_fixture.h"
 
@@ -209,6 +211,88 @@ TEST(VerifyArchiveContents, FilesDifferingInTheirBlocksAreNotTheSame) {
     EXPECT_TRUE(same_native_file(index, index.manifest.files[0], other));
     index.manifest.block_references.back() ^= 1;
     EXPECT_FALSE(same_native_file(index, index.manifest.files[0], other));
+}
+
+// Small files around one file of many blocks, so that files are proven side
+// by side and the large one in rounds on two threads.
+const Bytes& mixed_archive() {
+    static const Bytes bytes = [] {
+        InputTree tree;
+        tree.push_back(file_of("a.bin", random_bytes(40 * 1024, 41)));
+        tree.push_back(file_of("big.bin", random_bytes(6 * 1024 * 1024 + 123, 42)));
+        for (int i = 0; i < 6; ++i)
+            tree.push_back(
+                file_of("s" + std::to_string(i) + ".bin", random_bytes(70 * 1024 + i, 50 + i)));
+        return written_archive(single_snapshot_input(std::move(tree)));
+    }();
+    return bytes;
+}
+
+// The index of the File row with the most block references.
+size_t largest_file(const ArchiveIndex& index) {
+    size_t largest = 0;
+    for (size_t i = 0; i < index.manifest.files.size(); ++i)
+        if (index.manifest.files[i].reference_count > index.manifest.files[largest].reference_count)
+            largest = i;
+    return largest;
+}
+
+TEST(VerifyArchiveContents, ProvesFilesSideBySideWithTheResultOfAPassInOrder) {
+    const Bytes& archive = mixed_archive();
+    const ArchiveIndex sound = open_index(archive);
+    const size_t big = largest_file(sound);
+    const FileRow& big_row = sound.manifest.files[big];
+    ASSERT_GE(big_row.reference_count, 20u);
+    ASSERT_GT(big, 0u);
+    const uint32_t middle_block =
+        sound.manifest.block_references[big_row.first_reference + big_row.reference_count / 2];
+
+    WriterOptions one = quick_options();
+    one.workers = 1;
+    auto in_order = verify_index(archive, sound, one);
+    ASSERT_TRUE(in_order.has_value()) << in_order.error().message;
+
+    // Each damage with the message a pass in order gives, at every worker count.
+    struct Damage {
+        const char* name;
+        std::function<void(ArchiveIndex&)> apply;
+        const char* message;
+    };
+    const std::vector<Damage> damages = {
+        {"sound", [](ArchiveIndex&) {}, nullptr},
+        {"a block CRC in the middle of the large file",
+         [&](ArchiveIndex& index) { index.blocks[middle_block].integrity_crcs.front() ^= 1; },
+         "source block CRC-32C mismatch"},
+        {"the large file's digest",
+         [&](ArchiveIndex& index) { index.manifest.files[big].digest[3] ^= 1; },
+         "source logical File SHA-256 mismatch"},
+        {"the first file's digest and a later block's CRC",
+         [&](ArchiveIndex& index) {
+             index.manifest.files[0].digest[0] ^= 1;
+             index.blocks[middle_block].integrity_crcs.front() ^= 1;
+         },
+         "source logical File SHA-256 mismatch"},
+    };
+    for (const Damage& damage : damages) {
+        for (uint8_t workers : {1, 2, 3, 4, 8}) {
+            SCOPED_TRACE(std::string(damage.name) + ", workers " + std::to_string(workers));
+            ArchiveIndex index = open_index(archive);
+            damage.apply(index);
+            WriterOptions options = quick_options();
+            options.workers = workers;
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                auto summary = verify_index(archive, index, options);
+                if (!damage.message) {
+                    ASSERT_TRUE(summary.has_value()) << summary.error().message;
+                    EXPECT_EQ(*summary, *in_order);
+                    continue;
+                }
+                ASSERT_FALSE(summary.has_value());
+                EXPECT_EQ(summary.error().kind, WriterErrorKind::Integrity);
+                EXPECT_EQ(summary.error().message, damage.message);
+            }
+        }
+    }
 }
 
 TEST(VerifyArchiveContents, CancelledVerificationStops) {

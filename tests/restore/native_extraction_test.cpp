@@ -323,14 +323,19 @@ TEST(NativeExtraction, ExefsAloneFromTheVerifiedProgram) {
     EXPECT_TRUE(fs::is_regular_file(out + "/main"));
     EXPECT_TRUE(fs::is_regular_file(out + "/main.npdm"));
 
-    fixture::TitleSpec broken = fixture::base_title();
-    broken.faults.program_hash = fixture::HashFault::FlipData;
-    NativeSnapshotArchive faulty({native_snapshot(fixture::build_content_set(broken))});
-    const std::string out2 = faulty.scratch("exefs");
-    auto refused = extract_exefs(faulty.path(), faulty.row(0).identity, out2, options());
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, WriterErrorKind::Integrity);
-    EXPECT_FALSE(fs::exists(out2));
+    // A damaged ExeFS, and a Program with no PartitionFS section at all.
+    fixture::TitleSpec flipped = fixture::base_title();
+    flipped.faults.program_hash = fixture::HashFault::FlipData;
+    fixture::TitleSpec without_partition = fixture::base_title();
+    without_partition.program->with_exefs = false;
+    for (const fixture::TitleSpec& broken : {flipped, without_partition}) {
+        NativeSnapshotArchive faulty({native_snapshot(fixture::build_content_set(broken))});
+        const std::string out2 = faulty.scratch("exefs");
+        auto refused = extract_exefs(faulty.path(), faulty.row(0).identity, out2, options());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, WriterErrorKind::Integrity) << refused.error().message;
+        EXPECT_FALSE(fs::exists(out2));
+    }
 }
 
 }  // namespace

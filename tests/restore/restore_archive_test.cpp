@@ -89,6 +89,28 @@ TEST(RestoreArchive, UnchangedFolderGivesTheExtractedArchive) {
     }
 }
 
+// Blocks are made side by side and written in order: every worker count and
+// budget (down to the smallest the options allow) gives the same bytes.
+TEST(RestoreArchive, EveryWorkerCountAndBudgetGivesTheSameBytes) {
+    Extracted x(true, 3'000'000);
+    const Bytes original = x.original();
+    int n = 0;
+    for (const uint8_t workers : {1, 2, 4, 7}) {
+        for (const uint64_t memory_mib : {48, 64, 1024}) {
+            SCOPED_TRACE("workers " + std::to_string(workers) + ", " + std::to_string(memory_mib) +
+                         " MiB");
+            WriterOptions o = options();
+            o.workers = workers;
+            o.memory_limit = memory_mib << 20;
+            const std::string output = x.output("r" + std::to_string(n++) + ".tq");
+            const auto restored = restore_archive(x.folder, output, o);
+            ASSERT_TRUE(restored) << restored.error().message;
+            EXPECT_TRUE(restored->unchanged);
+            EXPECT_EQ(testing::read_file_bytes(output), original);
+        }
+    }
+}
+
 TEST(RestoreArchive, ManifestIsReadFromTheRecipeHead) {
     Extracted x(false);
     const auto manifest = load_restoration_manifest(x.folder, options());
