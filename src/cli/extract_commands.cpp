@@ -327,17 +327,19 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
         exported.push_back({entry.identity, entry.name});
         RunStatus done = create_parents(new_folder, entry.name);
         if (done) {
+            // The files written, with their digests, are for the recipe alone.
             WrittenFiles files;
+            WrittenFiles* recorded = call.options.no_restore ? nullptr : &files;
             Status written = kind == ExtractKind::Ncas
                                  ? export_snapshot_ncas(archive, entry.identity, target, options)
                                  : export_snapshot_tree(archive, entry.identity, target, options,
-                                                        &files, [](std::string_view note) {
+                                                        recorded, [](std::string_view note) {
                                                             emit_line(OutputStream::Stderr, note);
                                                         });
             if (!written)
                 done = std::unexpected(RunError(written.error()));
-            for (const std::string& file : files)
-                extracted.insert(entry.name + "/" + file);
+            for (const auto& [path, file] : files.files())
+                extracted.add(entry.name + "/" + path, file);
         }
         if (!done) {
             (void)remove_folder_tree(new_folder);

@@ -77,12 +77,17 @@ Status compare_file(Comparison& comparison, const TreeNode& node, const TreeFile
     if (file_index >= comparison.index.manifest.files.size())
         return fail(WriterErrorKind::Integrity, "archived file index is out of range");
     const FileRow& row = comparison.index.manifest.files[file_index];
-    if (row.logical_size != source.size ||
+    // A file below the pinned root that is now longer than the archived one is
+    // compared over the archived length first; the source reader's end read then
+    // reports that it grew ("source length changed"). Any other length, and a
+    // recorded digest that differs, fail before a byte is read.
+    const bool grown = source.pinned_root && source.size > row.logical_size;
+    if ((row.logical_size != source.size && !grown) ||
         (source.content_sha256 && *source.content_sha256 != row.digest)) {
         return fail(WriterErrorKind::InvalidInput, "archived/source file size or digest differs");
     }
     VerifiedSourceReader source_reader =
-        OW_TRY(open_verified_source_reader(source, comparison.options.cancel));
+        OW_TRY(open_verified_source_prefix(source, row.logical_size, comparison.options.cancel));
     NativeArchiveReader archived = OW_TRY(open_archived_file_reader(
         comparison.archive, comparison.index, file_index, comparison.options));
     uint64_t remaining = row.logical_size;

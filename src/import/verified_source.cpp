@@ -115,11 +115,19 @@ IoResult<size_t> VerifiedSourceReader::read(MutableByteSpan buffer) {
 
 Result<VerifiedSourceReader> open_verified_source_reader(const TreeFile& file,
                                                          const CancelToken& cancel) {
+    return open_verified_source_prefix(file, file.size, cancel);
+}
+
+Result<VerifiedSourceReader> open_verified_source_prefix(const TreeFile& file, uint64_t length,
+                                                         const CancelToken& cancel) {
     if (file.qel_entry)
         return std::unexpected(invalid_input_error("a QEL file is read by the writer only"));
     File handle = OW_TRY(open_source_extent(file));
-    return VerifiedSourceReader(std::move(handle), file.size, file.content_sha256,
-                                file.pinned_root != nullptr, cancel);
+    const uint64_t delivered = std::min(length, file.size);
+    const std::optional<Digest> digest =
+        delivered == file.size ? file.content_sha256 : std::optional<Digest>();
+    return VerifiedSourceReader(std::move(handle), delivered, digest, file.pinned_root != nullptr,
+                                cancel);
 }
 
 void hash_tree_entry(Sha256& state, std::string_view tree_path, const SourceEntry& entry) {

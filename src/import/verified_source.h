@@ -49,6 +49,14 @@ class VerifiedSourceReader final : public ByteSource {
 Result<VerifiedSourceReader> open_verified_source_reader(const TreeFile& file,
                                                          const CancelToken& cancel);
 
+// A reader over the first `length` bytes of `file` (at most its size), opened
+// with the same checks. Its end read proves the length against `length`, so a
+// file below a pinned root that is longer fails there with "source length
+// changed"; the recorded digest, which covers the whole file, is checked only
+// when `length` is the whole size.
+Result<VerifiedSourceReader> open_verified_source_prefix(const TreeFile& file, uint64_t length,
+                                                         const CancelToken& cancel);
+
 // Feeds one entry to the namespace digest: the tree path's length (u32) and bytes,
 // 1 for a directory or 0 for a file, then the size and last-write time (u64, both
 // 0 for a directory), little-endian.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/chunk_buffer.h"
+#include "archive/piece_hasher.h"
 #include "base/checksum.h"
 #include "platform/fs.h"
 #include "reader/stored_block.h"
@@ -94,39 +96,97 @@ IoResult<uint64_t> NativeArchiveReader::seek_native_archive(SeekFrom target) {
     return position_;
 }
 
+namespace {
+
+// The copy loop: reads at most 128 KiB at a time into a buffer that `piece`
+// hands out, writes it and gives it to `take`.
+template <typename Piece, typename Take>
+Status copy_pieces(ByteSource& reader, File& out, uint64_t count, const WriterOptions& options,
+                   Piece&& piece, Take&& take) {
+    uint64_t remaining = count;
+    while (remaining > 0) {
+        OW_TRY(check_write_cancelled(options));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kCopyPiece));
+        MutableByteSpan buffer = OW_TRY(piece(want));
+        auto got = reader.read(buffer.first(want));
+        if (!got)
+            return std::unexpected(io_error(got.error()));
+        if (*got == 0)
+            return fail(WriterErrorKind::Integrity, "snapshot file is truncated");
+        const ByteSpan bytes = ByteSpan(buffer).first(std::min(*got, want));
+        if (auto written = out.write_all(bytes); !written)
+            return std::unexpected(io_error(written.error()));
+        take(bytes);
+        remaining -= bytes.size();
+        add_progress_done(*options.progress, bytes.size());
+    }
+    return {};
+}
+
+std::unexpected<WriterError> digest_mismatch() {
+    return fail(WriterErrorKind::Integrity, "snapshot file SHA-256 mismatch");
+}
+
+}  // namespace
+
 Status copy_archived_file(ByteSource& reader, const std::string& destination, uint64_t count,
-                          const std::optional<Digest>& expected, const WriterOptions& options) {
+                          const std::optional<Digest>& expected, const WriterOptions& options,
+                          WrittenFiles* written, std::string_view path) {
     if (count > options.max_file_size)
         return fail(WriterErrorKind::ResourceLimit, "extracted file exceeds configured size limit");
     auto created = File::open(destination, OpenMode::CreateExclusive);
     if (!created)
         return std::unexpected(io_error(created.error()));
     File out = std::move(*created);
-    auto copy = [&]() -> Status {
+    auto in_place = [&]() -> Status {
         Sha256 hash;
+        const bool hashed = expected || written;
         Bytes buffer(static_cast<size_t>(std::min(count, kCopyPiece)));
-        uint64_t remaining = count;
-        while (remaining > 0) {
-            OW_TRY(check_write_cancelled(options));
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kCopyPiece));
-            auto got = reader.read(MutableByteSpan(buffer).first(want));
-            if (!got)
-                return std::unexpected(io_error(got.error()));
-            if (*got == 0)
-                return fail(WriterErrorKind::Integrity, "snapshot file is truncated");
-            const ByteSpan piece = ByteSpan(buffer).first(std::min(*got, want));
-            if (auto written = out.write_all(piece); !written)
-                return std::unexpected(io_error(written.error()));
-            if (expected)
-                hash.update(piece);
-            remaining -= piece.size();
-            add_progress_done(*options.progress, piece.size());
-        }
-        if (expected && hash.finish() != *expected)
-            return fail(WriterErrorKind::Integrity, "snapshot file SHA-256 mismatch");
+        OW_TRY(copy_pieces(
+            reader, out, count, options,
+            [&](size_t) -> Result<MutableByteSpan> { return MutableByteSpan(buffer); },
+            [&](ByteSpan bytes) {
+                if (hashed)
+                    hash.update(bytes);
+            }));
+        if (!hashed)
+            return {};
+        const Digest digest = hash.finish();
+        if (expected && digest != *expected)
+            return digest_mismatch();
+        if (written)
+            written->add(std::string(path), WrittenFile{count, digest});
         return {};
     };
-    Status done = copy();
+    // The pieces go to a hash lane once written, each in a buffer of its own
+    // that the lane gives back when it has hashed it.
+    auto beside = [&]() -> Status {
+        HashLanes& lanes = *written->lanes();
+        ChunkBufferPool& pool = *written->pieces();
+        std::shared_ptr<FileDigest> digest = lanes.start_file();
+        std::shared_ptr<Bytes> held;
+        OW_TRY(copy_pieces(
+            reader, out, count, options,
+            [&](size_t) -> Result<MutableByteSpan> {
+                lanes.wait_below(kWrittenPiecesInFlight);
+                held = OW_TRY(pool.take("extraction copy pieces exceed memory budget"));
+                return MutableByteSpan(*held);
+            },
+            [&](ByteSpan bytes) { lanes.add(digest, bytes, std::move(held)); }));
+        lanes.finish(digest);
+        if (expected) {
+            Duration unused;
+            const std::optional<Digest> done = digest->wait(unused);
+            OW_TRY(check_write_cancelled(options));
+            if (!done || *done != *expected)
+                return digest_mismatch();
+            written->add(std::string(path), WrittenFile{count, *done});
+            return {};
+        }
+        written->add_pending(std::string(path), count, std::move(digest));
+        return {};
+    };
+    Status done = written && written->lanes() ? beside() : in_place();
     if (!done) {
         out.close();
         (void)remove_file(destination);

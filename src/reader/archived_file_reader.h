@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
+#include "reader/written_files.h"
 
 namespace ordwick {
 
@@ -81,11 +82,15 @@ Result<NativeArchiveReader> open_archived_file_reader(const File& archive,
 // at most 128 KiB with a cancellation check before each and each piece added
 // to the progress done value. A count above the options' `max_file_size` is
 // `ResourceLimit` "extracted file exceeds configured size limit"; an early end
-// `Integrity` "snapshot file is truncated"; with `expected` (the only case in
-// which the copy is hashed), a different SHA-256 than
-// `expected` `Integrity` "snapshot file SHA-256 mismatch"; reader errors `Io`.
-// On failure the partly written destination is removed again.
+// `Integrity` "snapshot file is truncated"; with `expected`, a different
+// SHA-256 than `expected` `Integrity` "snapshot file SHA-256 mismatch"; reader
+// errors `Io`.
+// On failure the partly written destination is removed again. With
+// `written`, the copy is hashed and goes into it under `path` (see
+// WrittenFiles: on its hash lanes, a copy with `expected` waits for its digest
+// before it returns).
 Status copy_archived_file(ByteSource& reader, const std::string& destination, uint64_t count,
-                          const std::optional<Digest>& expected, const WriterOptions& options);
+                          const std::optional<Digest>& expected, const WriterOptions& options,
+                          WrittenFiles* written = nullptr, std::string_view path = {});
 
 }  // namespace ordwick

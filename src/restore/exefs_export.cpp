@@ -11,7 +11,7 @@ namespace ordwick {
 Result<std::vector<RestorationRange>> export_exefs(
     const std::string& archive_path, const ArchiveIndex& index, const SnapshotRow& snapshot,
     const std::string& output_folder, const ExtractionBudget& budget, const WriterOptions& options,
-    ExtractionMode mode, const ProgramExefsVerifier& verify_program_exefs) {
+    ExtractionMode mode, const ProgramExefsVerifier& verify_program_exefs, WrittenFiles* written) {
     std::vector<RestorationRange> ranges;
     if (snapshot.snapshot_type == SnapshotType::Dlc)
         return ranges;
@@ -44,7 +44,7 @@ Result<std::vector<RestorationRange>> export_exefs(
         if (auto seeked = reader.seek(SeekFrom::start(entry.offset)); !seeked)
             return std::unexpected(io_error(seeked.error()));
         OW_TRY(copy_archived_file(reader, join_path(folder, entry.name), entry.size, std::nullopt,
-                                  options));
+                                  options, written, ranges.back().path));
     }
     return ranges;
 }

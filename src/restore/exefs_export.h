@@ -41,10 +41,12 @@ using ProgramExefsVerifier = std::function<Result<ProgramExefs>(
 // copied out of the Program NCA. Every name must pass `validate_portable_path`
 // with the fixed extraction limits before anything is written for it. Returns
 // one range per file ("exefs/" + name, the Program NCA, its offset and size).
-// Files already written stay on failure; the caller removes the folder.
+// Files already written stay on failure; the caller removes the folder. The
+// files written go into `written`, when given, under their range paths.
 Result<std::vector<RestorationRange>> export_exefs(
     const std::string& archive_path, const ArchiveIndex& index, const SnapshotRow& snapshot,
     const std::string& output_folder, const ExtractionBudget& budget, const WriterOptions& options,
-    ExtractionMode mode, const ProgramExefsVerifier& verify_program_exefs);
+    ExtractionMode mode, const ProgramExefsVerifier& verify_program_exefs,
+    WrittenFiles* written = nullptr);
 
 }  // namespace ordwick

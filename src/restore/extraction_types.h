@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "reader/written_files.h"
 
 namespace ordwick {
 
@@ -17,10 +18,6 @@ enum class ExtractionMode : uint8_t {
     RecordRanges = 0,  // write nothing, record which stored bytes each file holds
     WriteFiles = 1,    // write the "exefs" and "romfs" folders
 };
-
-// The '/'-separated paths, relative to an export's folder, of the stored and
-// RomFS files that it wrote.
-using WrittenFiles = std::set<std::string>;
 
 // Where the notes of an extraction for its user go, one line each; an empty one
 // drops them.

@@ -78,8 +78,52 @@ Status check_ivfc_workspace(const NcaHashData& hash_data, uint64_t remaining_bud
     return {};
 }
 
-Status verify_ivfc_levels(const NcaHashData& hash_data, BktrSectionReader& section,
-                          const WriterOptions& options) {
+IvfcBlockCheck::IvfcBlockCheck(const NcaHashData& hash_data, const IvfcLevelPlan& plan)
+    : plan_(plan), block_(static_cast<size_t>(uint64_t{1} << plan.level.block_power), 0) {
+    std::memcpy(master_.data(), hash_data.data() + kMasterHashOffset, kDigestSize);
+}
+
+Status IvfcBlockCheck::load(BktrSectionReader& section, uint64_t b, const WriterOptions& options) {
+    OW_TRY(check_write_cancelled(options));
+    const IvfcLevel& here = plan_.level;
+    const uint64_t bs = block_.size();
+    const uint64_t at = b * bs;
+    const size_t n = static_cast<size_t>(std::min(here.size - at, bs));
+    std::fill(block_.begin() + static_cast<ptrdiff_t>(n), block_.end(), uint8_t{0});
+    OW_TRY(read_at(section, here.offset + at, MutableByteSpan(block_).first(n)));
+
+    const uint8_t* expected = master_.data();
+    if (plan_.index > 0) {
+        const uint64_t digest_at = b * kDigestSize;
+        const uint64_t page_start = digest_at / kDigestPage * kDigestPage;
+        if (page_start != cached_page_) {
+            page_.resize(static_cast<size_t>(std::min(plan_.digests - page_start, kDigestPage)));
+            cached_page_ = UINT64_MAX;
+            OW_TRY(read_at(section, plan_.parent_offset + page_start, page_));
+            cached_page_ = page_start;
+        }
+        expected = page_.data() + (digest_at - page_start);
+    }
+    const Digest actual = sha256(block_);
+    if (std::memcmp(actual.data(), expected, kDigestSize) != 0) {
+        return fail(WriterErrorKind::Integrity, "IVFC level " + std::to_string(plan_.index) +
+                                                    " block " + std::to_string(b) +
+                                                    " hash mismatch");
+    }
+    return {};
+}
+
+Status verify_ivfc_level_blocks(const NcaHashData& hash_data, const IvfcLevelPlan& plan,
+                                BktrSectionReader& section, const WriterOptions& options) {
+    IvfcBlockCheck check(hash_data, plan);
+    for (uint64_t b = 0; b < plan.blocks; ++b)
+        OW_TRY(check.load(section, b, options));
+    return {};
+}
+
+Result<IvfcLevelPlan> verify_ivfc_hash_levels(const NcaHashData& hash_data,
+                                              BktrSectionReader& section,
+                                              const WriterOptions& options) {
     const uint32_t master_size = load_u32le(hash_data.data() + 8);
     if (master_size < 1 || master_size > kDigestSize)
         return fail(WriterErrorKind::InvalidInput, "unsupported IVFC master hash size");
@@ -107,9 +151,7 @@ Status verify_ivfc_levels(const NcaHashData& hash_data, BktrSectionReader& secti
         length[n - 1] = needed;
     }
 
-    Bytes block;
-    Bytes page;
-    for (uint32_t i = 0; i < levels; ++i) {
+    for (uint32_t i = 0;; ++i) {
         const IvfcLevel& here = level[i];
         uint64_t end;
         if (!valid_power(here.block_power) ||
@@ -127,37 +169,17 @@ Status verify_ivfc_levels(const NcaHashData& hash_data, BktrSectionReader& secti
             return fail(WriterErrorKind::Integrity, "IVFC master table too small");
         if (i > 0 && digests > level[i - 1].size)
             return fail(WriterErrorKind::Integrity, "IVFC parent table too small");
-
-        block.assign(static_cast<size_t>(bs), 0);
-        uint64_t cached_page = UINT64_MAX;
-        for (uint64_t b = 0; b < blocks; ++b) {
-            OW_TRY(check_write_cancelled(options));
-            std::fill(block.begin(), block.end(), uint8_t{0});
-            const uint64_t at = b * bs;
-            const size_t n = static_cast<size_t>(std::min(here.size - at, bs));
-            OW_TRY(read_at(section, here.offset + at, MutableByteSpan(block).first(n)));
-
-            const uint8_t* expected = hash_data.data() + kMasterHashOffset;
-            if (i > 0) {
-                const uint64_t digest_at = b * kDigestSize;
-                const uint64_t page_start = digest_at / kDigestPage * kDigestPage;
-                if (page_start != cached_page) {
-                    page.resize(static_cast<size_t>(std::min(digests - page_start, kDigestPage)));
-                    cached_page = UINT64_MAX;
-                    OW_TRY(read_at(section, level[i - 1].offset + page_start, page));
-                    cached_page = page_start;
-                }
-                expected = page.data() + (digest_at - page_start);
-            }
-            const Digest actual = sha256(block);
-            if (std::memcmp(actual.data(), expected, kDigestSize) != 0) {
-                return fail(WriterErrorKind::Integrity, "IVFC level " + std::to_string(i) +
-                                                            " block " + std::to_string(b) +
-                                                            " hash mismatch");
-            }
-        }
+        const IvfcLevelPlan plan{i, here, blocks, digests, i > 0 ? level[i - 1].offset : 0};
+        if (i + 1 == levels)
+            return plan;
+        OW_TRY(verify_ivfc_level_blocks(hash_data, plan, section, options));
     }
-    return {};
+}
+
+Status verify_ivfc_levels(const NcaHashData& hash_data, BktrSectionReader& section,
+                          const WriterOptions& options) {
+    const IvfcLevelPlan data = OW_TRY(verify_ivfc_hash_levels(hash_data, section, options));
+    return verify_ivfc_level_blocks(hash_data, data, section, options);
 }
 
 }  // namespace ordwick

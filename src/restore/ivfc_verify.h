@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/options.h"
 #include "native/nca_header.h"
@@ -47,5 +48,44 @@ Status check_ivfc_workspace(const NcaHashData& hash_data, uint64_t remaining_bud
 // hash mismatch".
 Status verify_ivfc_levels(const NcaHashData& hash_data, BktrSectionReader& section,
                           const WriterOptions& options);
+
+// One level as the checks of a tree leave it: where it lies, how many of its
+// blocks are verified, and where their expected digests are.
+struct IvfcLevelPlan {
+    uint32_t index = 0;  // the level's number, as the messages name it
+    IvfcLevel level;
+    uint64_t blocks = 0;         // blocks verified
+    uint64_t digests = 0;        // bytes of their expected digests
+    uint64_t parent_offset = 0;  // where those digests lie; level 0 uses the master hash
+};
+
+// Reads one block of a level into a buffer of the block size, zero-padded, and
+// checks it against its expected digest, which it reads through a 32 KiB page
+// of the parent level. Polls cancellation first.
+class IvfcBlockCheck {
+  public:
+    IvfcBlockCheck(const NcaHashData& hash_data, const IvfcLevelPlan& plan);
+    Status load(BktrSectionReader& section, uint64_t b, const WriterOptions& options);
+    // The last block loaded, zero-padded to the block size.
+    ByteSpan block() const { return block_; }
+    const IvfcLevelPlan& plan() const { return plan_; }
+
+  private:
+    Digest master_{};
+    IvfcLevelPlan plan_;
+    Bytes block_;
+    Bytes page_;
+    uint64_t cached_page_ = UINT64_MAX;
+};
+
+// Every check of `verify_ivfc_levels`, in its order, and the verification of
+// every level above the data level; gives the data level, whose blocks are
+// left to verify.
+Result<IvfcLevelPlan> verify_ivfc_hash_levels(const NcaHashData& hash_data,
+                                              BktrSectionReader& section,
+                                              const WriterOptions& options);
+// Verifies the blocks of one level in order.
+Status verify_ivfc_level_blocks(const NcaHashData& hash_data, const IvfcLevelPlan& plan,
+                                BktrSectionReader& section, const WriterOptions& options);
 
 }  // namespace ordwick

@@ -2,6 +2,7 @@
 // step fails.
 #include "restore/native_export.h"
 
+#include "archive/compression_pool.h"
 #include "import/import_limits.h"
 #include "platform/file_probe.h"
 #include "platform/fs.h"
@@ -37,6 +38,16 @@ Status into_new_folder(const std::string& destination, const WriterOptions& opti
     return done;
 }
 
+// The digests of the files written are worked out on hash lanes when the run
+// has workers and a quarter of what the extraction's transport leaves of the
+// budget holds the pieces waiting for them.
+bool digests_beside(const ArchiveIndex& index, const WriterOptions& options) {
+    const uint64_t transport = extraction_transport_estimate(index);
+    const uint64_t left = options.memory_limit > transport ? options.memory_limit - transport : 0;
+    return pool_worker_count(options) >= 2 &&
+           uint64_t{kWrittenPiecesInFlight} * kWrittenPieceBytes <= left / 4;
+}
+
 }  // namespace
 
 Result<OpenedArchive> open_archive_for_export(const std::string& archive_path,
@@ -62,14 +73,24 @@ Status export_native_snapshot(const std::string& archive_path, const Digest& ide
     if (raw && !native)
         return fail(WriterErrorKind::InvalidInput,
                     "snapshot contains an extracted tree, not raw NCAs");
+    if (written && digests_beside(opened.index, options))
+        written->hash_beside(options);
     return into_new_folder(destination, options, [&]() -> Status {
-        if (raw || !native)
-            return export_snapshot_files(opened.file, opened.index, row.root_directory, destination,
+        Status done;
+        if (raw || !native) {
+            done = export_snapshot_files(opened.file, opened.index, row.root_directory, destination,
                                          options, written);
-        const ExtractionBudget budget{0, options.memory_limit};
-        OW_TRY(extract_native_snapshot(archive_path, opened.index, row, destination, budget,
-                                       options, ExtractionMode::WriteFiles, {}, written, notes));
-        return {};
+        } else {
+            const ExtractionBudget budget{0, options.memory_limit};
+            auto extracted =
+                extract_native_snapshot(archive_path, opened.index, row, destination, budget,
+                                        options, ExtractionMode::WriteFiles, {}, written, notes);
+            if (!extracted)
+                done = std::unexpected(std::move(extracted).error());
+        }
+        if (written)
+            written->settle();
+        return done;
     });
 }
 

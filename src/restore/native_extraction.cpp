@@ -17,6 +17,7 @@
 #include "restore/compressed_ranges.h"
 #include "restore/compression_table.h"
 #include "restore/exefs_export.h"
+#include "restore/ivfc_verified_reader.h"
 #include "restore/ivfc_verify.h"
 #include "restore/native_snapshot_files.h"
 #include "restore/romfs_walk.h"
@@ -31,19 +32,14 @@ bool is_zero(const Digest& digest) {
     return std::all_of(digest.begin(), digest.end(), [](uint8_t b) { return b == 0; });
 }
 
-// The ExeFS export; in `WriteFiles` mode the path of each file it wrote (the
-// path of its range) goes into `written` when given.
+// The ExeFS export; in `WriteFiles` mode each file it wrote goes into
+// `written` when given, under the path of its range.
 Result<std::vector<RestorationRange>> exefs_files(
     const std::string& archive_path, const ArchiveIndex& index, const SnapshotRow& snapshot,
     const std::string& output_folder, const ExtractionBudget& budget, const WriterOptions& options,
     ExtractionMode mode, WrittenFiles* written) {
-    std::vector<RestorationRange> ranges = OW_TRY(export_exefs(
-        archive_path, index, snapshot, output_folder, budget, options, mode, verify_program_exefs));
-    if (written && mode == ExtractionMode::WriteFiles) {
-        for (const RestorationRange& range : ranges)
-            written->insert(range.path);
-    }
-    return ranges;
+    return export_exefs(archive_path, index, snapshot, output_folder, budget, options, mode,
+                        verify_program_exefs, written);
 }
 
 // The preserved form of a base that needs its update: its stored NCAs, one
@@ -141,10 +137,11 @@ Status create_new_directory(const std::string& path) {
 }
 
 Status write_romfs_file(SeekableSource& reader, const std::string& target, const RomfsEntry& entry,
-                        const WriterOptions& options) {
+                        const WriterOptions& options, WrittenFiles* written) {
     if (auto seeked = reader.seek(SeekFrom::start(entry.offset)); !seeked)
         return std::unexpected(io_error(seeked.error()));
-    return copy_archived_file(reader, target, entry.size, std::nullopt, options);
+    return copy_archived_file(reader, target, entry.size, std::nullopt, options, written,
+                              "romfs/" + entry.path);
 }
 
 Status write_romfs(SeekableSource& reader, const std::vector<RomfsEntry>& entries,
@@ -156,11 +153,6 @@ Status write_romfs(SeekableSource& reader, const std::vector<RomfsEntry>& entrie
     for (const RomfsEntry& entry : entries)
         total = saturating_add(total, entry.kind == RomfsEntry::Kind::File ? entry.size : 0);
     add_progress_total(*options.progress, total);
-    if (written) {
-        for (const RomfsEntry& entry : entries)
-            if (entry.kind == RomfsEntry::Kind::File)
-                written->insert("romfs/" + entry.path);
-    }
     if (!compressed) {
         for (const RomfsEntry& entry : entries) {
             OW_TRY(check_write_cancelled(options));
@@ -168,7 +160,7 @@ Status write_romfs(SeekableSource& reader, const std::vector<RomfsEntry>& entrie
             if (entry.kind == RomfsEntry::Kind::Directory)
                 OW_TRY(create_new_directory(target));
             else
-                OW_TRY(write_romfs_file(reader, target, entry, options));
+                OW_TRY(write_romfs_file(reader, target, entry, options, written));
         }
         return {};
     }
@@ -188,9 +180,39 @@ Status write_romfs(SeekableSource& reader, const std::vector<RomfsEntry>& entrie
     });
     for (const RomfsEntry* entry : files) {
         OW_TRY(check_write_cancelled(options));
-        OW_TRY(write_romfs_file(reader, join_portable_path(folder, entry->path), *entry, options));
+        OW_TRY(write_romfs_file(reader, join_portable_path(folder, entry->path), *entry, options,
+                                written));
     }
     return {};
+}
+
+// The RomFS written through a reader that checks every data block of the
+// IVFC tree as it is read: the walk, the compression table and the files are
+// read through it, and the blocks that none of them touched are verified
+// after the files, so that the whole tree is verified when this succeeds.
+Status write_verified_romfs(std::unique_ptr<BktrSectionReader> section,
+                            const NcaHashData& hash_data, const IvfcLevelPlan& data,
+                            const RomfsLevel& level, const NcaCompressionInfo& compression,
+                            bool compressed, const std::string& output_folder, uint64_t remaining,
+                            const WriterOptions& options, WrittenFiles* written) {
+    auto owned = std::make_unique<IvfcVerifiedReader>(std::move(section), hash_data, data, options);
+    IvfcVerifiedReader& verified = *owned;
+    if (!compressed) {
+        const std::vector<RomfsEntry> entries =
+            OW_TRY(walk_romfs(verified, verified.size(), level.offset, level.size, remaining));
+        OW_TRY(write_romfs(verified, entries, output_folder, false, options, written));
+        return verified.verify_rest();
+    }
+    const uint64_t size = verified.size();
+    CompressedView view = OW_TRY(parse_compression_table(
+        std::make_unique<BktrSectionReader>(BktrSectionReader::window(std::move(owned), 0, size)),
+        level.offset, level.size, compression, options.cancel, remaining));
+    BktrSectionReader romfs_reader =
+        BktrSectionReader::window(std::move(view.reader), 0, view.decompressed_size);
+    const std::vector<RomfsEntry> entries =
+        OW_TRY(walk_romfs(romfs_reader, romfs_reader.size(), 0, romfs_reader.size(), remaining));
+    OW_TRY(write_romfs(romfs_reader, entries, output_folder, true, options, written));
+    return verified.verify_rest();
 }
 
 }  // namespace
@@ -307,34 +329,43 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
     std::unique_ptr<BktrSectionReader> section_reader = OW_TRY(open_section());
 
     OW_TRY(check_ivfc_workspace(hash_data, remaining));
-    if (write) {
-        OW_TRY(check_romfs_header(hash_data, section_reader->size()));
-        OW_TRY(verify_ivfc_levels(hash_data, *section_reader, options));
-    }
     const RomfsLevel level = OW_TRY(check_romfs_header(hash_data, section_reader->size()));
     const NcaCompressionInfo& compression = header.compression_info[*romfs];
     const bool compressed = !compression_info_is_empty(compression);
     std::vector<RestorationRange> ranges;
 
-    if (!compressed) {
+    if (write) {
+        // The hash levels are verified first; the data level is verified in
+        // the pass that copies it, every byte checked before it is used.
+        const IvfcLevelPlan data =
+            OW_TRY(verify_ivfc_hash_levels(hash_data, *section_reader, options));
+        Status done =
+            write_verified_romfs(std::move(section_reader), hash_data, data, level, compression,
+                                 compressed, output_folder, remaining, options, written);
+        if (!done && !is_cancelled(options.cancel)) {
+            // A damaged block fails the extraction as a verification ahead of
+            // the copy would have: with the first damaged block in level order,
+            // ahead of any later error.
+            std::unique_ptr<BktrSectionReader> fresh = OW_TRY(open_section());
+            OW_TRY(verify_ivfc_level_blocks(hash_data, data, *fresh, options));
+        }
+        if (!done)
+            return std::unexpected(std::move(done).error());
+    } else if (!compressed) {
         const std::vector<RomfsEntry> entries = OW_TRY(walk_romfs(
             *section_reader, section_reader->size(), level.offset, level.size, remaining));
-        if (write) {
-            OW_TRY(write_romfs(*section_reader, entries, output_folder, false, options, written));
-        } else {
-            const uint32_t levels = ivfc_level_count(hash_data);
-            for (const RomfsEntry& entry : entries) {
-                if (entry.kind != RomfsEntry::Kind::File || entry.size == 0)
-                    continue;
-                OW_TRY(check_write_cancelled(options));
-                const std::string path = "romfs/" + entry.path;
-                OW_TRY(append_mapped(ranges, *section_reader, contents.file_index, path,
-                                     entry.offset, entry.size, 0));
-                if (levels >= 3)
-                    OW_TRY(append_derived_hashes(ranges, *section_reader, contents.file_index, path,
-                                                 entry, ivfc_level(hash_data, levels - 3),
-                                                 ivfc_level(hash_data, levels - 2), remaining));
-            }
+        const uint32_t levels = ivfc_level_count(hash_data);
+        for (const RomfsEntry& entry : entries) {
+            if (entry.kind != RomfsEntry::Kind::File || entry.size == 0)
+                continue;
+            OW_TRY(check_write_cancelled(options));
+            const std::string path = "romfs/" + entry.path;
+            OW_TRY(append_mapped(ranges, *section_reader, contents.file_index, path, entry.offset,
+                                 entry.size, 0));
+            if (levels >= 3)
+                OW_TRY(append_derived_hashes(ranges, *section_reader, contents.file_index, path,
+                                             entry, ivfc_level(hash_data, levels - 3),
+                                             ivfc_level(hash_data, levels - 2), remaining));
         }
     } else {
         CompressedView view =
@@ -344,26 +375,22 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
             BktrSectionReader::window(std::move(view.reader), 0, view.decompressed_size);
         const std::vector<RomfsEntry> entries = OW_TRY(
             walk_romfs(romfs_reader, romfs_reader.size(), 0, romfs_reader.size(), remaining));
-        if (write) {
-            OW_TRY(write_romfs(romfs_reader, entries, output_folder, true, options, written));
-        } else {
-            std::unique_ptr<BktrSectionReader> plain = OW_TRY(open_section());
-            CompressedRangeContext context;
-            for (const RomfsEntry& entry : entries) {
-                if (entry.kind == RomfsEntry::Kind::File && entry.size > 0)
-                    context.files.push_back(entry);
-            }
-            std::stable_sort(
-                context.files.begin(), context.files.end(),
-                [](const RomfsEntry& a, const RomfsEntry& b) { return a.offset < b.offset; });
-            context.options = &options;
-            context.out = &ranges;
-            context.nca_index = contents.file_index;
-            context.recorded = &recorded_files;
-            context.limit = remaining / 3;
-            OW_TRY(record_compressed_section(context, *plain, level.offset, view.entries,
-                                             view.decompressed_size));
+        std::unique_ptr<BktrSectionReader> plain = OW_TRY(open_section());
+        CompressedRangeContext context;
+        for (const RomfsEntry& entry : entries) {
+            if (entry.kind == RomfsEntry::Kind::File && entry.size > 0)
+                context.files.push_back(entry);
         }
+        std::stable_sort(
+            context.files.begin(), context.files.end(),
+            [](const RomfsEntry& a, const RomfsEntry& b) { return a.offset < b.offset; });
+        context.options = &options;
+        context.out = &ranges;
+        context.nca_index = contents.file_index;
+        context.recorded = &recorded_files;
+        context.limit = remaining / 3;
+        OW_TRY(record_compressed_section(context, *plain, level.offset, view.entries,
+                                         view.decompressed_size));
     }
 
     std::vector<RestorationRange> exefs = OW_TRY(

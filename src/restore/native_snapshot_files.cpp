@@ -164,9 +164,8 @@ Status export_snapshot_files(const File& archive, const ArchiveIndex& index, uin
         const FileRow& row = index.manifest.files[file];
         NativeArchiveReader reader =
             OW_TRY(open_archived_file_reader(archive, index, file, options));
-        OW_TRY(copy_archived_file(reader, target, row.logical_size, row.digest, options));
-        if (written)
-            written->insert(node.path);
+        OW_TRY(copy_archived_file(reader, target, row.logical_size, row.digest, options, written,
+                                  node.path));
     }
     return {};
 }

@@ -257,6 +257,20 @@ void prove_block(BlockProof& proof, const FileArchiveSource& source, const Store
     }
 }
 
+// Two passes run side by side when the run has workers.
+uint32_t beside_workers(const WriterOptions& options) {
+    return pool_worker_count(options) >= 2 ? 2 : 1;
+}
+
+// The written file at `path`, when it has the size the folder lists.
+const WrittenFile* known_file(const std::map<std::string, WrittenFile>* known,
+                              const std::string& path, uint64_t size) {
+    if (!known)
+        return nullptr;
+    auto it = known->find(path);
+    return it != known->end() && it->second.size == size ? &it->second : nullptr;
+}
+
 }  // namespace
 
 Result<Digest> sha256_of_file(const File& file, const WriterOptions& options) {
@@ -275,8 +289,9 @@ Result<Digest> sha256_of_file(const File& file, const WriterOptions& options) {
     }
 }
 
-Result<std::vector<RestorationNode>> build_file_inventory(const PinnedRoot& root,
-                                                          const WriterOptions& options) {
+Result<std::vector<RestorationNode>> build_file_inventory(
+    const PinnedRoot& root, const WriterOptions& options,
+    const std::map<std::string, WrittenFile>* known) {
     ImportLimits limits = default_import_limits();
     limits.max_path_bytes = 4096;
     limits.max_path_depth = 64;
@@ -309,7 +324,10 @@ Result<std::vector<RestorationNode>> build_file_inventory(const PinnedRoot& root
                 (void)OW_TRY(open_pinned_relative(root, node.path));
                 node.kind = RestorationNodeKind::File;
                 node.size = entry.size;
-                files.push_back(nodes.size());
+                if (const WrittenFile* same = known_file(known, node.path, node.size))
+                    node.digest = same->digest;
+                else
+                    files.push_back(nodes.size());
             }
             nodes.push_back(std::move(node));
         }
@@ -407,33 +425,56 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     const std::string final_path = join_path(folder, std::string(kRestorationRecipeName));
     if (path_exists(final_path))
         return fail(WriterErrorKind::InvalidInput, "restoration recipe already exists");
-    const PinnedRoot root = with_declared_files(OW_TRY(pin_source_root(folder)), extracted);
-    const std::vector<RestorationNode> nodes = OW_TRY(build_file_inventory(root, options));
+    // The files the extraction wrote keep the digests of the bytes it wrote;
+    // the inventory at the end hashes every file again, so that a file changed
+    // since it was written is found.
+    const PinnedRoot root = with_declared_files(OW_TRY(pin_source_root(folder)), extracted.paths());
+    const std::vector<RestorationNode> nodes =
+        OW_TRY(build_file_inventory(root, options, &extracted.files()));
 
     auto opened = open_regular_file(archive_path);
     if (!opened)
         return std::unexpected(io_error(opened.error()));
     const File archive = std::move(*opened);
-    const Digest original_digest = OW_TRY(sha256_of_file(archive, options));
-    const FileArchiveSource source = OW_TRY(FileArchiveSource::open(archive));
+    Digest original_digest{};
+    std::optional<FileArchiveSource> opened_source;
     WriterMemory memory = WriterMemory::for_options(options);
-    const ArchiveIndex index = OW_TRY(open_archive(source, kSourceArchive, options, memory));
-    if (saturating_add(options.memory_limit / 3, memory.current) > options.memory_limit)
-        return fail(WriterErrorKind::ResourceLimit, "restoration parser exceeds memory budget");
-    // A restoration checks the whole archive it rebuilds. The block walk below
-    // proves every block; the Media payloads are proven here, so that a recipe
-    // is only written for an archive that its restoration can accept.
-    for (const MediaRecord& media : index.media) {
-        OW_TRY(check_write_cancelled(options));
-        OW_TRY(verify_media_payload(source, media, options));
-    }
+    std::optional<ArchiveIndex> opened_index;
+    RestorationRanges ranges;
+    // The archive's digest is worked out on a second thread while the archive
+    // is opened and its ranges are collected; a failure is the one that the
+    // digest first, then the rest, would meet.
+    OW_TRY(
+        run_indexed_jobs(2, beside_workers(options), "tq-recipe-open", [&](size_t job) -> Status {
+            if (job == 0) {
+                original_digest = OW_TRY(sha256_of_file(archive, options));
+                return {};
+            }
+            const FileArchiveSource& source =
+                opened_source.emplace(OW_TRY(FileArchiveSource::open(archive)));
+            const ArchiveIndex& index =
+                opened_index.emplace(OW_TRY(open_archive(source, kSourceArchive, options, memory)));
+            if (saturating_add(options.memory_limit / 3, memory.current) > options.memory_limit)
+                return fail(WriterErrorKind::ResourceLimit,
+                            "restoration parser exceeds memory budget");
+            // A restoration checks the whole archive it rebuilds. The block walk
+            // below proves every block; the Media payloads are proven here, so that
+            // a recipe is only written for an archive that its restoration can
+            // accept.
+            for (const MediaRecord& media : index.media) {
+                OW_TRY(check_write_cancelled(options));
+                OW_TRY(verify_media_payload(source, media, options));
+            }
+            ranges = OW_TRY(collect_restoration_ranges(
+                archive_path, index, snapshots, {memory.current, options.memory_limit}, options));
+            return {};
+        }));
+    const FileArchiveSource& source = *opened_source;
+    const ArchiveIndex& index = *opened_index;
     // The recipe rebuilds the whole file, which may run past the committed
     // archive_size (bytes that an interrupted edit appended): its original
     // digest covers every byte, so its length has to as well.
     const uint64_t file_length = source.length();
-
-    const RestorationRanges ranges = OW_TRY(collect_restoration_ranges(
-        archive_path, index, snapshots, {memory.current, options.memory_limit}, options));
     const std::map<uint32_t, BlockSource> sources = block_sources(index, ranges);
 
     uint64_t estimate = memory.current;
@@ -579,9 +620,20 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     if (summary.recipe_bytes > options.temp_disk_budget)
         return fail(WriterErrorKind::ResourceLimit, "restoration recipe exceeds disk budget");
 
-    const Digest after = OW_TRY(sha256_of_file(archive, options));
-    const PinnedRoot again = with_declared_files(OW_TRY(pin_source_root(folder)), extracted);
-    const std::vector<RestorationNode> nodes_after = OW_TRY(build_file_inventory(again, options));
+    // The archive and the folder are read again side by side.
+    Digest after{};
+    std::vector<RestorationNode> nodes_after;
+    OW_TRY(
+        run_indexed_jobs(2, beside_workers(options), "tq-recipe-check", [&](size_t job) -> Status {
+            if (job == 0) {
+                after = OW_TRY(sha256_of_file(archive, options));
+                return {};
+            }
+            const PinnedRoot again =
+                with_declared_files(OW_TRY(pin_source_root(folder)), extracted.paths());
+            nodes_after = OW_TRY(build_file_inventory(again, options));
+            return {};
+        }));
     if (after != original_digest || !same_inventory(nodes, nodes_after))
         return fail(WriterErrorKind::Integrity,
                     "extracted files changed while creating restoration recipe");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,9 +44,11 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
                                                  const WrittenFiles& extracted = {});
 
 // Every file and directory below the root (the top-level recipe left out),
-// with each file's SHA-256, sorted by path bytes.
-Result<std::vector<RestorationNode>> build_file_inventory(const PinnedRoot& root,
-                                                          const WriterOptions& options);
+// with each file's SHA-256, sorted by path bytes. A file of `known` that the
+// folder lists with the size written takes its digest from there unread.
+Result<std::vector<RestorationNode>> build_file_inventory(
+    const PinnedRoot& root, const WriterOptions& options,
+    const std::map<std::string, WrittenFile>* known = nullptr);
 
 // SHA-256 of the whole file from offset 0, in 128 KiB pieces.
 Result<Digest> sha256_of_file(const File& file, const WriterOptions& options);

@@ -139,8 +139,6 @@ Result<ProgramExefs> verify_program_exefs(const std::string& archive_path, const
     const NcaHeader* header = std::get_if<NcaHeader>(&outcome);
     if (!header)
         return fail(WriterErrorKind::Integrity, "cannot read the decrypted Program NCA");
-    if (!find_section_by_fs_type(*header, kFsTypePartitionFs))
-        return fail(WriterErrorKind::InvalidInput, "the Program NCA has no complete ExeFS");
     auto partition = read_partition_fs(*header, window, limits);
     if (!partition)
         return fail(WriterErrorKind::Integrity, "Program ExeFS: " + partition.error().display());

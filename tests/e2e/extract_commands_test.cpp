@@ -300,5 +300,24 @@ TEST(ExtractCommand, ExefsOfOneSnapshot) {
     EXPECT_FALSE(fs::exists(scene.archive.scratch("d")));
 }
 
+// A base whose Program NCA holds a RomFS and no PartitionFS section: the
+// ExeFS check names the parser's refusal, and no folder is left behind.
+TEST(ExtractCommand, ProgramWithoutPartitionFsIsAnIntegrityFailure) {
+    fixture::TitleSpec spec = fixture::base_title();
+    spec.program->with_exefs = false;
+    NativeSnapshotArchive archive({native_snapshot(fixture::build_content_set(spec))});
+    const std::string out = archive.scratch("out");
+    const std::string id = to_hex(archive.row(0).identity);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"extract-exefs", archive.path(), id, out},
+          std::vector<std::string>{"extract", archive.path(), out, "--no-restore"}}) {
+        const ExtractRun r = run(command);
+        EXPECT_EQ(r.result, 1) << command[0];
+        EXPECT_EQ(r.message, "Program ExeFS: Invalid: NCA has no PartitionFS section")
+            << command[0];
+        EXPECT_FALSE(fs::exists(out)) << command[0];
+    }
+}
+
 }  // namespace
 }  // namespace ordwick

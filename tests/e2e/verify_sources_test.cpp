@@ -92,5 +92,23 @@ TEST(VerifySources, ChangedSourceAndDamagedReceiptFail) {
     EXPECT_EQ(refused.message, "module integrity count exceeds three");
 }
 
+// A source file whose length changed after packing: one that grew shows its
+// archived bytes equal and fails at the end read, one that shrank fails on its
+// length before any byte is read.
+TEST(VerifySources, GrownOrShrunkSourceFails) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"base readme and more", "source length changed"},
+        {"base", "archived/source file size or digest differs"},
+    };
+    for (const auto& [text, message] : cases) {
+        ConvertedTree tree;
+        tree.source.write_text("base/romfs/readme.txt", text);
+        RunOutput result = tree.verify(kBudgets);
+        EXPECT_EQ(result.result, ORDWICK_RESULT_FAILED) << text;
+        EXPECT_EQ(result.message, message) << text;
+        EXPECT_TRUE(result.lines.empty()) << text;
+    }
+}
+
 }  // namespace
 }  // namespace ordwick

@@ -134,8 +134,11 @@ TEST(TreeVerification, MismatchesBetweenTheTrees) {
              t.files.insert(std::move(node));
          },
          invalid_input_error("unexpected archived tree file")},
-        {"size", [](DeclaredTree& t) { t.files.at("exefs/main.npdm").size += 1; },
+        {"shorter size", [](DeclaredTree& t) { t.files.at("exefs/main.npdm").size -= 1; },
          invalid_input_error("archived/source file size or digest differs")},
+        // A longer size is taken for a file that grew, and the file is opened.
+        {"longer size", [](DeclaredTree& t) { t.files.at("exefs/main.npdm").size += 1; },
+         invalid_input_error("source size/type changed")},
         {"digest", [](DeclaredTree& t) { t.files.at("exefs/main.npdm").content_sha256 = Digest{}; },
          invalid_input_error("archived/source file size or digest differs")},
         {"QEL entry",
@@ -205,6 +208,41 @@ TEST(TreeVerification, GrownOrShortenedSourcesFail) {
                                                tree_testing::quick_options());
     ASSERT_FALSE(shorter);
     EXPECT_EQ(shorter.error().message, "source size/type changed");
+}
+
+// A file that grew after packing, as a fresh inventory of the folder sees it:
+// the archived bytes are compared first and the end read reports the growth,
+// unless a byte of the archived length differs or the recorded digest does.
+TEST(TreeVerification, SourceThatGrewAfterPackingFailsAtTheEndRead) {
+    struct Case {
+        const char* name;
+        size_t changed_byte;  // flipped in the source; kLarge.size() flips nothing archived
+        bool record_digest;
+        WriterError expected;
+    };
+    const Case cases[] = {
+        {"grown", kLarge.size(), false, io_error(IoError::other("source length changed"))},
+        {"grown and changed", 100'000, false,
+         invalid_input_error("full source/TQ byte comparison failed")},
+        {"grown with a recorded digest", kLarge.size(), true,
+         invalid_input_error("archived/source file size or digest differs")},
+    };
+    for (const Case& c : cases) {
+        VerifiedPair pair(standard_files());
+        Bytes grown = kLarge;
+        grown.push_back(0x5A);
+        grown[c.changed_byte] ^= 0x01;
+        pair.folder.write("exefs/main", grown);
+        auto tree = pair.tree();
+        TreeFile& main = tree->files.at("exefs/main");
+        main.size = grown.size();
+        if (c.record_digest)
+            main.content_sha256 = sha256(grown);
+        auto got = verify_tree_against_sources(pair.archive->path(), pair.items(tree),
+                                               tree_testing::quick_options());
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error(), c.expected) << c.name;
+    }
 }
 
 TEST(TreeVerification, ManyFilesBeyondTheReadAheadWindow) {

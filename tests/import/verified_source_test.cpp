@@ -157,6 +157,24 @@ TEST(VerifiedSourceReader, ProvesLengthAndDigestAtTheEnd) {
     }
 }
 
+// A prefix of a longer pinned file delivers its bytes, then its end read finds
+// the file longer than that; the whole length reads and proves as usual.
+TEST(VerifiedSourceReader, PrefixEndsWithTheLengthCheck) {
+    SourceFolder folder;
+    folder.write_text("romfs/a.bin", "hello world");
+    auto root = pin_shared(folder);
+    const TreeFile file = pinned_file(root, "romfs/a.bin", 11, sha256(text_bytes("hello world")));
+    auto prefix = open_verified_source_prefix(file, 5, nullptr);
+    ASSERT_TRUE(prefix) << prefix.error().message;
+    auto cut = read_all(*prefix);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text, "source length changed");
+
+    auto whole = open_verified_source_prefix(file, 11, nullptr);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(read_all(*whole).value(), text_bytes("hello world"));
+}
+
 TEST(VerifiedSourceReader, EmptyReadsAndCancellation) {
     SourceFolder folder;
     folder.write_text("romfs/a.bin", "abcdef");

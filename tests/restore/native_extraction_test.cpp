@@ -3,6 +3,7 @@
 // the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/checksum.h"
@@ -199,6 +200,56 @@ TEST(NativeExtraction, FailedExportLeavesNoFolder) {
     EXPECT_TRUE(fs::is_empty(out));
 }
 
+// The base with one byte of its Program NCA flipped at each of `at` (offsets
+// in the NCA).
+fixture::ContentSet damaged_base(const std::vector<size_t>& at) {
+    fixture::ContentSet set = base_with_romfs();
+    for (fixture::ContentUnit& unit : set.units) {
+        if (unit.type != NcaContentType::Program)
+            continue;
+        for (size_t offset : at)
+            unit.data.at(offset) ^= 0x40;
+    }
+    return set;
+}
+
+// Where `piece` of RomFS file `file` lies in the Program NCA.
+size_t program_offset(size_t file, size_t piece) {
+    const fixture::ContentSet set = base_with_romfs();
+    const Bytes& nca = set.find(NcaContentType::Program)->data;
+    const ByteSpan needle = ByteSpan(kRomfs[file].data).subspan(piece, 64);
+    auto it = std::search(nca.begin(), nca.end(), needle.begin(), needle.end());
+    EXPECT_NE(it, nca.end());
+    return static_cast<size_t>(it - nca.begin());
+}
+
+// The data level is verified while the files are copied: a damaged block fails
+// the export with the first damaged block in level order, whichever the copy
+// met first, and leaves no folder.
+TEST(NativeExtraction, DamagedRomfsDataFailsWithItsFirstBlock) {
+    // Two places more than a 16 KiB block apart, in different RomFS files.
+    const size_t first = program_offset(0, 20'000);
+    const size_t second = program_offset(1, 600);
+    auto export_of = [](const std::vector<size_t>& at) -> Status {
+        NativeSnapshotArchive archive({native_snapshot(damaged_base(at))});
+        const std::string out = archive.scratch("out");
+        Status done = export_snapshot_tree(archive.path(), archive.row(0).identity, out, options());
+        EXPECT_FALSE(fs::exists(out));
+        return done;
+    };
+    const Status low = export_of({std::min(first, second)});
+    const Status high = export_of({std::max(first, second)});
+    const Status both = export_of({first, second});
+    ASSERT_FALSE(low);
+    ASSERT_FALSE(high);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(low.error().kind, WriterErrorKind::Integrity);
+    EXPECT_TRUE(low.error().message.starts_with("IVFC level ")) << low.error().message;
+    EXPECT_TRUE(low.error().message.ends_with(" hash mismatch")) << low.error().message;
+    EXPECT_NE(low.error().message, high.error().message);
+    EXPECT_EQ(both.error(), low.error());
+}
+
 TEST(NativeExtraction, IncompleteBaseIsPreservedAsItsNcas) {
     fixture::TitleSpec spec = fixture::base_title();
     spec.faults.sparse_dspf = true;
@@ -272,14 +323,19 @@ TEST(NativeExtraction, ExefsAloneFromTheVerifiedProgram) {
     EXPECT_TRUE(fs::is_regular_file(out + "/main"));
     EXPECT_TRUE(fs::is_regular_file(out + "/main.npdm"));
 
-    fixture::TitleSpec broken = fixture::base_title();
-    broken.faults.program_hash = fixture::HashFault::FlipData;
-    NativeSnapshotArchive faulty({native_snapshot(fixture::build_content_set(broken))});
-    const std::string out2 = faulty.scratch("exefs");
-    auto refused = extract_exefs(faulty.path(), faulty.row(0).identity, out2, options());
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, WriterErrorKind::Integrity);
-    EXPECT_FALSE(fs::exists(out2));
+    // A damaged ExeFS, and a Program with no PartitionFS section at all.
+    fixture::TitleSpec flipped = fixture::base_title();
+    flipped.faults.program_hash = fixture::HashFault::FlipData;
+    fixture::TitleSpec without_partition = fixture::base_title();
+    without_partition.program->with_exefs = false;
+    for (const fixture::TitleSpec& broken : {flipped, without_partition}) {
+        NativeSnapshotArchive faulty({native_snapshot(fixture::build_content_set(broken))});
+        const std::string out2 = faulty.scratch("exefs");
+        auto refused = extract_exefs(faulty.path(), faulty.row(0).identity, out2, options());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, WriterErrorKind::Integrity) << refused.error().message;
+        EXPECT_FALSE(fs::exists(out2));
+    }
 }
 
 }  // namespace

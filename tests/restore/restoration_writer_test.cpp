@@ -120,7 +120,8 @@ struct Extracted {
     std::string folder;
     std::vector<ExtractedSnapshot> list;
 
-    explicit Extracted(bool compress)
+    explicit Extracted(bool compress, const WriterOptions& export_options = options(),
+                       WrittenFiles* written = nullptr)
         : archive({native_snapshot([] {
                       fixture::TitleSpec spec = fixture::base_title();
                       spec.program->romfs = std::vector<fixture::RomfsFile>{
@@ -132,8 +133,8 @@ struct Extracted {
           folder(archive.scratch("extracted")) {
         fs::create_directory(folder);
         const std::string base = folder + "/base";
-        auto exported =
-            export_snapshot_tree(archive.path(), archive.row(0).identity, base, options());
+        auto exported = export_snapshot_tree(archive.path(), archive.row(0).identity, base,
+                                             export_options, written);
         EXPECT_TRUE(exported) << exported.error().message;
         list.push_back({archive.row(0).identity, "base"});
     }
@@ -306,6 +307,45 @@ TEST(RestorationWriter, RefusalsLeaveNoRecipe) {
     EXPECT_FALSE(fs::exists(recipe));
     for (const auto& entry : fs::directory_iterator(fs::path(x.folder).parent_path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".tqrestore")) << entry.path();
+}
+
+// An extraction hands the recipe the digests of the bytes it wrote, hashed in
+// place or on hash lanes: a file changed since it was written, even at its
+// size, fails the recipe as a change, and the file put back gives the recipe.
+TEST(RestorationWriter, FileChangedSinceItWasWrittenIsAChange) {
+    for (uint32_t workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        WriterOptions export_options = options();
+        export_options.workers = workers;
+        WrittenFiles written;
+        Extracted x(true, export_options, &written);
+        WrittenFiles extracted;
+        for (const auto& [path, file] : written.files()) {
+            EXPECT_EQ(file.digest, sha256(testing::read_file_bytes(x.folder + "/base/" + path)))
+                << path;
+            extracted.add("base/" + path, file);
+        }
+        const std::string readme = x.folder + "/base/romfs/readme.txt";
+        ASSERT_TRUE(extracted.files().contains("base/romfs/readme.txt"));
+        ASSERT_TRUE(extracted.files().contains("base/exefs/main"));
+
+        const Bytes original = testing::read_file_bytes(readme);
+        Bytes changed = original;
+        changed[10] ^= 1;
+        testing::write_file_bytes(readme, changed);
+        auto refused =
+            create_restoration_recipe(x.archive.path(), x.folder, x.list, "", options(), extracted);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  integrity_error("extracted files changed while creating restoration recipe"));
+        EXPECT_FALSE(fs::exists(x.folder + "/.tqrestore.zst"));
+
+        testing::write_file_bytes(readme, original);
+        auto made =
+            create_restoration_recipe(x.archive.path(), x.folder, x.list, "", options(), extracted);
+        ASSERT_TRUE(made) << made.error().message;
+        ASSERT_TRUE(replay(x.folder + "/.tqrestore.zst", x.folder));
+    }
 }
 
 TEST(RestorationWriter, ParameterSearchFindsAndRemembersPairs) {
