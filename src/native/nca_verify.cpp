@@ -11,8 +11,6 @@ namespace ordwick {
 
 namespace {
 
-constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
-
 // IVFC hash data fields.
 constexpr size_t kIvfcMasterHashSize = 0x08;
 constexpr size_t kIvfcLayerCount = 0x0C;
