@@ -2,6 +2,7 @@
 #include "support/source_fixtures.h"
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "platform/file.h"
@@ -53,10 +54,27 @@ ParsedNca parse_built_nca(Bytes nca) {
     throw std::runtime_error(text);
 }
 
+namespace {
+
+// The folder of this test process's scratch files, removed when it exits (by
+// the process that made it, not by a forked child that exits).
+struct ScratchFolder {
+    uint32_t owner = current_process_id();
+    std::string path = std::string(ORDWICK_TEST_BINARY_DIR) + "/scratch-" + std::to_string(owner);
+    ScratchFolder() { (void)create_directory(path); }
+    ~ScratchFolder() {
+        if (current_process_id() != owner)
+            return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
 std::string write_scratch_file(const std::string& name, ByteSpan bytes) {
-    std::string dir =
-        std::string(ORDWICK_TEST_BINARY_DIR) + "/scratch-" + std::to_string(current_process_id());
-    (void)create_directory(dir);
+    static const ScratchFolder folder;
+    const std::string& dir = folder.path;
     std::string path = join_path(dir, name);
     auto file = File::open(path, OpenMode::CreateOrTruncate);
     if (!file || !file->write_all(bytes))
