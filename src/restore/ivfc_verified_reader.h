@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/options.h"
 #include "base/seekable_source.h"
@@ -25,6 +26,15 @@ class IvfcVerifiedReader final : public SeekableSource {
   public:
     IvfcVerifiedReader(std::unique_ptr<BktrSectionReader> section, const NcaHashData& hash_data,
                        const IvfcLevelPlan& data, const WriterOptions& options);
+    ~IvfcVerifiedReader() override;
+
+    // From now on the blocks after the last one loaded are read and checked
+    // ahead on a thread of its own ("tq-ivfc-ahead"), through `ahead`, a second
+    // reader of the same section, with at most `depth` checked blocks waiting.
+    // A load takes its block from there when it is the next one, and starts
+    // the thread again after its block otherwise. Without a thread, nothing
+    // changes.
+    void read_ahead(std::unique_ptr<BktrSectionReader> ahead, size_t depth);
 
     IoResult<size_t> read(MutableByteSpan buffer) override;
     IoResult<uint64_t> seek(SeekFrom target) override;
@@ -34,13 +44,18 @@ class IvfcVerifiedReader final : public SeekableSource {
     Status verify_rest();
 
   private:
+    class Ahead;
     Status load(uint64_t block);
 
     std::unique_ptr<BktrSectionReader> section_;
+    NcaHashData hash_data_;
     IvfcBlockCheck check_;
     const WriterOptions* options_;
     std::vector<bool> verified_;
     std::optional<uint64_t> loaded_;
+    ByteSpan loaded_bytes_;  // the loaded block, zero-padded to the block size
+    Bytes taken_;            // its bytes when the thread ahead checked it
+    std::unique_ptr<Ahead> ahead_;
     uint64_t position_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "archive/compression_pool.h"
 #include "import/import_limits.h"
 #include "native/nca_verify.h"
 #include "native/source_window.h"
@@ -194,9 +195,11 @@ Status write_verified_romfs(std::unique_ptr<BktrSectionReader> section,
                             const NcaHashData& hash_data, const IvfcLevelPlan& data,
                             const RomfsLevel& level, const NcaCompressionInfo& compression,
                             bool compressed, const std::string& output_folder, uint64_t remaining,
-                            const WriterOptions& options, WrittenFiles* written) {
+                            const WriterOptions& options, WrittenFiles* written,
+                            std::unique_ptr<BktrSectionReader> ahead, size_t depth) {
     auto owned = std::make_unique<IvfcVerifiedReader>(std::move(section), hash_data, data, options);
     IvfcVerifiedReader& verified = *owned;
+    verified.read_ahead(std::move(ahead), depth);
     if (!compressed) {
         const std::vector<RomfsEntry> entries =
             OW_TRY(walk_romfs(verified, verified.size(), level.offset, level.size, remaining));
@@ -215,12 +218,38 @@ Status write_verified_romfs(std::unique_ptr<BktrSectionReader> section,
     return verified.verify_rest();
 }
 
-}  // namespace
-
-uint64_t extraction_transport_estimate(const ArchiveIndex& index) {
+// The most that one reader's buffers of a stored block hold: its stored and
+// its logical bytes.
+uint64_t largest_block_buffers(const ArchiveIndex& index) {
     uint64_t m = 0;
     for (const StoredBlockRecord& block : index.blocks)
         m = std::max<uint64_t>(m, uint64_t{block.logical_size} + block.stored_size);
+    return m;
+}
+
+// How many checked data blocks may wait ahead of the copy: none without
+// workers; else as many as a quarter of the remaining budget holds beside the
+// second thread's own block, digest page and the block buffers of its patch
+// and base readers, at most 64, and none when that is fewer than 2.
+size_t read_ahead_depth(const ArchiveIndex& index, const IvfcLevelPlan& data, uint64_t remaining,
+                        const WriterOptions& options) {
+    constexpr size_t kMostAhead = 64;
+    if (pool_worker_count(options) < 2)
+        return 0;
+    const uint64_t bs = uint64_t{1} << data.level.block_power;
+    const uint64_t fixed =
+        saturating_add(saturating_mul(2, largest_block_buffers(index)), bs + 32 * kKiB);
+    const uint64_t room = remaining / 4;
+    if (room <= fixed)
+        return 0;
+    const uint64_t depth = std::min<uint64_t>(kMostAhead, (room - fixed) / bs);
+    return depth >= 2 ? static_cast<size_t>(depth) : 0;
+}
+
+}  // namespace
+
+uint64_t extraction_transport_estimate(const ArchiveIndex& index) {
+    const uint64_t m = largest_block_buffers(index);
     return saturating_add(saturating_mul(3, saturating_add(m, 2 * kMiB)), 256 * kKiB);
 }
 
@@ -339,9 +368,17 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
         // the pass that copies it, every byte checked before it is used.
         const IvfcLevelPlan data =
             OW_TRY(verify_ivfc_hash_levels(hash_data, *section_reader, options));
-        Status done =
-            write_verified_romfs(std::move(section_reader), hash_data, data, level, compression,
-                                 compressed, output_folder, remaining, options, written);
+        // With workers, a second reader of the section reads and checks the
+        // data blocks ahead of the copy; without one the copy checks them.
+        const size_t depth = read_ahead_depth(index, data, remaining, options);
+        std::unique_ptr<BktrSectionReader> ahead;
+        if (depth > 0) {
+            if (auto second_reader = open_section())
+                ahead = std::move(*second_reader);
+        }
+        Status done = write_verified_romfs(std::move(section_reader), hash_data, data, level,
+                                           compression, compressed, output_folder, remaining,
+                                           options, written, std::move(ahead), depth);
         if (!done && !is_cancelled(options.cancel)) {
             // A damaged block fails the extraction as a verification ahead of
             // the copy would have: with the first damaged block in level order,

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "fixture/console_builder.h"
+#include "restore/ivfc_verified_reader.h"
 #include "restore/romfs_walk.h"
 
 namespace ordwick {
@@ -197,6 +198,47 @@ TEST(VerifyIvfcLevels, VerifiedRomfsSectionIsWalkedAndReadThroughTheSectionReade
     Bytes got(bgm.size);
     ASSERT_TRUE(read_exact(s.reader, got));
     EXPECT_EQ(got, files[0].data);
+}
+
+std::unique_ptr<BktrSectionReader> window_of(const Bytes& body) {
+    return std::make_unique<BktrSectionReader>(BktrSectionReader::window(
+        std::make_unique<MemorySeekableSource>(ByteSpan(body)), 0, body.size()));
+}
+
+// The verified reader hands out the section's bytes in any order of reads,
+// checking each data block as it loads it, by itself or by its thread ahead;
+// a damaged block fails the reads that need it and the final check, and
+// leaves the other blocks readable.
+TEST(IvfcVerifiedReader, ServesCheckedBytesInAnyOrderAndRefusesADamagedBlock) {
+    const Bytes data = fixture::pattern_bytes(9 * 512 + 100, 4);
+    for (size_t depth : {size_t{0}, size_t{1}, size_t{3}}) {
+        SCOPED_TRACE(depth);
+        HashedSection s = build_ivfc_section(data, 9, 3);
+        s.body[s.data_offset + 4 * 512 + 9] ^= 1;
+        const WriterOptions options = default_writer_options();
+        BktrSectionReader plain = BktrSectionReader::window(
+            std::make_unique<MemorySeekableSource>(ByteSpan(s.body)), 0, s.body.size());
+        auto plan = verify_ivfc_hash_levels(s.hash_data, plain, options);
+        ASSERT_TRUE(plan) << plan.error().message;
+        IvfcVerifiedReader reader(window_of(s.body), s.hash_data, *plan, options);
+        reader.read_ahead(depth > 0 ? window_of(s.body) : nullptr, depth);
+        // Blocks 5.., then 0..3, then across the damaged block 4.
+        for (auto [from, length] : {std::pair<uint64_t, size_t>{5 * 512 + 3, 2000},
+                                    {0, 4 * 512},
+                                    {2 * 512, 1000},
+                                    {8 * 512, 612}}) {
+            ASSERT_TRUE(reader.seek(SeekFrom::start(s.data_offset + from)));
+            Bytes got(length);
+            ASSERT_TRUE(read_exact(reader, got)) << from;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + from)) << from;
+        }
+        ASSERT_TRUE(reader.seek(SeekFrom::start(s.data_offset + 3 * 512)));
+        Bytes across(1024);
+        auto refused = read_exact(reader, across);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text, "IVFC level 1 block 4 hash mismatch");
+        EXPECT_EQ(message(reader.verify_rest()), "IVFC level 1 block 4 hash mismatch");
+    }
 }
 
 }  // namespace

@@ -223,31 +223,37 @@ size_t program_offset(size_t file, size_t piece) {
     return static_cast<size_t>(it - nca.begin());
 }
 
-// The data level is verified while the files are copied: a damaged block fails
-// the export with the first damaged block in level order, whichever the copy
-// met first, and leaves no folder.
+// The data level is verified while the files are copied, by the copy itself
+// or by a second thread reading ahead of it: a damaged block fails the export
+// with the first damaged block in level order, whichever the copy met first,
+// and leaves no folder.
 TEST(NativeExtraction, DamagedRomfsDataFailsWithItsFirstBlock) {
     // Two places more than a 16 KiB block apart, in different RomFS files.
     const size_t first = program_offset(0, 20'000);
     const size_t second = program_offset(1, 600);
-    auto export_of = [](const std::vector<size_t>& at) -> Status {
-        NativeSnapshotArchive archive({native_snapshot(damaged_base(at))});
-        const std::string out = archive.scratch("out");
-        Status done = export_snapshot_tree(archive.path(), archive.row(0).identity, out, options());
-        EXPECT_FALSE(fs::exists(out));
-        return done;
-    };
-    const Status low = export_of({std::min(first, second)});
-    const Status high = export_of({std::max(first, second)});
-    const Status both = export_of({first, second});
-    ASSERT_FALSE(low);
-    ASSERT_FALSE(high);
-    ASSERT_FALSE(both);
-    EXPECT_EQ(low.error().kind, WriterErrorKind::Integrity);
-    EXPECT_TRUE(low.error().message.starts_with("IVFC level ")) << low.error().message;
-    EXPECT_TRUE(low.error().message.ends_with(" hash mismatch")) << low.error().message;
-    EXPECT_NE(low.error().message, high.error().message);
-    EXPECT_EQ(both.error(), low.error());
+    for (uint32_t workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        auto export_of = [&](const std::vector<size_t>& at) -> Status {
+            NativeSnapshotArchive archive({native_snapshot(damaged_base(at))});
+            const std::string out = archive.scratch("out");
+            WriterOptions run = options();
+            run.workers = workers;
+            Status done = export_snapshot_tree(archive.path(), archive.row(0).identity, out, run);
+            EXPECT_FALSE(fs::exists(out));
+            return done;
+        };
+        const Status low = export_of({std::min(first, second)});
+        const Status high = export_of({std::max(first, second)});
+        const Status both = export_of({first, second});
+        ASSERT_FALSE(low);
+        ASSERT_FALSE(high);
+        ASSERT_FALSE(both);
+        EXPECT_EQ(low.error().kind, WriterErrorKind::Integrity);
+        EXPECT_TRUE(low.error().message.starts_with("IVFC level ")) << low.error().message;
+        EXPECT_TRUE(low.error().message.ends_with(" hash mismatch")) << low.error().message;
+        EXPECT_NE(low.error().message, high.error().message);
+        EXPECT_EQ(both.error(), low.error());
+    }
 }
 
 TEST(NativeExtraction, IncompleteBaseIsPreservedAsItsNcas) {
