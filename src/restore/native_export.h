@@ -25,8 +25,10 @@ Result<OpenedArchive> open_archive_for_export(const std::string& archive_path,
 // into it: with `raw`, or for a snapshot without a native view, its stored
 // files; otherwise its extracted ExeFS/RomFS. On any failure, the final
 // cancellation check included, the folder is removed with its contents.
-// `written`, when given, receives the stored, ExeFS and RomFS files written;
-// the extraction's notes go to `notes`.
+// `written`, when given, receives the stored, ExeFS and RomFS files written
+// with their digests, all settled when this returns (worked out on hash lanes
+// when the run has workers and the budget holds their pieces); the
+// extraction's notes go to `notes`.
 Status export_native_snapshot(const std::string& archive_path, const Digest& identity,
                               const std::string& destination, const WriterOptions& options,
                               bool raw, WrittenFiles* written = nullptr,

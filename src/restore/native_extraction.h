@@ -27,10 +27,14 @@ uint64_t extraction_transport_estimate(const ArchiveIndex& index);
 // the ranges of every file that would be written are returned in the order
 // they were produced. A budget whose `used` plus the transport estimate
 // reaches `limit` is `ResourceLimit` "native extraction transport exceeds
-// memory budget". In `WriteFiles` mode the paths of the ExeFS and RomFS files
-// (or of a preserved base's NCAs) below `output_folder` go into `written` when
-// given. The notes on what is written (a base kept as NCA files, a Program
-// without RomFS) go to `notes`.
+// memory budget". In `WriteFiles` mode the RomFS data level is verified in
+// the pass that copies it (every byte before it is written, on a second thread
+// ahead of the copy when the run has workers), and a failure after the copy
+// began is the first damaged block in level order when there is one. The
+// ExeFS and RomFS files (or a preserved base's NCAs) below `output_folder` go
+// into `written` when given, with the digests of the bytes written. The notes
+// on what is written (a base kept as NCA files, a Program without RomFS) go to
+// `notes`.
 Result<std::vector<RestorationRange>> extract_native_snapshot(
     const std::string& archive_path, const ArchiveIndex& index, const SnapshotRow& snapshot,
     const std::string& output_folder, const ExtractionBudget& budget, const WriterOptions& options,
