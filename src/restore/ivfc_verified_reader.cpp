@@ -5,26 +5,27 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/thread.h"
 
 namespace ordwick {
 
-// The thread that reads and checks the blocks after `next` through its own
-// section reader. Each checked block, or the error its check met, waits in
-// `ready` until the reader takes it; after an error the thread waits for a new
-// start. `generation` tells a block checked before a new start from one after.
+// The threads that read and check the blocks from `claimed` on, each through
+// its own section reader: a thread claims the next block, checks it and puts
+// it, or the error its check met, into `ready` until the reader takes it.
+// After an error no further block is claimed until a new start.
+// `generation` tells a block checked before a new start from one after.
 class IvfcVerifiedReader::Ahead {
   public:
-    Ahead(std::unique_ptr<BktrSectionReader> section, const NcaHashData& hash_data,
+    Ahead(std::vector<std::unique_ptr<BktrSectionReader>> sections, const NcaHashData& hash_data,
           const IvfcLevelPlan& data, const WriterOptions& options, size_t depth)
-        : section_(std::move(section)),
-          check_(hash_data, data),
-          options_(&options),
-          depth_(depth),
-          blocks_(data.blocks) {}
+        : options_(&options), depth_(depth), blocks_(data.blocks) {
+        for (auto& section : sections)
+            lanes_.push_back(std::make_unique<Lane>(std::move(section), hash_data, data));
+    }
 
     ~Ahead() {
         {
@@ -32,104 +33,130 @@ class IvfcVerifiedReader::Ahead {
             stopping_ = true;
         }
         changed_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
+        for (auto& lane : lanes_)
+            if (lane->thread.joinable())
+                lane->thread.join();
     }
 
+    // Starts a thread per section reader; false when none starts.
     bool start() {
-        auto started = Thread::start("tq-ivfc-ahead", 0, [this] { run(); });
-        if (!started)
-            return false;
-        thread_ = std::move(*started);
-        return true;
+        size_t started = 0;
+        for (auto& lane : lanes_) {
+            Lane* raw = lane.get();
+            auto thread = Thread::start("tq-ivfc-ahead", 0, [this, raw] { run(*raw); });
+            if (!thread)
+                break;
+            lane->thread = std::move(*thread);
+            ++started;
+        }
+        return started > 0;
     }
 
-    // Block `block` as the thread checked it, into `bytes`; none when the thread
-    // is not on its way to it (it then starts again after it).
+    // Block `block` as a thread checked it, into `bytes`; none when the threads
+    // are not on their way to it (they then start again after it).
     std::optional<Status> take(uint64_t block, Bytes& bytes) {
         std::unique_lock lock(mutex_);
-        while (!ready_.empty() && ready_.front().block < block)
-            drop_front();
-        if (ready_.empty() && next_ == block && !failed_)
-            changed_.wait(lock, [&] { return !ready_.empty(); });
-        if (ready_.empty() || ready_.front().block != block) {
+        while (!ready_.empty() && ready_.begin()->first < block)
+            drop(ready_.begin());
+        // A block is on its way while a thread checks it, or while it is the
+        // next to claim and no check has failed; it may stop being on its way
+        // when a check of an earlier block fails meanwhile.
+        auto on_its_way = [&] {
+            return checking_.contains(block) ||
+                   (block == claimed_ && !failed_ && claimed_ < blocks_);
+        };
+        changed_.wait(lock, [&] { return ready_.contains(block) || !on_its_way(); });
+        auto found = ready_.find(block);
+        if (found == ready_.end()) {
             restart(block + 1);
             return std::nullopt;
         }
-        Ready& front = ready_.front();
-        std::swap(bytes, front.bytes);
-        Status status = std::move(front.status);
-        drop_front();
+        std::swap(bytes, found->second.bytes);
+        Status status = std::move(found->second.status);
+        drop(found);
         return status;
     }
 
     void restart(uint64_t from) {
         while (!ready_.empty())
-            drop_front();
+            drop(ready_.begin());
         ++generation_;
-        next_ = from;
+        checking_.clear();
+        claimed_ = from;
         failed_ = false;
         changed_.notify_all();
     }
 
   private:
+    struct Lane {
+        Lane(std::unique_ptr<BktrSectionReader> s, const NcaHashData& hash_data,
+             const IvfcLevelPlan& data)
+            : section(std::move(s)), check(hash_data, data) {}
+        std::unique_ptr<BktrSectionReader> section;
+        IvfcBlockCheck check;
+        Thread thread;
+    };
     struct Ready {
-        uint64_t block = 0;
         Bytes bytes;
         Status status;
     };
 
-    void drop_front() {
-        spare_.push_back(std::move(ready_.front().bytes));
-        ready_.pop_front();
+    void drop(std::map<uint64_t, Ready>::iterator at) {
+        spare_.push_back(std::move(at->second.bytes));
+        ready_.erase(at);
         changed_.notify_all();
     }
 
-    void run() {
+    void run(Lane& lane) {
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] {
-                return stopping_ || (!failed_ && next_ < blocks_ && ready_.size() < depth_);
+                return stopping_ ||
+                       (!failed_ && claimed_ < blocks_ && ready_.size() + in_flight_ < depth_);
             });
             if (stopping_)
                 return;
-            const uint64_t block = next_;
+            const uint64_t block = claimed_++;
             const uint64_t generation = generation_;
+            ++in_flight_;
+            checking_.insert(block);
             Bytes bytes;
             if (!spare_.empty()) {
                 bytes = std::move(spare_.back());
                 spare_.pop_back();
             }
             lock.unlock();
-            Status status = check_.load(*section_, block, *options_);
+            Status status = lane.check.load(*lane.section, block, *options_);
             if (status)
-                bytes.assign(check_.block().begin(), check_.block().end());
+                bytes.assign(lane.check.block().begin(), lane.check.block().end());
             lock.lock();
+            --in_flight_;
             if (generation != generation_) {
                 spare_.push_back(std::move(bytes));
+                changed_.notify_all();
                 continue;
             }
-            failed_ = !status;
-            ready_.push_back({block, std::move(bytes), std::move(status)});
-            next_ = block + 1;
+            checking_.erase(block);
+            failed_ = failed_ || !status;
+            ready_.emplace(block, Ready{std::move(bytes), std::move(status)});
             changed_.notify_all();
         }
     }
 
-    std::unique_ptr<BktrSectionReader> section_;
-    IvfcBlockCheck check_;
     const WriterOptions* options_;
     size_t depth_;
     uint64_t blocks_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Ready> ready_;
+    std::map<uint64_t, Ready> ready_;
     std::vector<Bytes> spare_;
-    uint64_t next_ = 0;
+    uint64_t claimed_ = 0;
+    std::set<uint64_t> checking_;  // the blocks being checked since the last start
+    size_t in_flight_ = 0;
     uint64_t generation_ = 0;
     bool failed_ = false;
     bool stopping_ = false;
-    Thread thread_;
 };
 
 IvfcVerifiedReader::IvfcVerifiedReader(std::unique_ptr<BktrSectionReader> section,
@@ -143,8 +170,10 @@ IvfcVerifiedReader::IvfcVerifiedReader(std::unique_ptr<BktrSectionReader> sectio
 
 IvfcVerifiedReader::~IvfcVerifiedReader() = default;
 
-void IvfcVerifiedReader::read_ahead(std::unique_ptr<BktrSectionReader> ahead, size_t depth) {
-    if (ahead_ || depth == 0 || !ahead)
+void IvfcVerifiedReader::read_ahead(std::vector<std::unique_ptr<BktrSectionReader>> ahead,
+                                    size_t depth) {
+    std::erase(ahead, nullptr);
+    if (ahead_ || depth == 0 || ahead.empty())
         return;
     auto made =
         std::make_unique<Ahead>(std::move(ahead), hash_data_, check_.plan(), *options_, depth);

@@ -29,12 +29,12 @@ class IvfcVerifiedReader final : public SeekableSource {
     ~IvfcVerifiedReader() override;
 
     // From now on the blocks after the last one loaded are read and checked
-    // ahead on a thread of its own ("tq-ivfc-ahead"), through `ahead`, a second
-    // reader of the same section, with at most `depth` checked blocks waiting.
-    // A load takes its block from there when it is the next one, and starts
-    // the thread again after its block otherwise. Without a thread, nothing
-    // changes.
-    void read_ahead(std::unique_ptr<BktrSectionReader> ahead, size_t depth);
+    // ahead on threads of their own ("tq-ivfc-ahead"), one per reader of
+    // `ahead` (further readers of the same section), with at most `depth`
+    // blocks being checked or waiting. A load takes its block from there when
+    // it is on its way, and starts the threads again after its block
+    // otherwise. Without a thread, nothing changes.
+    void read_ahead(std::vector<std::unique_ptr<BktrSectionReader>> ahead, size_t depth);
 
     IoResult<size_t> read(MutableByteSpan buffer) override;
     IoResult<uint64_t> seek(SeekFrom target) override;

@@ -196,7 +196,7 @@ Status write_verified_romfs(std::unique_ptr<BktrSectionReader> section,
                             const RomfsLevel& level, const NcaCompressionInfo& compression,
                             bool compressed, const std::string& output_folder, uint64_t remaining,
                             const WriterOptions& options, WrittenFiles* written,
-                            std::unique_ptr<BktrSectionReader> ahead, size_t depth) {
+                            std::vector<std::unique_ptr<BktrSectionReader>> ahead, size_t depth) {
     auto owned = std::make_unique<IvfcVerifiedReader>(std::move(section), hash_data, data, options);
     IvfcVerifiedReader& verified = *owned;
     verified.read_ahead(std::move(ahead), depth);
@@ -231,19 +231,33 @@ uint64_t largest_block_buffers(const ArchiveIndex& index) {
 // workers; else as many as a quarter of the remaining budget holds beside the
 // second thread's own block, digest page and the block buffers of its patch
 // and base readers, at most 64, and none when that is fewer than 2.
-size_t read_ahead_depth(const ArchiveIndex& index, const IvfcLevelPlan& data, uint64_t remaining,
-                        const WriterOptions& options) {
+// How many data blocks may be on their way ahead of the copy, and on how
+// many threads; none when the budget leaves too little.
+struct AheadPlan {
+    size_t depth = 0;
+    size_t threads = 0;
+};
+
+AheadPlan read_ahead_plan(const ArchiveIndex& index, const IvfcLevelPlan& data, uint64_t remaining,
+                          const WriterOptions& options) {
     constexpr size_t kMostAhead = 64;
-    if (pool_worker_count(options) < 2)
-        return 0;
+    const uint32_t workers = pool_worker_count(options);
+    if (workers < 2)
+        return {};
     const uint64_t bs = uint64_t{1} << data.level.block_power;
-    const uint64_t fixed =
+    // Each thread ahead holds its own block buffers, block and digest page.
+    const uint64_t per_thread =
         saturating_add(saturating_mul(2, largest_block_buffers(index)), bs + 32 * kKiB);
     const uint64_t room = remaining / 4;
-    if (room <= fixed)
-        return 0;
-    const uint64_t depth = std::min<uint64_t>(kMostAhead, (room - fixed) / bs);
-    return depth >= 2 ? static_cast<size_t>(depth) : 0;
+    for (size_t threads = std::max<uint32_t>(1, workers / 2); threads > 0; --threads) {
+        const uint64_t fixed = saturating_mul(per_thread, threads);
+        if (room <= fixed)
+            continue;
+        const uint64_t depth = std::min<uint64_t>(kMostAhead, (room - fixed) / bs);
+        if (depth >= 2 * threads)
+            return {static_cast<size_t>(depth), threads};
+    }
+    return {};
 }
 
 }  // namespace
@@ -368,13 +382,15 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
         // the pass that copies it, every byte checked before it is used.
         const IvfcLevelPlan data =
             OW_TRY(verify_ivfc_hash_levels(hash_data, *section_reader, options));
-        // With workers, a second reader of the section reads and checks the
-        // data blocks ahead of the copy; without one the copy checks them.
-        const size_t depth = read_ahead_depth(index, data, remaining, options);
-        std::unique_ptr<BktrSectionReader> ahead;
-        if (depth > 0) {
-            if (auto second_reader = open_section())
-                ahead = std::move(*second_reader);
+        // With workers, further readers of the section read and check the
+        // data blocks ahead of the copy, on half the workers; without them the
+        // copy checks them.
+        const AheadPlan plan = read_ahead_plan(index, data, remaining, options);
+        const size_t depth = plan.depth;
+        std::vector<std::unique_ptr<BktrSectionReader>> ahead;
+        for (size_t t = 0; t < plan.threads; ++t) {
+            if (auto reader = open_section())
+                ahead.push_back(std::move(*reader));
         }
         Status done = write_verified_romfs(std::move(section_reader), hash_data, data, level,
                                            compression, compressed, output_folder, remaining,

@@ -527,12 +527,14 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     ZstdCandidates candidates = initial_zstd_candidates();
     add_progress_total(*options.progress, file_length);
     // The blocks are decoded, checked and tried on the workers a window at a
-    // time; the calling thread then writes them in order, searching parameters
-    // itself only where the trial ahead did not settle them, so the recipe is
-    // what a block-by-block pass makes. Each place of the window holds a
-    // block's stored frame and its logical bytes; the window takes what the
-    // budget leaves beside the estimate and the encoder's workspaces, and
-    // shrinks to one place (a block-by-block pass) when that is all it leaves.
+    // time; one thread writes the window proven before in order meanwhile,
+    // searching parameters itself only where the trial ahead did not settle
+    // them, so the recipe is what a block-by-block pass makes. Each place
+    // holds a block's stored frame and its logical bytes; the places take
+    // what the budget leaves beside the estimate and the encoder's
+    // workspaces. Two windows are held where at least two places fit; with
+    // one place the windows are proven and written in turn (a block-by-block
+    // pass).
     const uint32_t proof_workers = pool_worker_count(options);
     uint64_t block_buffers = 0;
     for (const StoredBlockRecord& block : index.blocks)
@@ -540,24 +542,29 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
                                                                uint64_t{block.logical_size}));
     const uint64_t held =
         saturating_add(estimate, saturating_mul(kEncoderWorkspace, uint64_t{workers} + 1));
-    const size_t window = affordable_jobs(
-        std::max<size_t>(2, 2 * size_t{proof_workers}),
+    const size_t places = affordable_jobs(
+        2 * std::max<size_t>(2, 2 * size_t{proof_workers}),
         options.memory_limit > held ? options.memory_limit - held : 0, block_buffers);
-    std::vector<BlockProof> proofs(std::min(window, order.size()));
-    uint64_t position = 0;
-    for (size_t start = 0; start < order.size(); start += window) {
-        const size_t count = std::min(window, order.size() - start);
+    const bool overlap = places >= 2;
+    const size_t window = overlap ? places / 2 : 1;
+    const size_t per_set = std::min(window, order.size());
+    std::vector<BlockProof> proofs((overlap ? 2 : 1) * per_set);
+    // A window of blocks: its first place in `order`, its length, its set of
+    // places and the parameters its trials tried.
+    struct Window {
+        size_t start = 0;
+        size_t count = 0;
+        size_t set = 0;
         std::optional<std::pair<uint8_t, uint8_t>> front;
-        if (!candidates.recent.empty())
-            front = candidates.recent.front();
-        OW_TRY(run_indexed_jobs(count, proof_workers, "tq-recipe-proof", [&](size_t j) -> Status {
-            const uint32_t id = order[start + j];
-            prove_block(proofs[j], source, index.blocks[id], ranges, sources, id, front, options);
-            return {};
-        }));
+    };
+    uint64_t position = 0;
+    auto write_window = [&](const Window& done) -> Status {
+        const size_t start = done.start;
+        const size_t count = done.count;
+        const std::optional<std::pair<uint8_t, uint8_t>>& front = done.front;
         for (size_t j = 0; j < count; ++j) {
             const uint32_t id = order[start + j];
-            BlockProof& proof = proofs[j];
+            BlockProof& proof = proofs[done.set + j];
             OW_TRY(check_write_cancelled(options));
             const StoredBlockRecord& block = index.blocks[id];
             if (block.payload.offset < position)
@@ -602,6 +609,33 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
                 return fail(WriterErrorKind::ResourceLimit,
                             "restoration recipe exceeds disk budget");
         }
+        return {};
+    };
+    Window previous;
+    for (size_t start = 0;; start += window) {
+        Window current;
+        current.start = start;
+        current.count = start < order.size() ? std::min(window, order.size() - start) : 0;
+        current.set = overlap ? ((start / window) % 2) * per_set : 0;
+        if (!candidates.recent.empty())
+            current.front = candidates.recent.front();
+        if (current.count == 0 && previous.count == 0)
+            break;
+        OW_TRY(run_indexed_jobs(1 + current.count, proof_workers + (overlap ? 1 : 0),
+                                "tq-recipe-proof", [&](size_t j) -> Status {
+                                    if (j == 0)
+                                        return overlap ? write_window(previous) : Status{};
+                                    const uint32_t id = order[current.start + j - 1];
+                                    prove_block(proofs[current.set + j - 1], source,
+                                                index.blocks[id], ranges, sources, id,
+                                                current.front, options);
+                                    return {};
+                                }));
+        if (!overlap) {
+            OW_TRY(write_window(current));
+            current.count = 0;
+        }
+        previous = current;
     }
     if (position < file_length)
         OW_TRY(write_literal_op(writer, archive, position, file_length - position, options));

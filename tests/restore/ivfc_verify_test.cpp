@@ -206,13 +206,14 @@ std::unique_ptr<BktrSectionReader> window_of(const Bytes& body) {
 }
 
 // The verified reader hands out the section's bytes in any order of reads,
-// checking each data block as it loads it, by itself or by its thread ahead;
+// checking each data block as it loads it, by itself or by its threads ahead;
 // a damaged block fails the reads that need it and the final check, and
 // leaves the other blocks readable.
 TEST(IvfcVerifiedReader, ServesCheckedBytesInAnyOrderAndRefusesADamagedBlock) {
     const Bytes data = fixture::pattern_bytes(9 * 512 + 100, 4);
-    for (size_t depth : {size_t{0}, size_t{1}, size_t{3}}) {
-        SCOPED_TRACE(depth);
+    const std::pair<size_t, size_t> settings[] = {{0, 0}, {1, 1}, {3, 1}, {3, 3}, {8, 2}};
+    for (auto [depth, threads] : settings) {
+        SCOPED_TRACE(std::to_string(depth) + " ahead on " + std::to_string(threads));
         HashedSection s = build_ivfc_section(data, 9, 3);
         s.body[s.data_offset + 4 * 512 + 9] ^= 1;
         const WriterOptions options = default_writer_options();
@@ -221,7 +222,10 @@ TEST(IvfcVerifiedReader, ServesCheckedBytesInAnyOrderAndRefusesADamagedBlock) {
         auto plan = verify_ivfc_hash_levels(s.hash_data, plain, options);
         ASSERT_TRUE(plan) << plan.error().message;
         IvfcVerifiedReader reader(window_of(s.body), s.hash_data, *plan, options);
-        reader.read_ahead(depth > 0 ? window_of(s.body) : nullptr, depth);
+        std::vector<std::unique_ptr<BktrSectionReader>> ahead;
+        for (size_t t = 0; t < threads; ++t)
+            ahead.push_back(window_of(s.body));
+        reader.read_ahead(std::move(ahead), depth);
         // Blocks 5.., then 0..3, then across the damaged block 4.
         for (auto [from, length] : {std::pair<uint64_t, size_t>{5 * 512 + 3, 2000},
                                     {0, 4 * 512},
