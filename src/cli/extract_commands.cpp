@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/compression_pool.h"
 #include "base/folder_tree.h"
 #include "base/utf8.h"
 #include "cli/archive_command.h"
@@ -322,6 +323,10 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
     name_folders(plan);
     std::vector<ExtractedSnapshot> exported;
     WrittenFiles extracted;
+    // The recipe's digest of the archive is worked out beside the extraction.
+    std::optional<ArchiveDigestAhead> digest_ahead;
+    if (kind != ExtractKind::Ncas && !call.options.no_restore && pool_worker_count(options) >= 2)
+        digest_ahead.emplace(archive, options);
     for (const PlanEntry& entry : plan) {
         const std::string target = join_path(new_folder, entry.name);
         exported.push_back({entry.identity, entry.name});
@@ -367,8 +372,9 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
             if (!text) {
                 failure = text.error();
             } else {
-                auto created = create_restoration_recipe(archive, new_folder, exported, *text,
-                                                         call.writer, extracted);
+                auto created = create_restoration_recipe(
+                    archive, new_folder, exported, *text, call.writer, extracted,
+                    digest_ahead ? digest_ahead->take() : std::nullopt);
                 if (created) {
                     emit_line(OutputStream::Stdout,
                               "@RESTORATION\t" + join_path(new_folder, ".tqrestore.zst") + "\t" +

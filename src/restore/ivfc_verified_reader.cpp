@@ -25,6 +25,7 @@ class IvfcVerifiedReader::Ahead {
         : options_(&options), depth_(depth), blocks_(data.blocks) {
         for (auto& section : sections)
             lanes_.push_back(std::make_unique<Lane>(std::move(section), hash_data, data));
+        run_ = std::max<uint64_t>(1, depth_ / (2 * lanes_.size()));
     }
 
     ~Ahead() {
@@ -107,53 +108,75 @@ class IvfcVerifiedReader::Ahead {
         changed_.notify_all();
     }
 
+    // A thread claims a run of consecutive blocks at a time, so that the
+    // stored blocks under them are mostly decoded by one thread only, and
+    // hands each block on as soon as it is checked.
     void run(Lane& lane) {
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] {
                 return stopping_ ||
-                       (!failed_ && claimed_ < blocks_ && ready_.size() + in_flight_ < depth_);
+                       (!failed_ && claimed_ < blocks_ &&
+                        ready_.size() + in_flight_ + std::min(run_, blocks_ - claimed_) <= depth_);
             });
             if (stopping_)
                 return;
-            const uint64_t block = claimed_++;
+            const uint64_t first = claimed_;
+            const uint64_t end = std::min(blocks_, first + run_);
             const uint64_t generation = generation_;
-            ++in_flight_;
-            checking_.insert(block);
-            Bytes bytes;
-            if (!spare_.empty()) {
-                bytes = std::move(spare_.back());
-                spare_.pop_back();
-            }
-            lock.unlock();
-            Status status = lane.check.load(*lane.section, block, *options_);
-            if (status)
-                bytes.assign(lane.check.block().begin(), lane.check.block().end());
-            lock.lock();
-            --in_flight_;
-            if (generation != generation_) {
-                spare_.push_back(std::move(bytes));
+            claimed_ = end;
+            in_flight_ += end - first;
+            for (uint64_t b = first; b < end; ++b)
+                checking_.insert(b);
+            uint64_t block = first;
+            while (block < end) {
+                Bytes bytes;
+                if (!spare_.empty()) {
+                    bytes = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+                lock.unlock();
+                Status status = lane.check.load(*lane.section, block, *options_);
+                if (status)
+                    bytes.assign(lane.check.block().begin(), lane.check.block().end());
+                lock.lock();
+                --in_flight_;
+                if (generation != generation_) {
+                    spare_.push_back(std::move(bytes));
+                    ++block;
+                    break;
+                }
+                checking_.erase(block);
+                const bool passed = status.has_value();
+                failed_ = failed_ || !passed;
+                ready_.emplace(block, Ready{std::move(bytes), std::move(status)});
                 changed_.notify_all();
-                continue;
+                ++block;
+                if (!passed)
+                    break;
             }
-            checking_.erase(block);
-            failed_ = failed_ || !status;
-            ready_.emplace(block, Ready{std::move(bytes), std::move(status)});
+            // The rest of the run is given up after a failure or a new start.
+            in_flight_ -= end - block;
+            if (generation == generation_) {
+                for (uint64_t b = block; b < end; ++b)
+                    checking_.erase(b);
+            }
             changed_.notify_all();
         }
     }
 
     const WriterOptions* options_;
-    size_t depth_;
+    uint64_t depth_;
     uint64_t blocks_;
+    uint64_t run_ = 1;
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<uint64_t, Ready> ready_;
     std::vector<Bytes> spare_;
     uint64_t claimed_ = 0;
+    uint64_t in_flight_ = 0;
     std::set<uint64_t> checking_;  // the blocks being checked since the last start
-    size_t in_flight_ = 0;
     uint64_t generation_ = 0;
     bool failed_ = false;
     bool stopping_ = false;

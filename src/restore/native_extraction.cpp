@@ -240,7 +240,10 @@ struct AheadPlan {
 
 AheadPlan read_ahead_plan(const ArchiveIndex& index, const IvfcLevelPlan& data, uint64_t remaining,
                           const WriterOptions& options) {
-    constexpr size_t kMostAhead = 64;
+    constexpr uint64_t kMostAhead = 64;
+    // Several threads take runs of about this many bytes each, two runs a
+    // thread on their way, so that few stored blocks are decoded by two.
+    constexpr uint64_t kRunBytes = 1 * kMiB;
     const uint32_t workers = pool_worker_count(options);
     if (workers < 2)
         return {};
@@ -253,7 +256,11 @@ AheadPlan read_ahead_plan(const ArchiveIndex& index, const IvfcLevelPlan& data, 
         const uint64_t fixed = saturating_mul(per_thread, threads);
         if (room <= fixed)
             continue;
-        const uint64_t depth = std::min<uint64_t>(kMostAhead, (room - fixed) / bs);
+        const uint64_t wanted =
+            threads == 1
+                ? kMostAhead
+                : std::max(kMostAhead, 2 * threads * std::max<uint64_t>(1, kRunBytes / bs));
+        const uint64_t depth = std::min(wanted, (room - fixed) / bs);
         if (depth >= 2 * threads)
             return {static_cast<size_t>(depth), threads};
     }

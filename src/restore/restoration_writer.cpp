@@ -273,6 +273,34 @@ const WrittenFile* known_file(const std::map<std::string, WrittenFile>* known,
 
 }  // namespace
 
+ArchiveDigestAhead::ArchiveDigestAhead(const std::string& archive_path,
+                                       const WriterOptions& options)
+    : options_(options) {
+    options_.cancel = new_cancel_token();
+    options_.progress = new_progress_counters();
+    auto started = Thread::start("tq-archive-hash", 0, [this, archive_path] {
+        auto file = open_regular_file(archive_path);
+        if (!file)
+            return;
+        if (auto digest = sha256_of_file(*file, options_))
+            digest_ = *digest;
+    });
+    if (started)
+        thread_ = std::move(*started);
+}
+
+ArchiveDigestAhead::~ArchiveDigestAhead() {
+    set_cancelled(options_.cancel);
+    if (thread_.joinable())
+        thread_.join();
+}
+
+std::optional<Digest> ArchiveDigestAhead::take() {
+    if (thread_.joinable())
+        thread_.join();
+    return digest_;
+}
+
 Result<Digest> sha256_of_file(const File& file, const WriterOptions& options) {
     Sha256 hash;
     Bytes buffer(kRecipeCopyPiece);
@@ -420,7 +448,8 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
                                                  const std::vector<ExtractedSnapshot>& snapshots,
                                                  const std::string& manifest,
                                                  const WriterOptions& options,
-                                                 const WrittenFiles& extracted) {
+                                                 const WrittenFiles& extracted,
+                                                 std::optional<Digest> archive_digest) {
     OW_TRY(validate_writer_options(options));
     const std::string final_path = join_path(folder, std::string(kRestorationRecipeName));
     if (path_exists(final_path))
@@ -447,7 +476,8 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     OW_TRY(
         run_indexed_jobs(2, beside_workers(options), "tq-recipe-open", [&](size_t job) -> Status {
             if (job == 0) {
-                original_digest = OW_TRY(sha256_of_file(archive, options));
+                original_digest =
+                    archive_digest ? *archive_digest : OW_TRY(sha256_of_file(archive, options));
                 return {};
             }
             const FileArchiveSource& source =

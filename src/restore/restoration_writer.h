@@ -15,6 +15,7 @@
 #include "base/options.h"
 #include "import/pinned_root.h"
 #include "platform/file.h"
+#include "platform/thread.h"
 #include "restore/restoration_format.h"
 #include "restore/restoration_ranges.h"
 
@@ -41,7 +42,30 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
                                                  const std::vector<ExtractedSnapshot>& snapshots,
                                                  const std::string& manifest,
                                                  const WriterOptions& options,
-                                                 const WrittenFiles& extracted = {});
+                                                 const WrittenFiles& extracted = {},
+                                                 std::optional<Digest> archive_digest = {});
+
+// The archive's SHA-256 worked out on a thread of its own ("tq-archive-hash")
+// while its snapshots are extracted, for the recipe to take as the archive's
+// digest (`archive_digest` above): the recipe's last check compares it with
+// the archive as it is then, so a change during the extraction is found too.
+// Without a thread, or after a failure, there is no digest and the recipe
+// works it out itself. Destroying it stops and waits for the thread.
+class ArchiveDigestAhead {
+  public:
+    ArchiveDigestAhead(const std::string& archive_path, const WriterOptions& options);
+    ~ArchiveDigestAhead();
+    ArchiveDigestAhead(const ArchiveDigestAhead&) = delete;
+    ArchiveDigestAhead& operator=(const ArchiveDigestAhead&) = delete;
+
+    // Waits for the thread; the digest when it was worked out.
+    std::optional<Digest> take();
+
+  private:
+    WriterOptions options_;  // with a cancel token of its own
+    std::optional<Digest> digest_;
+    Thread thread_;
+};
 
 // Every file and directory below the root (the top-level recipe left out),
 // with each file's SHA-256, sorted by path bytes. A file of `known` that the
