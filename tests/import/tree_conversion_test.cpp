@@ -65,6 +65,15 @@ Digest identity_of(const ProvenanceReceipt& receipt, const std::string& key) {
     return found->second.snapshot_identity;
 }
 
+// A base whose NACP and American English icon are declared beside it.
+ImportManifest base_with_nacp_and_icon() {
+    return parse_manifest({
+        snapshot_record("base", "base"),
+        record({"nacp", "base", "base/control.nacp"}),
+        record({"icon", "base", "AmericanEnglish", "base/icon.png"}),
+    });
+}
+
 TEST(PackTree, WritesADeclaredBaseTree) {
     TreeSource source;
     source.base_tree("base");
@@ -127,11 +136,7 @@ TEST(PackTree, DeclaredNacpAndIconBecomeDisplayMetadata) {
     source.write("base/control.nacp", fixture::build_nacp(nacp));
     source.write("base/icon.png", Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 7});
     Output out;
-    ImportManifest manifest = parse_manifest({
-        snapshot_record("base", "base"),
-        record({"nacp", "base", "base/control.nacp"}),
-        record({"icon", "base", "AmericanEnglish", "base/icon.png"}),
-    });
+    ImportManifest manifest = base_with_nacp_and_icon();
     auto report =
         pack_tree_default(source.root(), manifest, out.path, {}, testing::tree_writer_options());
     ASSERT_TRUE(report) << report.error().message;
@@ -544,11 +549,7 @@ TEST(PackTree, ADeclaredIconIsChargedBeforeItIsRead) {
     source.write("base/icon.png", Bytes{});
     std::filesystem::resize_file(source.root() + "/base/icon.png", 400ull << 20);
     Output out;
-    ImportManifest manifest = parse_manifest({
-        snapshot_record("base", "base"),
-        record({"nacp", "base", "base/control.nacp"}),
-        record({"icon", "base", "AmericanEnglish", "base/icon.png"}),
-    });
+    ImportManifest manifest = base_with_nacp_and_icon();
     auto report =
         pack_tree_default(source.root(), manifest, out.path, {}, testing::tree_writer_options());
     ASSERT_FALSE(report);
