@@ -70,16 +70,24 @@ TEST(AddTreeCommand, AddsAnUpdateWithItsReceipt) {
         snapshots += line.starts_with("SNAPSHOT ");
     EXPECT_EQ(snapshots, 2);
 
-    // The same version again is refused, and its review files go. (The review
-    // names count whole seconds, so the first run's files are moved aside.)
-    for (const std::string& name : names) {
-        if (name.starts_with("game.tq.added-"))
-            std::filesystem::remove(scene.base.beside(name));
-    }
-    const std::vector<std::string> after = scene.base.dir().names();
+    // The same tree again finds its snapshot held and completes the addition
+    // without a second copy. Another tree of that version is refused, and its
+    // review files go.
     TreeRun again = run_tessel({"add-tree", scene.archive, update.package()});
-    EXPECT_EQ(again.result, 1);
-    EXPECT_EQ(again.message, "update-131072: the archive already holds this version");
+    ASSERT_EQ(again.result, 0) << again.message;
+    info = run_tessel({"info", scene.archive});
+    snapshots = 0;
+    for (const std::string& line : info.out)
+        snapshots += line.starts_with("SNAPSHOT ");
+    EXPECT_EQ(snapshots, 2);
+    const std::vector<std::string> after = scene.base.dir().names();
+    EXPECT_EQ(after.size(), names.size() + 3);
+    TreeDump other;
+    other.executable("updates/131072", kGame);
+    other.write("updates/131072/romfs/more.bin", Bytes(10, 3));
+    TreeRun refused = run_tessel({"add-tree", scene.archive, other.package()});
+    EXPECT_EQ(refused.result, 1);
+    EXPECT_EQ(refused.message, "update-131072: the archive already holds this version");
     EXPECT_EQ(scene.base.dir().names(), after);
 }
 
@@ -87,6 +95,7 @@ TEST(AddTreeCommand, ABaseTreeIsHeldWhateverItsVersion) {
     AdditionScene scene;
     TreeDump other;
     other.executable("base", kGame);
+    other.write("base/romfs/more.bin", Bytes(10, 3));
     TreeRun r = run_tessel({"add-tree", scene.archive, other.package()});
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.message, "game: the archive already holds this version");

@@ -488,8 +488,7 @@ TEST(AddTree, AFailedAdditionLeavesThePreviousGeneration) {
     EXPECT_EQ(summary_of(out.path).applications.size(), 2u);
 
     // A caller's own later failure puts the archive back through the checkpoint.
-    ASSERT_TRUE(retried->previous);
-    ASSERT_TRUE(retried->previous->restore());
+    ASSERT_TRUE(retried->previous.restore());
     EXPECT_TRUE(testing::read_file_bytes(out.path) == before);
 }
 
