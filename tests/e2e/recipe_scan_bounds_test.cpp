@@ -47,6 +47,9 @@ ChildRun run_in_child(const std::vector<std::string>& arguments) {
 }
 
 TEST(RecipeScanBounds, ManyPackagesUnderASmallBudgetScanWithinIt) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's shadow and quarantine hide the resident memory of a run";
+#endif
     testing::ScratchDir dir;
     const std::string base = dir.file("base.nsp");
     testing::write_file_bytes(base, build_dnsp(build_content_set(base_title(kGame)).files()));
