@@ -12,6 +12,7 @@
 #include "import/pinned_root.h"
 #include "import/tree_catalog_input.h"
 #include "import/tree_composition.h"
+#include "import/tree_operations.h"
 #include "import/tree_verification.h"
 #include "import/verified_source.h"
 #include "platform/file_probe.h"
@@ -181,6 +182,21 @@ Result<const SnapshotRow*> staged_row(const ArchiveIndex& staged, const Declared
     if (!found)
         return std::unexpected(invalid_input_error("written snapshot scope absent"));
     return found;
+}
+
+// The applications and snapshot rows of an opened archive as a summary shows them.
+ArchiveSummary rows_summary(const ArchiveIndex& index) {
+    ArchiveSummary summary;
+    for (const ApplicationRow& app : index.applications) {
+        ApplicationSummary application;
+        application.platform = static_cast<uint8_t>(app.platform);
+        application.application_id = app.application_id;
+        for (const SnapshotRow& row : index.snapshots)
+            if (row.platform == app.platform && row.application_id == app.application_id)
+                application.snapshots.push_back(summarize_snapshot(row));
+        summary.applications.push_back(std::move(application));
+    }
+    return summary;
 }
 
 std::function<void()>& extension_wave_hook() {
@@ -361,9 +377,7 @@ Status Conversion::write_wave(const std::vector<std::string>& wave) {
         }
         EditRequest request;
         request.addition = std::move(input);
-        if (extension_ && std::any_of(wave.begin(), wave.end(), [&](const std::string& key) {
-                return extension_->held.contains(key);
-            })) {
+        if (mode_ == ConversionMode::Extend) {
             request.screen_addition = [&](const ArchiveIndex& source, const ArchiveIndex& staged) {
                 return screen_held(wave, source, staged);
             };
@@ -387,16 +401,19 @@ Status Conversion::write_wave(const std::vector<std::string>& wave) {
     return {};
 }
 
-// Every held tree of the wave must have come out as a snapshot the archive
-// holds already; those are not added again.
+// Judged under the edit's lock against the archive as it is committed: a tree
+// of the wave whose scope the archive holds already must have come out as a
+// snapshot it holds (same identity), which is then not added again.
 Result<std::set<Digest>> Conversion::screen_held(const std::vector<std::string>& wave,
                                                  const ArchiveIndex& source,
                                                  const ArchiveIndex& staged) {
+    const ArchiveSummary committed = rows_summary(source);
     std::set<Digest> held;
     for (const std::string& key : wave) {
-        if (!extension_->held.contains(key))
+        const DeclaredTree& tree = converted_.at(key);
+        if (!archive_holds_version(committed, tree.declaration))
             continue;
-        const SnapshotRow* row = OW_TRY(staged_row(staged, converted_.at(key)));
+        const SnapshotRow* row = OW_TRY(staged_row(staged, tree));
         const bool identical =
             std::any_of(source.snapshots.begin(), source.snapshots.end(),
                         [&](const SnapshotRow& s) { return s.identity == row->identity; });

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -35,20 +34,20 @@ struct ConversionReport {
 
 enum class ConversionMode : uint8_t { NewArchive = 0, Extend = 1 };
 
-// What an extension shares with its caller. `held`: the keys of declarations
-// whose scope the archive holds already; such a tree is added only when it
-// comes out identical (same identity) to a snapshot the archive holds, which
-// then stands for it, and fails with "{key}: the archive already holds this
-// version" otherwise. `committed`: the generations the extension committed, in
+// What an extension tells its caller: the generations it committed, in
 // order, filled as it goes, so that a failed extension still tells them.
 struct ExtensionRecord {
-    std::set<std::string> held;
     std::vector<GenerationCommit> committed;
 };
 
 // Converts the trees `manifest` declares below `root` into the archive at
 // `destination`. A failed new-archive conversion leaves the destination as it
-// was and no temporary file; an extension commits one edit per wave.
+// was and no temporary file; an extension commits one edit per wave. A tree of
+// an extension whose scope the archive holds already (the duplicate rule of
+// add-tree, judged under each wave's edit lock) is added only when it comes out
+// identical (same identity) to a snapshot the archive holds, which then stands
+// for it; otherwise it fails with "{key}: the archive already holds this
+// version" before its wave commits.
 Result<ConversionReport> convert_trees(const std::string& root, const ImportManifest& manifest,
                                        const std::string& destination, ConversionMode mode,
                                        const ImportLimits& limits, const WriterOptions& options,

@@ -60,15 +60,11 @@ Result<TreeAdditionReport> add_tree(const std::string& archive, const std::strin
     auto info = followed_path_info(archive);
     if (!info || !info->is_regular)
         return std::unexpected(invalid_input_error("archive to extend does not exist"));
-    ArchiveSummary summary = OW_TRY(load_archive_summary(archive, options, false));
-    // A declaration whose scope the archive holds is added only when its tree
-    // comes out as the very snapshot the archive holds (a run that stopped
-    // after committing it is completed so); any other is refused before its
-    // wave commits.
+    // The archive must open; the duplicate rule is judged by each wave under
+    // its edit lock, where a tree identical to the snapshot held completes an
+    // addition that a stopped run left without its receipt.
+    OW_TRY(load_archive_summary(archive, options, false));
     ExtensionRecord extension;
-    for (const SnapshotDeclaration& declaration : manifest.declarations)
-        if (archive_holds_version(summary, declaration))
-            extension.held.insert(declaration.key);
     // The waves commit one generation each before the final checks; the
     // checkpoint takes them all back when any later step fails, unless another
     // run committed meanwhile. Automatic compaction would replace the file and
