@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -69,11 +70,12 @@ std::optional<uint32_t> review_owner(std::string_view stamp) {
     uint64_t fields[3] = {};
     for (int i = 0; i < 3; ++i) {
         const size_t dash = i < 2 ? stamp.find('-') : stamp.size();
-        const std::string_view field = stamp.substr(0, dash);
-        if (dash == std::string_view::npos || field.empty() || field.size() > 20 ||
-            field.find_first_not_of("0123456789") != std::string_view::npos)
+        if (dash == std::string_view::npos || dash == 0)
             return std::nullopt;
-        fields[i] = std::stoull(std::string(field));
+        const std::string_view field = stamp.substr(0, dash);
+        auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), fields[i]);
+        if (error != std::errc() || end != field.data() + field.size())
+            return std::nullopt;
         stamp.remove_prefix(std::min(stamp.size(), dash + 1));
     }
     if (fields[1] == 0 || fields[1] > UINT32_MAX)
