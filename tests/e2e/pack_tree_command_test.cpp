@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,41 @@ TEST(PackTreeCommand, ExistingReceiptIsLeftUntouched) {
     EXPECT_NE(r.message.find("(os error 17)"), std::string::npos) << r.message;
     EXPECT_EQ(testing::read_text(scene.receipt), "keep");
     EXPECT_FALSE(std::filesystem::exists(scene.out));
+}
+
+// Bytes this process has read through system calls so far.
+uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:")
+            return value;
+    }
+    return 0;
+}
+
+TEST(PackTreeCommand, AnIconAboveTheMediaLimitIsRefusedUnread) {
+    // A sparse 400 MiB PNG declared as an icon: refused on its size, whatever
+    // the inventory budget, before any of it is read.
+    ManifestScene scene;
+    const std::string icon = scene.dump.path("base/icon_AmericanEnglish.dat");
+    testing::write_file_bytes(icon, Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
+    std::filesystem::resize_file(icon, 400ull << 20);
+    {
+        std::ofstream manifest(scene.manifest, std::ios::app);
+        manifest << "icon\tgame\tAmericanEnglish\tbase/icon_AmericanEnglish.dat\n";
+    }
+    for (const char* mib : {"16", "1024"}) {
+        SCOPED_TRACE(mib);
+        const uint64_t before = bytes_read_so_far();
+        TreeRun r = scene.pack(scene.out, scene.receipt, {"--inventory-mib", mib});
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.message, "icon exceeds its byte limit");
+        EXPECT_LT(bytes_read_so_far() - before, 16u << 20);
+        EXPECT_FALSE(std::filesystem::exists(scene.out));
+        EXPECT_FALSE(std::filesystem::exists(scene.receipt));
+    }
 }
 
 TEST(PackTreeCommand, FailedConversionLeavesNoReceipt) {
