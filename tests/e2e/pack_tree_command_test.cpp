@@ -407,22 +407,37 @@ TEST(PackTreeCommand, ManyFoldersImportUnderALowOpenFileLimit) {
     EXPECT_EQ(verify.result, 0) << verify.message;
 }
 
-TEST(PackTreeCommand, ADerivedManifestAboveOneMebibyteIsConverted) {
-    // Every ".listing" file becomes an exclusion record with its long path; the
-    // derived manifest holds more than 1 MiB and is read back under the
-    // derivation's own limit.
+TEST(PackTreeCommand, ADerivedManifestOfLongPathsIsAcceptedWhereverItIsRead) {
+    // Every ".listing" file becomes an exclusion record with its path of more
+    // than 3,600 bytes, so that the derived manifest holds more than 1 MiB and
+    // its parse charge (8 bytes per byte) outgrows what the measured budgets
+    // give the tree beside it. The automatic form converts it within the limits
+    // of its derivation; the manifest form, verify and inspect-tree read the
+    // same manifest with budgets that count it.
     TreeDump dump;
     dump.executable("base", kGame);
-    for (int i = 0; i < 2300; ++i) {
-        const std::string name = std::to_string(i) + std::string(230, 'n');
-        dump.write("base/romfs/" + name + "/" + name + "/.listing", Bytes{'x'});
-    }
+    std::string deep = "base/romfs";
+    for (int level = 0; level < 15; ++level)
+        deep += "/" + std::string(239, static_cast<char>('a' + level));
+    for (int i = 0; i < 1500; ++i)
+        dump.write(deep + "/" + std::to_string(i) + "/.listing", Bytes{'x'});
     const std::string out = dump.beside("game.tq");
-    TreeRun r = run_tessel({"pack-tree", dump.package(), out});
-    ASSERT_EQ(r.result, 0) << r.message;
-    EXPECT_GT(std::filesystem::file_size(out + ".tqimport"), 1u << 20);
-    TreeRun verify = run_tessel({"verify", out, dump.package(), out + ".tqreceipt"});
-    EXPECT_EQ(verify.result, 0) << verify.message;
+    const std::string manifest = out + ".tqimport";
+    TreeRun automatic = run_tessel({"pack-tree", dump.package(), out});
+    ASSERT_EQ(automatic.result, 0) << automatic.message;
+    EXPECT_TRUE(has_line(automatic.err, "BUDGETS max_nodes=1000000 inventory_mib=1024 "));
+    EXPECT_GT(std::filesystem::file_size(manifest), 4u << 20);
+
+    const std::vector<std::vector<std::string>> readers = {
+        {"pack-tree", dump.package(), manifest, dump.beside("again.tq"), dump.beside("again.r")},
+        {"verify", out, dump.package(), out + ".tqreceipt"},
+        {"inspect-tree", dump.package(), manifest, "game"},
+    };
+    for (const std::vector<std::string>& command : readers) {
+        SCOPED_TRACE(command.front());
+        TreeRun r = run_tessel(command);
+        EXPECT_EQ(r.result, 0) << r.message;
+    }
 }
 
 TEST(PackTreeCommand, NeverReplacesAFile) {
