@@ -23,6 +23,7 @@
 #include "restore/native_snapshot_files.h"
 #include "restore/romfs_walk.h"
 #include "restore/snapshot_contents.h"
+#include "reader/archive_views.h"
 
 namespace ordwick {
 namespace {
@@ -288,10 +289,10 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
 
     const SnapshotContents contents =
         OW_TRY(resolve_snapshot_contents(archive_path, index, snapshot, budget, options));
-    auto first = open_regular_file(archive_path);
+    auto first = open_archive_handle(archive_path, options);
     if (!first)
         return std::unexpected(io_error(first.error()));
-    auto second = open_regular_file(archive_path);
+    auto second = open_archive_handle(archive_path, options);
     if (!second)
         return std::unexpected(io_error(second.error()));
     auto nca = std::make_unique<NativeArchiveReader>(
