@@ -105,13 +105,12 @@ std::shared_ptr<ArchiveViews> run_archive_views(std::string_view command) {
     constexpr std::string_view kReading[] = {"info",    "verify",       "contents",
                                              "extract", "extract-ncas", "extract-exefs",
                                              "rebuild", "check-recipe"};
-    const bool reading = std::find(std::begin(kReading), std::end(kReading), command) !=
-                         std::end(kReading);
+    const bool reading =
+        std::find(std::begin(kReading), std::end(kReading), command) != std::end(kReading);
     // Warnings may be said on any thread of the run: they go to the run's sink.
-    return std::make_shared<ArchiveViews>(
-        reading, [sink = t_progress_sink](std::string_view text) {
-            emit_line_through(sink, OutputStream::Stderr, text);
-        });
+    return std::make_shared<ArchiveViews>(reading, [sink = t_progress_sink](std::string_view text) {
+        emit_line_through(sink, OutputStream::Stderr, text);
+    });
 }
 
 void emit_tagged(std::string_view tag, std::initializer_list<std::string_view> fields) {

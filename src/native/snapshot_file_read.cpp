@@ -10,8 +10,8 @@
 #include "platform/file_probe.h"
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
-#include "reader/archived_file_reader.h"
 #include "reader/archive_views.h"
+#include "reader/archived_file_reader.h"
 
 namespace ordwick {
 

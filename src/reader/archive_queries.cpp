@@ -11,8 +11,8 @@
 #include "base/checksum.h"
 #include "base/utf8.h"
 #include "platform/file_probe.h"
-#include "reader/content_verification.h"
 #include "reader/archive_views.h"
+#include "reader/content_verification.h"
 #include "reader/manifest_decoder.h"
 
 namespace ordwick {

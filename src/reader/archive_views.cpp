@@ -33,8 +33,7 @@ Result<File> open_view_file(const std::string& path) {
 Result<SharedArchiveView> open_view_of(File file, const WriterOptions& options) {
     auto view = std::make_shared<ArchiveView>();
     view->file = std::move(file);
-    view->source =
-        std::make_unique<FileArchiveSource>(OW_TRY(FileArchiveSource::open(view->file)));
+    view->source = std::make_unique<FileArchiveSource>(OW_TRY(FileArchiveSource::open(view->file)));
     view->memory = WriterMemory::for_options(options);
     view->index = OW_TRY(open_archive(*view->source, kSourceArchive, options, view->memory));
     return SharedArchiveView(std::move(view));
@@ -109,16 +108,16 @@ std::string damaged_slot_warning(uint32_t slot, uint64_t generation) {
 
 void report_damaged_slot(const ArchiveIndex& index, const WriterOptions& options) {
     if (index.damaged_slot && options.archive_views)
-        options.archive_views->notice_once(damaged_slot_warning(*index.damaged_slot, index.generation));
+        options.archive_views->notice_once(
+            damaged_slot_warning(*index.damaged_slot, index.generation));
 }
 
 void report_edit_generation(const ArchiveIndex& index, const WriterOptions& options) {
     if (!index.damaged_slot || !options.archive_views)
         return;
-    options.archive_views->notice_once("Warning: the edit is based on generation " +
-                                       std::to_string(index.generation) + "; what header slot " +
-                                       std::to_string(*index.damaged_slot) +
-                                       " held is not part of it");
+    options.archive_views->notice_once(
+        "Warning: the edit is based on generation " + std::to_string(index.generation) +
+        "; what header slot " + std::to_string(*index.damaged_slot) + " held is not part of it");
 }
 
 }  // namespace ordwick

@@ -3,9 +3,9 @@
 
 #include "platform/file_probe.h"
 #include "platform/fs.h"
+#include "reader/archive_views.h"
 #include "reader/archived_file_reader.h"
 #include "restore/romfs_path.h"
-#include "reader/archive_views.h"
 
 namespace ordwick {
 

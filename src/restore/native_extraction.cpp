@@ -12,6 +12,7 @@
 #include "native/source_window.h"
 #include "platform/file_probe.h"
 #include "platform/fs.h"
+#include "reader/archive_views.h"
 #include "reader/archived_file_reader.h"
 #include "restore/bktr_base.h"
 #include "restore/bktr_tables.h"
@@ -23,7 +24,6 @@
 #include "restore/native_snapshot_files.h"
 #include "restore/romfs_walk.h"
 #include "restore/snapshot_contents.h"
-#include "reader/archive_views.h"
 
 namespace ordwick {
 namespace {

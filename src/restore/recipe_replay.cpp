@@ -19,8 +19,8 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "reader/archive_queries.h"
-#include "restore/recipe_builder.h"
 #include "reader/archive_views.h"
+#include "restore/recipe_builder.h"
 
 namespace ordwick {
 

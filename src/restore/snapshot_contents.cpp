@@ -9,9 +9,9 @@
 #include "native/nca_verify.h"
 #include "native/source_window.h"
 #include "platform/file_probe.h"
+#include "reader/archive_views.h"
 #include "reader/archived_file_reader.h"
 #include "restore/native_snapshot_files.h"
-#include "reader/archive_views.h"
 
 namespace ordwick {
 namespace {
