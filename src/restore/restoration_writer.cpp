@@ -569,7 +569,9 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
 
     // Beside the folder, never inside it: the parent of its pinned absolute
     // path, so that a folder named "out/" or "out//" is not its own parent.
-    TempFile temp = OW_TRY(create_unique_temp_file(parent_path(root.root_path()), ".tqrestore"));
+    const std::string beside = parent_path(root.root_path());
+    remove_dead_temporaries(beside);
+    TempFile temp = OW_TRY(create_unique_temp_file(beside, ".tqrestore"));
     const uint32_t workers = recipe_encoder_workers(options, estimate, file_length);
     std::unique_ptr<RecipeEncoder> encoder = OW_TRY(RecipeEncoder::open(temp.file(), workers));
     HashingRecipeWriter writer(*encoder);

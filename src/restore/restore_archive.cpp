@@ -219,6 +219,7 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
     for (const RestorationNode& node : header.nodes)
         summary.files += node.kind == RestorationNodeKind::File;
     MetadataStore store(header.original_size);
+    remove_dead_temporaries(output_directory(output));
     TempFile temp = OW_TRY(create_unique_temp_file(output_directory(output), ".tqrestore-output"));
     Sha256 output_hash;
     add_progress_total(*options.progress, header.original_size);
