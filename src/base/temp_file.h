@@ -57,6 +57,7 @@ inline constexpr std::string_view kTemporaryPrefixes[] = {
     ".tq-repack-input",   // an edit's staged addition
     ".tq-repack-icons",   // an edit's staged icons
     ".tq-repack-output",  // an edit that rewrites the archive
+    ".tq-receipt",        // an addition's receipt before publication
     ".tqrestore",         // the restoration recipe of "extract"
     ".tqrestore-output",  // the archive "restore" builds
     ".tqrestore-modified",

@@ -84,9 +84,9 @@ std::optional<uint32_t> review_owner(std::string_view stamp) {
 }
 
 // What an addition to `archive` that was killed left beside it: its derived
-// manifest and review text, when no receipt of that run exists and the process
-// named in the file names no longer runs, and its unfinished receipt, a
-// temporary of that process.
+// manifest and review text, when no receipt of that run exists, the process
+// named in the file names no longer runs and the files belong to this user,
+// and its unfinished receipt, a temporary of that process.
 void remove_dead_review_files(const std::string& archive) {
     const std::string folder = containing_folder(archive);
     remove_dead_temporaries(folder);
@@ -113,9 +113,9 @@ void remove_dead_review_files(const std::string& archive) {
         const std::string base = join_path(folder, name.substr(0, name.size() - suffix.size()));
         if (path_exists(base + ".tqreceipt"))
             continue;
+        // Not following a link: a link of that name is left, and so is what it names.
         const std::string path = join_path(folder, name);
-        auto info = path_info(path);
-        if (info && info->is_regular)
+        if (is_own_regular_file(path))
             (void)remove_file(path);
     }
 }
@@ -125,8 +125,8 @@ RunResult<Added> add_trees(CommandCall& call, const AutomaticManifest& derived,
                            std::optional<TempFile>& receipt) {
     const std::string& archive = call.positional.at(1);
     const std::string& package = call.positional.at(2);
-    call.limits.max_manifest_bytes = kDerivedManifestBytes;
     OW_TRY(apply_run_options(&derived.tree_size, call.options, call.limits, call.writer));
+    use_derivation_limits(call.limits, call.options);
     File manifest_file = OW_TRY(open_regular_file(derived.manifest_path));
     ImportManifest manifest =
         OW_TRY(parse_import_manifest_file(std::move(manifest_file), call.limits));

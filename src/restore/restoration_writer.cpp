@@ -353,6 +353,13 @@ Result<std::vector<RestorationNode>> build_file_inventory(
     ImportLimits limits = default_import_limits();
     limits.max_path_bytes = 4096;
     limits.max_path_depth = 64;
+    // The folders that the walk opened are closed when it ends, so that a
+    // second walk of the folder (the check after the recipe is written) or
+    // the rest of the run finds the open-file limit as the walk found it.
+    struct ForgetDirectories {
+        const PinnedRoot& root;
+        ~ForgetDirectories() { root.forget_directories(); }
+    } forget{root};
     std::vector<RestorationNode> nodes;
     std::vector<size_t> files;  // the nodes whose digest the hashing below fills
     std::vector<std::string> stack = {""};

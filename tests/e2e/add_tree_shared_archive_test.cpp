@@ -18,6 +18,7 @@
 #include "e2e/tree_dump_fixture.h"
 #include "import/tree_conversion.h"
 #include "reader/archive_queries.h"
+#include "support/dead_process.h"
 
 namespace ordwick {
 namespace {
@@ -219,11 +220,7 @@ TEST(AddTreeSharedArchive, AnAdditionKilledAfterItsCommitIsCompletedByTheRetry) 
 
 TEST(AddTreeSharedArchive, TheNextAdditionSweepsOnlyTheReviewFilesOfDeadRuns) {
     Scene scene;
-    const pid_t gone = ::fork();
-    if (gone == 0)
-        ::_exit(0);
-    ASSERT_TRUE(WIFEXITED(wait_for(gone)));
-    const std::string dead = std::to_string(gone);
+    const std::string dead = std::to_string(testing::ended_process_id());
     const std::string live = std::to_string(::getpid());
     struct Case {
         std::string name;

@@ -459,7 +459,7 @@ TEST(AddCommand, APackageItCannotUseFailsTheRunAndAddsNothing) {
         std::string finding;  // a part of the message after "{source}: "
     };
     const std::vector<Case> cases = {
-        {cut, "past"},
+        {cut, "extends past its container"},
         {unreadable.path(), "the caller could not read"},
         {no_meta, "package has no usable content meta"},
     };
