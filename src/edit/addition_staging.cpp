@@ -2,16 +2,27 @@
 #include "edit/addition_staging.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "archive/write_archive.h"
 #include "edit/generation_content.h"
 
 namespace ordwick {
 
+namespace {
+
+std::atomic<bool> offer_twins{true};
+
+}  // namespace
+
+void offer_stored_twins_for_testing(bool offer) {
+    offer_twins.store(offer);
+}
+
 Result<std::optional<StoredTwins>> kept_block_twins(
     const ArchiveIndex& source, const ArchiveSource& bytes, const std::vector<Digest>& remove,
     const WriterInput& addition, const WriterOptions& options, WriterMemory& memory) {
-    if (!options.compress || addition.applications.empty())
+    if (!options.compress || addition.applications.empty() || !offer_twins.load())
         return std::optional<StoredTwins>();
     // The rows and applications that the new generation holds when the plan
     // succeeds: every row but the removed ones, and the applications of those

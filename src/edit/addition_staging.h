@@ -32,6 +32,10 @@ struct StagedAddition {
     uint64_t stored_twin_blocks = 0;  // staged blocks that took a kept block's payload
 };
 
+// Tests only: with false, kept_block_twins offers nothing, so that the staging
+// write compresses every chunk, as it did before twins were looked up.
+void offer_stored_twins_for_testing(bool offer);
+
 // With compression on, the blocks of `source` that the new generation keeps
 // (every snapshot but the `remove`d ones, the source resources of the result's
 // applications, the extra file tree), offered to the staging write as stored
