@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -69,11 +70,12 @@ std::optional<uint32_t> review_owner(std::string_view stamp) {
     uint64_t fields[3] = {};
     for (int i = 0; i < 3; ++i) {
         const size_t dash = i < 2 ? stamp.find('-') : stamp.size();
-        const std::string_view field = stamp.substr(0, dash);
-        if (dash == std::string_view::npos || field.empty() || field.size() > 20 ||
-            field.find_first_not_of("0123456789") != std::string_view::npos)
+        if (dash == std::string_view::npos || dash == 0)
             return std::nullopt;
-        fields[i] = std::stoull(std::string(field));
+        const std::string_view field = stamp.substr(0, dash);
+        auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), fields[i]);
+        if (error != std::errc() || end != field.data() + field.size())
+            return std::nullopt;
         stamp.remove_prefix(std::min(stamp.size(), dash + 1));
     }
     if (fields[1] == 0 || fields[1] > UINT32_MAX)
@@ -82,9 +84,9 @@ std::optional<uint32_t> review_owner(std::string_view stamp) {
 }
 
 // What an addition to `archive` that was killed left beside it: its derived
-// manifest and review text, when no receipt of that run exists and the process
-// named in the file names no longer runs, and its unfinished receipt, a
-// temporary of that process.
+// manifest and review text, when no receipt of that run exists, the process
+// named in the file names no longer runs and the files belong to this user,
+// and its unfinished receipt, a temporary of that process.
 void remove_dead_review_files(const std::string& archive) {
     const std::string folder = containing_folder(archive);
     remove_dead_temporaries(folder);
@@ -111,9 +113,9 @@ void remove_dead_review_files(const std::string& archive) {
         const std::string base = join_path(folder, name.substr(0, name.size() - suffix.size()));
         if (path_exists(base + ".tqreceipt"))
             continue;
+        // Not following a link: a link of that name is left, and so is what it names.
         const std::string path = join_path(folder, name);
-        auto info = path_info(path);
-        if (info && info->is_regular)
+        if (is_own_regular_file(path))
             (void)remove_file(path);
     }
 }
@@ -123,8 +125,8 @@ RunResult<Added> add_trees(CommandCall& call, const AutomaticManifest& derived,
                            std::optional<TempFile>& receipt) {
     const std::string& archive = call.positional.at(1);
     const std::string& package = call.positional.at(2);
-    call.limits.max_manifest_bytes = kDerivedManifestBytes;
     OW_TRY(apply_run_options(&derived.tree_size, call.options, call.limits, call.writer));
+    use_derivation_limits(call.limits, call.options);
     File manifest_file = OW_TRY(open_regular_file(derived.manifest_path));
     ImportManifest manifest =
         OW_TRY(parse_import_manifest_file(std::move(manifest_file), call.limits));

@@ -352,6 +352,13 @@ Result<std::vector<RestorationNode>> build_file_inventory(
     ImportLimits limits = default_import_limits();
     limits.max_path_bytes = 4096;
     limits.max_path_depth = 64;
+    // The folders that the walk opened are closed when it ends, so that a
+    // second walk of the folder (the check after the recipe is written) or
+    // the rest of the run finds the open-file limit as the walk found it.
+    struct ForgetDirectories {
+        const PinnedRoot& root;
+        ~ForgetDirectories() { root.forget_directories(); }
+    } forget{root};
     std::vector<RestorationNode> nodes;
     std::vector<size_t> files;  // the nodes whose digest the hashing below fills
     std::vector<std::string> stack = {""};
@@ -562,7 +569,9 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
 
     // Beside the folder, never inside it: the parent of its pinned absolute
     // path, so that a folder named "out/" or "out//" is not its own parent.
-    TempFile temp = OW_TRY(create_unique_temp_file(parent_path(root.root_path()), ".tqrestore"));
+    const std::string beside = parent_path(root.root_path());
+    remove_dead_temporaries(beside);
+    TempFile temp = OW_TRY(create_unique_temp_file(beside, ".tqrestore"));
     const uint32_t workers = recipe_encoder_workers(options, estimate, file_length);
     std::unique_ptr<RecipeEncoder> encoder = OW_TRY(RecipeEncoder::open(temp.file(), workers));
     HashingRecipeWriter writer(*encoder);

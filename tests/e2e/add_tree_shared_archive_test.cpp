@@ -1,8 +1,9 @@
 // "add-tree" on an archive that other runs share: a failed addition never takes
 // back what another process committed meanwhile, its roll-back over bytes past
 // the committed end, a retry after a kill between the commit and the receipt,
-// and an archive named through a link. The window between a wave's commit and
-// the final checks is held open by the extension's wave hook.
+// the sweep of a dead run's review files, and an archive named through a link.
+// The window between a wave's commit and the final checks is held open by the
+// extension's wave hook.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "e2e/tree_dump_fixture.h"
 #include "import/tree_conversion.h"
 #include "reader/archive_queries.h"
+#include "support/dead_process.h"
 
 namespace ordwick {
 namespace {
@@ -214,6 +216,36 @@ TEST(AddTreeSharedArchive, AnAdditionKilledAfterItsCommitIsCompletedByTheRetry) 
     ASSERT_FALSE(receipt.empty());
     TreeRun verified = run_tessel({"verify", scene.archive, update.dump.package(), receipt});
     EXPECT_EQ(verified.result, 0) << verified.message;
+}
+
+TEST(AddTreeSharedArchive, TheNextAdditionSweepsOnlyTheReviewFilesOfDeadRuns) {
+    Scene scene;
+    const std::string dead = std::to_string(testing::ended_process_id());
+    const std::string live = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool swept;
+    };
+    const std::vector<Case> cases = {
+        {"game.tq.added-1-" + dead + "-0.tqimport", true},
+        {"game.tq.added-1-" + dead + "-0.assumptions.txt", true},
+        // A run that finished: its receipt keeps its review files.
+        {"game.tq.added-2-" + dead + "-0.tqimport", false},
+        {"game.tq.added-2-" + dead + "-0.tqreceipt", false},
+        // A run that is still going, names of another shape, another archive.
+        {"game.tq.added-3-" + live + "-0.tqimport", false},
+        {"game.tq.added-4.tqimport", false},
+        {"game.tq.added-5-" + dead + "-0-1.tqimport", false},
+        {"game.tq.added-6-" + dead + "-0.txt", false},
+        {"other.tq.added-7-" + dead + "-0.tqimport", false},
+    };
+    for (const Case& c : cases)
+        testing::write_file_bytes(scene.base.beside(c.name), Bytes(4, 1));
+    UpdateTree update(65536, 1000);
+    TreeRun added = run_tessel({"add-tree", scene.archive, update.dump.package(), "--no-trail"});
+    ASSERT_EQ(added.result, 0) << added.message;
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(scene.base.beside(c.name)), !c.swept) << c.name;
 }
 
 TEST(AddTreeSharedArchive, AnArchiveNamedThroughALinkIsExtended) {
