@@ -23,6 +23,7 @@
 #include "edit/reclaim.h"
 #include "platform/fs.h"
 #include "reader/archive_index.h"
+#include "reader/archive_views.h"
 #include "reader/payload_output.h"
 
 namespace ordwick {
@@ -125,6 +126,9 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
     const FileArchiveSource source_bytes =
         OW_TRY(FileArchiveSource::open(source_file, ReaderLock::None));
     ArchiveIndex source_index = OW_TRY(open_archive(source_bytes, kSourceArchive, options, memory));
+    // Opened past a damaged slot, the edit builds on the other slot's
+    // generation, and its commit overwrites the damaged slot: say so.
+    report_edit_generation(source_index, options);
     outcome.archive_size = source_index.archive_size;
     const bool raw_rewrite = compact && !options.compress;
     if (raw_rewrite &&
