@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/rename_noreplace.h"
 #include "reader/archive_source.h"
+#include "reader/archive_views.h"
 #include "reader/content_verification.h"
 #include "reader/stored_block.h"
 
@@ -335,7 +336,7 @@ ArchiveDigestAhead::ArchiveDigestAhead(const std::string& archive_path,
     options_.cancel = new_cancel_token();
     options_.progress = new_progress_counters();
     auto started = Thread::start("tq-archive-hash", 0, [this, archive_path] {
-        auto file = open_regular_file(archive_path);
+        auto file = open_archive_handle(archive_path, options_);
         if (!file)
             return;
         auto stamp = file_stamp(*file);
@@ -566,7 +567,7 @@ Result<RestoreSummary> create_restoration_recipe(
     const std::vector<RestorationNode> nodes =
         OW_TRY(build_file_inventory(root, options, &extracted.files()));
 
-    auto opened = open_regular_file(archive_path);
+    auto opened = open_archive_handle(archive_path, options);
     if (!opened)
         return std::unexpected(io_error(opened.error()));
     const File archive = std::move(*opened);
@@ -593,6 +594,12 @@ Result<RestoreSummary> create_restoration_recipe(
                 opened_source.emplace(OW_TRY(FileArchiveSource::open(archive)));
             const ArchiveIndex& index =
                 opened_index.emplace(OW_TRY(open_archive(source, kSourceArchive, options, memory)));
+            // The recipe rebuilds the generation that the command extracted:
+            // one committed since is a different archive.
+            if (const SharedArchiveView kept = kept_archive_view(archive_path, options);
+                kept && kept->index.generation != index.generation)
+                return fail(WriterErrorKind::InvalidInput,
+                            "the archive was edited during the extraction");
             if (saturating_add(options.memory_limit / 3, memory.current) > options.memory_limit)
                 return fail(WriterErrorKind::ResourceLimit,
                             "restoration parser exceeds memory budget");
