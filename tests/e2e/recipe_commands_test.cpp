@@ -549,7 +549,8 @@ TEST(RecipeScanSet, AFailedScanSurfacesAtTheJoinAndTheRestAreStopped) {
         start_recipe_scans({scene.dir.file("missing.nsp"), scene.source}, true, options);
     auto scans = join_recipe_scans(set);
     ASSERT_FALSE(scans);
-    EXPECT_TRUE(scans.error().display().starts_with("Io: ")) << scans.error().display();
+    EXPECT_TRUE(scans.error().display().starts_with(scene.dir.file("missing.nsp") + ": "))
+        << scans.error().display();
     EXPECT_FALSE(set.entries[1].joined);
     stop_recipe_scans(set);
     EXPECT_FALSE(set.runner.has_value());
