@@ -291,9 +291,11 @@ Result<std::unique_ptr<CompressionPool>> start_block_compression(const WriterOpt
     for (uint32_t n = pool_worker_count(options); n > 1; --n) {
         WriterOptions attempt = options;
         attempt.workers = static_cast<uint8_t>(n);
+        // Every count, automatic or given, leaves room for what the write
+        // charges after the pool starts: a pool that fits starts a write that
+        // fits, so a larger budget never fails where a smaller one passes.
         WriterMemory charges = memory;
-        if (options.workers == 0)
-            charges.limit = memory.limit > held_back ? memory.limit - held_back : 0;
+        charges.limit = memory.limit > held_back ? memory.limit - held_back : 0;
         auto pool = start_compression_pool(attempt, charges, job);
         if (pool) {
             charges.limit = memory.limit;
