@@ -8,7 +8,9 @@
 //
 // Writes DIR/native/{base,update,dlc}.nsp, DIR/tree/base/..., DIR/update/
 // updates/131072/..., and DIR/new-bytes.bin (the update tree's new bytes, end
-// to end). Half of the bytes by volume are random, half text-like.
+// to end). A quarter of the bytes by volume are random, the rest structured,
+// so that they are about as hard to compress as game data.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,12 +36,16 @@ uint64_t next_random(uint64_t& state) {
     return state;
 }
 
-// `size` bytes from `seed`: random, or words and numbers that compress about 3:1.
-Bytes content(uint64_t size, uint64_t seed, bool text) {
+// `size` bytes from `seed`: random (as compressed textures and audio are), or
+// structured: short literal runs from a small alphabet between copies of 4 to
+// 35 bytes from up to 32 KiB back (as tables, models and scripts are). A
+// quarter random and three quarters structured by volume, `zstd -3` runs at
+// about 135 MB/s on one core and keeps about 54% of the bytes.
+Bytes content(uint64_t size, uint64_t seed, bool structured) {
     Bytes out(size);
     uint64_t state = seed * 0x9E3779B97F4A7C15ull + 0x1234567;
-    if (!text) {
-        size_t i = 0;
+    size_t i = 0;
+    if (!structured) {
         for (; i + 8 <= out.size(); i += 8) {
             const uint64_t r = next_random(state);
             std::memcpy(out.data() + i, &r, 8);
@@ -48,17 +54,21 @@ Bytes content(uint64_t size, uint64_t seed, bool text) {
             out[i] = static_cast<uint8_t>(next_random(state));
         return out;
     }
-    static const char* const words[] = {"sprite ", "level ", "the ",   "map ",   "of ",
-                                        "music ",  "save ",  "enemy ", "tile\n", "score "};
-    size_t i = 0;
     while (i < out.size()) {
         const uint64_t r = next_random(state);
-        char number[24];
-        const char* piece = (r & 3) == 0 ? number : words[(r >> 8) % 10];
-        if (piece == number)
-            std::snprintf(number, sizeof number, "%u ", static_cast<unsigned>((r >> 16) % 100000));
-        for (const char* p = piece; *p && i < out.size(); ++p)
-            out[i++] = static_cast<uint8_t>(*p);
+        if (i > 64 && r % 100 < 30) {
+            const size_t distance = 1 + (r >> 8) % std::min<size_t>(i, 32768);
+            const size_t length = 4 + (r >> 24) % 32;
+            for (size_t k = 0; k < length && i < out.size(); ++k, ++i)
+                out[i] = out[i - distance];
+            continue;
+        }
+        const size_t length = 1 + (r >> 8) % 8;
+        for (size_t k = 0; k < length && i < out.size(); ++k, ++i) {
+            const uint64_t q = next_random(state);
+            const uint8_t noise = (q >> 40) % 4 == 0 ? static_cast<uint8_t>(q) : 0;
+            out[i] = static_cast<uint8_t>((q >> 20) & 15) ^ noise;
+        }
     }
     return out;
 }
@@ -66,29 +76,30 @@ Bytes content(uint64_t size, uint64_t seed, bool text) {
 struct PlannedFile {
     std::string path;
     uint64_t size = 0;
-    bool text = false;
+    bool structured = false;
     uint64_t seed = 0;
     uint64_t new_from = UINT64_MAX;  // bytes from here on differ from the base's file
 };
 
-// Files of 64 KiB to 8 MiB up to `total` bytes, alternately random and text by volume.
+// Files of 64 KiB to 8 MiB up to `total` bytes, a quarter of them random by
+// volume, the rest structured.
 std::vector<PlannedFile> plan(uint64_t total, uint64_t seed, const std::string& prefix) {
     std::vector<PlannedFile> files;
-    uint64_t state = seed | 1, used = 0, text_bytes = 0;
+    uint64_t state = seed | 1, used = 0, random_bytes = 0;
     while (used < total) {
         const uint64_t r = next_random(state);
         const int shift = 16 + static_cast<int>(r % 8);
         PlannedFile f;
         f.size = std::min<uint64_t>((uint64_t{1} << shift) + (r >> 40) % (uint64_t{1} << shift),
                                     total - used);
-        f.text = text_bytes * 2 < used;
+        f.structured = random_bytes * 4 >= used;
         f.seed = next_random(state);
         char name[64];
         std::snprintf(name, sizeof name, "%s/d%02zu/f%04zu.bin", prefix.c_str(), files.size() % 16,
                       files.size());
         f.path = name;
-        if (f.text)
-            text_bytes += f.size;
+        if (!f.structured)
+            random_bytes += f.size;
         used += f.size;
         files.push_back(f);
     }
@@ -104,9 +115,9 @@ std::vector<PlannedFile> changed(std::vector<PlannedFile> files) {
 }
 
 Bytes file_bytes(const PlannedFile& f) {
-    Bytes out = content(f.size, f.seed, f.text);
+    Bytes out = content(f.size, f.seed, f.structured);
     if (f.new_from < f.size) {
-        const Bytes tail = content(f.size - f.new_from, f.seed ^ 0xA5A5A5A5, f.text);
+        const Bytes tail = content(f.size - f.new_from, f.seed ^ 0xA5A5A5A5, f.structured);
         std::memcpy(out.data() + f.new_from, tail.data(), tail.size());
     }
     return out;

@@ -134,6 +134,8 @@ CommandRun run_command(std::vector<std::string> arguments) {
     run.result =
         ordwick_run(argv.data(), argv.size(), collect_line, &run, nullptr, message, sizeof message);
     run.message = message;
+    if (run.result == ORDWICK_RESULT_INTERNAL_ERROR)
+        property_failed("no internal error from " + arguments.front(), run.message);
     return run;
 }
 

@@ -37,7 +37,9 @@ struct CommandRun {
     bool has_line(const std::string& text) const;
 };
 
-// One command line through ordwick_run; the budget options are appended.
+// One command line through ordwick_run; the budget options are appended. An
+// internal error (result 4: something escaped the command as an exception)
+// fails the target.
 CommandRun run_command(std::vector<std::string> arguments);
 
 // Stops the process (the fuzzer reports a crash) when a promised property fails.

@@ -1,7 +1,9 @@
 // NCA block compression: the first byte chooses between one LZ4 block (the
-// next four bytes give its decoded size) and a section's compression table
-// (the next 40 bytes are the compression info, the rest the section) whose
-// decompressed view is then read to its end.
+// next four bytes give its decoded size), a section's compression table (the
+// next 40 bytes are the compression info, the rest the section) whose
+// decompressed view is then read to its end, and the restoration LZ4 encoder,
+// whose block of the rest (up to 64 KiB) must decode back to it through the
+// NCA decoder (the first byte also gives the encoder's hash_log).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,8 @@
 
 #include "native/lz4_block.h"
 #include "restore/compression_table.h"
+#include "restore/lz4_encoder.h"
+#include "round_trips.h"
 
 using namespace ordwick;
 
@@ -50,9 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)
         return 0;
     const ByteSpan input(data + 1, size - 1);
-    if ((data[0] & 1) == 0)
-        decode_block(input);
-    else
+    if ((data[0] & 1) != 0) {
         read_compressed_view(input);
+    } else if ((data[0] & 2) == 0) {
+        decode_block(input);
+    } else if (!input.empty()) {
+        const uint8_t span = kLz4EncoderMaxHashLog - kLz4EncoderMinHashLog + 1;
+        const uint8_t hash_log = kLz4EncoderMinHashLog + (data[0] >> 2) % span;
+        fuzz::check_lz4_round_trip(input.first(std::min(input.size(), kLz4EncoderMaxInput)),
+                                   hash_log);
+    }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "fuzz_support.h"
+#include "round_trips.h"
 
 using namespace ordwick;
 
@@ -18,9 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::CommandRun packed = fuzz::run_command({"pack", source.path(), archive});
     if (packed.result != 0)
         return 0;
-    const fuzz::CommandRun verified = fuzz::run_command({"verify", archive});
-    if (verified.result != 0)
-        fuzz::property_failed("verify of a packed archive", verified.message);
+    fuzz::check_archive_verifies(archive, "pack");
     fuzz::make_folder(folder);
     const fuzz::CommandRun rebuilt = fuzz::run_command({"rebuild", archive, folder});
     if (rebuilt.result != 0)

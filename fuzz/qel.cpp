@@ -1,9 +1,11 @@
 // A QEL package: "pack-qel" of it, and whenever that writes an archive,
-// "check-qel" must find every file of the package in it.
+// "verify" must pass on it and "check-qel" must find every file of the
+// package in it.
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz_support.h"
+#include "round_trips.h"
 
 using namespace ordwick;
 
@@ -16,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::run_command({"pack-qel", qel, archive, "--platform", "switch1", "--no-trail"});
     if (packed.result != 0)
         return 0;
+    fuzz::check_archive_verifies(archive, "pack-qel");
     const fuzz::CommandRun checked = fuzz::run_command({"check-qel", qel, archive});
     if (checked.result != 0)
         fuzz::property_failed("check-qel of a packed QEL package", checked.message);

@@ -146,6 +146,17 @@ void block_compression() {
     const NcaCompressionInfo info = fixture::compression_info(
         payload.size(), table.size(), static_cast<uint32_t>(entries.size()));
     seed("nca_lz4", "table", prefixed(1, joined({info, payload, table})));
+
+    // Input for the restoration encoder: a run that repeats with small changes,
+    // so that its block holds matches, under the smallest and the largest table.
+    Bytes repeated;
+    for (uint8_t round = 0; round < 20; ++round) {
+        Bytes piece = fixture::pattern_bytes(700, 6);
+        piece[round * 31] ^= round;
+        repeated.insert(repeated.end(), piece.begin(), piece.end());
+    }
+    seed("nca_lz4", "encoder-12", prefixed(2, repeated));
+    seed("nca_lz4", "encoder-16", prefixed(2 | (4 << 2), repeated));
 }
 
 void bktr() {

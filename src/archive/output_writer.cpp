@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/checksum.h"
+#include "base/writeback.h"
 #include "platform/thread.h"
 
 namespace ordwick {
@@ -22,96 +23,6 @@ Status write_file(File& file, ByteSpan bytes) {
         return std::unexpected(io_error(r.error()));
     return {};
 }
-
-// Starts the write-back of the bytes that reached a file on a thread of its
-// own, named "tq-writeback", so that no writer waits while the disk's queue is
-// full: only the furthest offset reported matters, and one reported while a
-// start is under way is taken up by the next. Every `kDataFlushStep` bytes it
-// also flushes the file's data to stable storage, so that the storage below
-// (a disk cache, or a host's) persists the file while it is written rather
-// than all at the final flush. Without the thread the write-back is started
-// in place and nothing is flushed early.
-//
-// A failed early flush is kept and returned by `stop`: the system reports a
-// write error to one flush only, so the final flush might not see it again.
-class WritebackStarter {
-  public:
-    static constexpr uint64_t kDataFlushStep = 32 * kMiB;
-
-    WritebackStarter(File& file, uint64_t step) : file_(file), step_(step) {
-        auto started = Thread::start("tq-writeback", 0, [this] { run(); });
-        if (started)
-            thread_ = std::move(*started);
-    }
-    ~WritebackStarter() { (void)stop(); }
-
-    // Joins the thread; the first failure of an early data flush.
-    std::optional<IoError> stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-        return flush_failure_;
-    }
-    WritebackStarter(const WritebackStarter&) = delete;
-    WritebackStarter& operator=(const WritebackStarter&) = delete;
-
-    // The bytes before `end` are in the file.
-    void reached(uint64_t end) {
-        if (!thread_.joinable()) {
-            if (end >= started_ + step_) {
-                (void)file_.start_writeback(started_, end - started_);
-                started_ = end;
-            }
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            reached_ = std::max(reached_, end);
-        }
-        changed_.notify_all();
-    }
-
-  private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            changed_.wait(lock, [&] { return reached_ >= started_ + step_ || stopping_; });
-            if (stopping_)
-                return;
-            const uint64_t from = started_;
-            started_ = reached_;
-            const uint64_t length = started_ - from;
-            const bool flush = started_ >= flushed_ + kDataFlushStep && !flush_failure_;
-            if (flush)
-                flushed_ = started_;
-            lock.unlock();
-            // Only a hint to the system: a failure is ignored.
-            (void)file_.start_writeback(from, length);
-            std::optional<IoError> failed;
-            if (flush) {
-                if (auto r = file_.sync_data(); !r)
-                    failed = r.error();
-            }
-            lock.lock();
-            if (failed && !flush_failure_)
-                flush_failure_ = std::move(failed);
-        }
-    }
-
-    File& file_;
-    const uint64_t step_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    uint64_t reached_ = 0;
-    uint64_t started_ = 0;  // the write-back was started for the bytes before
-    uint64_t flushed_ = 0;  // an early data flush covered the bytes before
-    std::optional<IoError> flush_failure_;
-    bool stopping_ = false;
-    Thread thread_;  // last: joined before the state it uses goes away
-};
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // Unique temporary names, exclusive creation, and replacing or exclusive renames.
 #include "base/temp_file.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <string_view>
 
 #include "platform/file_access.h"
@@ -67,7 +69,7 @@ uint64_t peek_temp_counter() {
 std::optional<uint32_t> temp_file_owner(const std::string& name) {
     // prefix "-" pid "-" nanoseconds "-" counter "-" attempt ".tmp"
     constexpr std::string_view kSuffix = ".tmp";
-    if (!name.starts_with(".tq") || !name.ends_with(kSuffix))
+    if (!name.ends_with(kSuffix))
         return std::nullopt;
     std::string_view rest(name.data(), name.size() - kSuffix.size());
     std::string_view fields[4];
@@ -81,7 +83,9 @@ std::optional<uint32_t> temp_file_owner(const std::string& name) {
             fields[i].find_first_not_of("0123456789") != std::string_view::npos)
             return std::nullopt;
     }
-    if (!rest.starts_with(".tq") || fields[0].size() > 10)
+    const bool own = std::find(std::begin(kTemporaryPrefixes), std::end(kTemporaryPrefixes),
+                               rest) != std::end(kTemporaryPrefixes);
+    if (!own || fields[0].size() > 10)
         return std::nullopt;
     const uint64_t pid = std::stoull(std::string(fields[0]));
     if (pid == 0 || pid > UINT32_MAX)
@@ -97,9 +101,9 @@ void remove_dead_temporaries(const std::string& directory) {
         const std::optional<uint32_t> owner = temp_file_owner(name);
         if (!owner || process_is_running(*owner))
             continue;
+        // Not following a link: a link of that name is left, and so is what it names.
         const std::string path = join_path(directory, name);
-        auto info = path_info(path);
-        if (info && info->is_regular)
+        if (is_own_regular_file(path))
             (void)remove_file(path);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/file.h"
@@ -43,13 +44,33 @@ Result<TempFile> create_unique_temp_file(const std::string& directory, const std
 Result<TempFile> create_unique_temp_file_at(const std::string& directory, const std::string& prefix,
                                             unsigned __int128 nanos);
 uint64_t peek_temp_counter();
-// The process id in a name made by create_unique_temp_file with a prefix that
-// starts with ".tq", or nothing when `name` is not such a name.
+// Every prefix the program hands to create_unique_temp_file. Only a file named
+// with one of these exactly, followed by the rest of the scheme, is ever taken
+// for a temporary the program left behind; a new kind of temporary adds its
+// prefix here.
+inline constexpr std::string_view kTemporaryPrefixes[] = {
+    ".tq-output",         // a new archive being written
+    ".tq-stage-media",    // its Media region staged beside it
+    ".tq-pack",           // "pack" before publication
+    ".tq-convert",        // the native conversion's staging archive
+    ".tq-tree",           // a tree conversion's staging archive
+    ".tq-repack-input",   // an edit's staged addition
+    ".tq-repack-icons",   // an edit's staged icons
+    ".tq-repack-output",  // an edit that rewrites the archive
+    ".tq-receipt",        // an addition's receipt before publication
+    ".tqrestore",         // the restoration recipe of "extract"
+    ".tqrestore-output",  // the archive "restore" builds
+    ".tqrestore-modified",
+    ".tqrebuild",  // an original being rebuilt
+};
+// The process id in a name made by create_unique_temp_file with one of
+// kTemporaryPrefixes, or nothing when `name` is not such a name.
 std::optional<uint32_t> temp_file_owner(const std::string& name);
-// Deletes the temporary files in `directory` that a process which no longer
-// runs left behind (a crash or a kill skips the deletion on release). Files of
-// a running process, and everything that is not a regular file, are left
-// alone; any failure is ignored.
+// Deletes the temporary files in `directory` that a process of the same user
+// which no longer runs left behind (a crash or a kill skips the deletion on
+// release). Only regular files named by temp_file_owner are touched: files of
+// a running process, of another user, links, folders and every other name are
+// left alone; any failure is ignored.
 void remove_dead_temporaries(const std::string& directory);
 // The name an attempt would use.
 std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __int128 nanos,

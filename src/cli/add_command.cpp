@@ -108,6 +108,35 @@ class SourceRecipeProvider final : public RecipeProvider {
     const WriterOptions& options_;
 };
 
+// A given package that cannot be used fails the command before anything is
+// added, as "pack" refuses it: a read that failed, always; else its first error
+// finding (a truncated package, one without usable content meta) when another
+// package holds something to add. Packages of which none holds an update or a
+// DLC fail below with "no update or DLC found in the given files".
+RunStatus refuse_unusable_packages(const Inventory& inventory) {
+    for (const SourcePackage& package : inventory.packages) {
+        if (const ScanIssue* issue = find_read_failure(package.issues))
+            return fail(WriterErrorKind::Io, package.path + ": " + issue->message);
+    }
+    const bool any_kind = std::any_of(
+        inventory.packages.begin(), inventory.packages.end(), [](const SourcePackage& package) {
+            return std::any_of(
+                package.content_metas.begin(), package.content_metas.end(),
+                [](const ContentMeta& meta) {
+                    return snapshot_kind_word(content_kind_byte(meta.meta_type)).has_value();
+                });
+        });
+    if (!any_kind)
+        return {};
+    for (const SourcePackage& package : inventory.packages) {
+        for (const ScanIssue& issue : package.issues) {
+            if (issue.severity == 2)
+                return fail(WriterErrorKind::InvalidInput, package.path + ": " + issue.message);
+        }
+    }
+    return {};
+}
+
 // The candidates of the given packages: each update and DLC not yet in the
 // archive, checked against the archive's games ("@SKIPPED" for one already
 // there or listed twice). A base, or a package for a game the archive does not
@@ -258,6 +287,7 @@ RunStatus run_add_command(CommandCall& call) {
         sources, limits, call.options.recipe != RecipeChoice::Off, writer));
     RecipeScanSet& scans = scanned.scans;
     const Inventory& inventory = scanned.inventory;
+    OW_TRY(refuse_unusable_packages(inventory));
     const std::vector<ContentEntry> contents = OW_TRY(archive_contents(archive, writer));
     ProgressReporter reporter = start_counter_progress(call.options.frontend, writer.progress);
 

@@ -20,6 +20,7 @@
 #include "import/npdm_validate.h"
 #include "import/pinned_root.h"
 #include "native/nacp.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "reader/archive_queries.h"
 #include "restore/native_export.h"
@@ -38,7 +39,8 @@ struct PlanEntry {
     Digest identity{};
     const ApplicationSummary* application = nullptr;
     const SnapshotSummary* snapshot = nullptr;
-    std::string name;  // the folder made unique
+    std::string name;           // the folder made unique
+    bool kept_as_ncas = false;  // an incomplete base written as its stored NCA files
 };
 
 std::string type_word(SnapshotType type) {
@@ -112,15 +114,21 @@ std::string npdm_profile_word(const std::string& folder) {
     return "none";
 }
 
-// The manifest text of the exported snapshots, in summary order.
+// The manifest text of the exported snapshots, in summary order. A base kept
+// as its NCA files holds no extracted tree that an import could read: it is
+// not declared, and no declaration depends on it.
 RunResult<std::string> manifest_text(const std::string& archive, const std::string& new_folder,
                                      const std::vector<PlanEntry>& plan,
                                      const WriterOptions& options) {
     std::map<Digest, const PlanEntry*> exported;
-    for (const PlanEntry& entry : plan)
-        exported[entry.identity] = &entry;
+    for (const PlanEntry& entry : plan) {
+        if (!entry.kept_as_ncas)
+            exported[entry.identity] = &entry;
+    }
     std::string text = "TQIMPORT\t1\n";
     for (const PlanEntry& entry : plan) {
+        if (entry.kept_as_ncas)
+            continue;
         const ApplicationSummary& application = *entry.application;
         const SnapshotSummary& snapshot = *entry.snapshot;
         const std::optional<std::string> platform =
@@ -240,6 +248,29 @@ RunStatus create_parents(const std::string& root, const std::string& relative) {
     return {};
 }
 
+// The folder to create for NEW_FOLDER: trailing "." components name the
+// folder before them ("p1/." is "p1"), which is the one created.
+std::string folder_to_create(const std::string& path) {
+    std::string folder = path;
+    for (;;) {
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        if (folder.size() < 2 || !folder.ends_with("/."))
+            return folder;
+        folder.pop_back();
+    }
+}
+
+// The real path of the folder just created, or the name as given when it
+// cannot be read.
+std::string real_folder_path(const std::string& folder) {
+    auto handle = File::open_directory(folder);
+    if (!handle)
+        return folder;
+    auto path = handle->final_path();
+    return path ? *path : folder;
+}
+
 RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
     const std::string& archive = call.positional.at(1);
     const std::string& new_folder = call.positional.at(2);
@@ -318,7 +349,11 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
     }
     if (plan.empty())
         return fail_text("the archive has no snapshot that can be extracted");
-    OW_TRY(create_directory(new_folder));
+    OW_TRY(create_directory(folder_to_create(new_folder)));
+    // The manifest's profile checks and the recipe pin the folder by its real
+    // path: the command made it, so a name that reaches it through a symbolic
+    // link or ".." names the same folder.
+    const std::string pinned_folder = real_folder_path(new_folder);
 
     name_folders(plan);
     std::vector<ExtractedSnapshot> exported;
@@ -327,7 +362,7 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
     std::optional<ArchiveDigestAhead> digest_ahead;
     if (kind != ExtractKind::Ncas && !call.options.no_restore && pool_worker_count(options) >= 2)
         digest_ahead.emplace(archive, options);
-    for (const PlanEntry& entry : plan) {
+    for (PlanEntry& entry : plan) {
         const std::string target = join_path(new_folder, entry.name);
         exported.push_back({entry.identity, entry.name});
         RunStatus done = create_parents(new_folder, entry.name);
@@ -335,12 +370,17 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
             // The files written, with their digests, are for the recipe alone.
             WrittenFiles files;
             WrittenFiles* recorded = call.options.no_restore ? nullptr : &files;
-            Status written = kind == ExtractKind::Ncas
-                                 ? export_snapshot_ncas(archive, entry.identity, target, options)
-                                 : export_snapshot_tree(archive, entry.identity, target, options,
-                                                        recorded, [](std::string_view note) {
-                                                            emit_line(OutputStream::Stderr, note);
-                                                        });
+            bool kept_as_ncas = false;
+            Status written =
+                kind == ExtractKind::Ncas
+                    ? export_snapshot_ncas(archive, entry.identity, target, options)
+                    : export_snapshot_tree(archive, entry.identity, target, options, recorded,
+                                           [&](std::string_view note) {
+                                               kept_as_ncas =
+                                                   kept_as_ncas || note == kIncompleteBaseNote;
+                                               emit_line(OutputStream::Stderr, note);
+                                           });
+            entry.kept_as_ncas = kept_as_ncas;
             if (!written)
                 done = std::unexpected(RunError(written.error()));
             for (const auto& [path, file] : files.files())
@@ -355,7 +395,13 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
     if (kind == ExtractKind::Ncas) {
         emit_line(OutputStream::Stdout, "@RESTORE_STATUS\tnot-applicable");
     } else {
-        RunResult<std::string> text = manifest_text(archive, new_folder, plan, options);
+        for (const PlanEntry& entry : plan) {
+            if (entry.kept_as_ncas)
+                warnings.push_back(entry.name +
+                                   " is not declared in the import manifest: an incomplete base "
+                                   "is kept as NCA files, which a tree import cannot read.");
+        }
+        RunResult<std::string> text = manifest_text(archive, pinned_folder, plan, options);
         const std::string manifest_path = join_path(new_folder, "extracted.tqimport");
         RunStatus manifest = text ? write_manifest(manifest_path, *text, options)
                                   : RunStatus(std::unexpected(text.error()));
@@ -373,7 +419,7 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
                 failure = text.error();
             } else {
                 auto created = create_restoration_recipe(
-                    archive, new_folder, exported, *text, call.writer, extracted,
+                    archive, pinned_folder, exported, *text, call.writer, extracted,
                     digest_ahead ? digest_ahead->take() : std::nullopt);
                 if (created) {
                     emit_line(OutputStream::Stdout,

@@ -91,9 +91,11 @@ RunStatus check_new_files(const std::string& manifest, const std::string& output
     return refuse_existing_output(output);
 }
 
-RunResult<ImportManifest> manifest_for(const CommandCall& call) {
+RunResult<ImportManifest> manifest_for(CommandCall& call) {
     if (const PackTreeCarry* carry = call.pack_tree_carry.get(); carry && carry->manifest)
         return *carry->manifest;
+    // An explicit manifest may be as long as a derived one.
+    call.limits.max_manifest_bytes = kDerivedManifestBytes;
     File file = OW_TRY(open_regular_file(call.positional.at(2)));
     return OW_TRY(parse_import_manifest_file(std::move(file), call.limits));
 }
@@ -213,7 +215,7 @@ RunStatus run_pack_tree_automatic(CommandCall& call) {
         owner.add(review_base + ".assumptions.txt");
         manifest_path = derived.manifest_path;
         receipt_path = derived.receipt_path;
-        call.limits.max_manifest_bytes = kDerivedManifestBytes;
+        carry.derived = true;
         call.measurement = std::move(derived.tree_size);
     }
     call.positional = {"pack-tree", package, manifest_path, output, receipt_path};

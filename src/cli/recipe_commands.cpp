@@ -9,6 +9,7 @@
 
 #include "archive/compression_pool.h"
 #include "base/indexed_jobs.h"
+#include "base/temp_file.h"
 #include "base/utf8.h"
 #include "base/virtual_source.h"
 #include "cli/archive_command.h"
@@ -17,8 +18,10 @@
 #include "cli/run_context.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "restore/recipe_builder.h"
 #include "restore/recipe_replay.h"
+#include "restore/source_scan.h"
 
 namespace ordwick {
 
@@ -110,15 +113,35 @@ std::optional<std::string> safe_recipe_file_name(std::string_view name) {
 RunStatus run_recipe_command(CommandCall& call) {
     const std::string& archive = call.positional.at(1);
     const WriterOptions& options = call.writer;
+    const std::vector<std::string> operands(call.positional.begin() + 2, call.positional.end());
+    // The sources are scanned side by side first, on as many lanes as pack's
+    // scans get; their results are then taken in argument order with the recipe
+    // files, so that the first failure is the one a run in order meets first.
+    std::vector<std::optional<Result<SourceScan>>> scanned(operands.size());
+    const uint32_t lanes = recipe_scan_lanes(available_processors(), options.memory_limit);
+    OW_TRY(run_indexed_jobs(operands.size(), lanes, "tq-recipe-scan", [&](size_t i) -> Status {
+        if (is_recipe_file_path(operands[i]))
+            return {};
+        try {
+            scanned[i] = scan_source_package(operands[i], options);
+        } catch (...) {
+            scanned[i] = fail(WriterErrorKind::InvalidInput, "recipe scan panicked");
+        }
+        return {};
+    }));
+    std::optional<ArchiveFileKeys> keys;
     std::vector<Bytes> recipes;
     uint64_t total = 0;
-    for (size_t i = 2; i < call.positional.size(); ++i) {
-        const std::string& path = call.positional[i];
+    for (size_t i = 0; i < operands.size(); ++i) {
+        const std::string& path = operands[i];
         Bytes bytes;
-        if (is_recipe_file_path(path)) {
+        if (!scanned[i]) {
             bytes = OW_TRY(read_recipe_file(path, total));
         } else {
-            SourceRecipe recipe = OW_TRY(make_source_recipe(path, archive, options));
+            const SourceScan scan = OW_TRY(std::move(*scanned[i]));
+            if (!keys)
+                keys = OW_TRY(archive_file_index(archive, options));
+            SourceRecipe recipe = OW_TRY(build_rebuild_recipe(scan, *keys, options));
             print_recipe_summary(path, recipe);
             bytes = std::move(recipe.bytes);
         }
@@ -137,6 +160,8 @@ RunStatus run_rebuild_command(CommandCall& call) {
     const WriterOptions& options = call.writer;
     const std::vector<KeptArchiveRecipe> kept = OW_TRY(load_archive_recipes(archive, options));
     const std::vector<RebuildTarget> targets = OW_TRY(rebuild_targets(kept, call.positional));
+    // What a killed rebuild left in the folder goes before new temporaries join it.
+    remove_dead_temporaries(call.positional.at(2));
     const bool frontend = call.options.frontend;
     if (frontend) {
         uint64_t sum = 0;

@@ -1,16 +1,24 @@
-// Starting, joining and stopping the recipe scan threads, building their
-// recipes within the size cap, and printing a recipe's figures.
+// Starting, joining and stopping the recipe scans on their bounded lanes,
+// building their recipes within the size cap, and printing a recipe's figures.
 #include "cli/recipe_scans.h"
 
+#include <algorithm>
 #include <string>
 
+#include "base/indexed_jobs.h"
 #include "cli/run_context.h"
 #include "native/source_inventory.h"
+#include "platform/process.h"
 
 namespace ordwick {
 
 RecipeScanSet::~RecipeScanSet() {
     stop_recipe_scans(*this);
+}
+
+uint32_t recipe_scan_lanes(unsigned processors, uint64_t memory_limit) {
+    return static_cast<uint32_t>(
+        affordable_jobs(std::max(1u, processors / 2), memory_limit / 8, kRecipeScanMemoryBytes));
 }
 
 RecipeScanSet start_recipe_scans(const std::vector<std::string>& sources, bool enabled,
@@ -20,46 +28,73 @@ RecipeScanSet start_recipe_scans(const std::vector<std::string>& sources, bool e
         return set;
     WriterOptions scan_options = options;
     scan_options.cancel = set.stop;
-    for (const std::string& source : sources) {
-        RecipeScanEntry entry{source, std::nullopt, std::make_shared<RecipeScanOutcome>()};
-        auto body = [outcome = entry.outcome, scan_options, source] {
+    for (const std::string& source : sources)
+        set.entries.push_back({source, false});
+    set.board->results.resize(sources.size());
+    set.board->done.resize(sources.size(), 0);
+    const uint32_t lanes = recipe_scan_lanes(available_processors(), options.memory_limit);
+    // Every scan is taken in source order and ends in a result on the board; a
+    // scan taken after the stop flag is set ends at once with its cancellation.
+    auto body = [board = set.board, scan_options, sources, lanes] {
+        auto scan = [&](size_t i) -> Status {
+            std::optional<Result<SourceScan>> result;
             try {
-                outcome->result = recipe_scan_thread(scan_options, source);
+                if (auto stopped = recipe_cancelled(scan_options); !stopped)
+                    result = std::unexpected(std::move(stopped).error());
+                else
+                    result = scan_source_package(sources[i], scan_options);
             } catch (...) {
-                outcome->result.reset();
+                result.reset();
             }
+            std::lock_guard lock(board->mutex);
+            board->results[i] = std::move(result);
+            board->done[i] = 1;
+            board->changed.notify_all();
+            return {};
         };
-        // A thread that cannot be started is reported as missing at the join.
-        if (auto thread = Thread::start("", 0, std::move(body)))
-            entry.thread = std::move(*thread);
-        set.entries.push_back(std::move(entry));
+        (void)run_indexed_jobs(sources.size(), lanes, "tq-recipe-scan", scan);
+        std::lock_guard lock(board->mutex);
+        board->ended = true;
+        board->changed.notify_all();
+    };
+    // Lanes that cannot be started leave every scan missing at the join.
+    if (auto thread = Thread::start("tq-recipe-scans", 0, std::move(body))) {
+        set.runner = std::move(*thread);
+    } else {
+        std::lock_guard lock(set.board->mutex);
+        set.board->ended = true;
     }
     return set;
 }
 
 RunResult<std::vector<SourceScan>> join_recipe_scans(RecipeScanSet& set) {
     std::vector<SourceScan> scans;
-    for (RecipeScanEntry& entry : set.entries) {
-        std::optional<Thread> thread = std::move(entry.thread);
-        entry.thread.reset();
-        if (!thread)
-            return fail_text("missing recipe scan");
-        thread->join();
-        if (!entry.outcome->result)
+    RecipeScanBoard& board = *set.board;
+    for (size_t i = 0; i < set.entries.size(); ++i) {
+        RecipeScanEntry& entry = set.entries[i];
+        std::optional<Result<SourceScan>> result;
+        {
+            std::unique_lock lock(board.mutex);
+            board.changed.wait(lock, [&] { return board.done[i] != 0 || board.ended; });
+            if (entry.joined || board.done[i] == 0)
+                return fail_text("missing recipe scan");
+            entry.joined = true;
+            result = std::move(board.results[i]);
+            board.results[i].reset();
+        }
+        if (!result)
             return fail_text("recipe scan panicked");
-        scans.push_back(OW_TRY(std::move(*entry.outcome->result)));
+        scans.push_back(OW_TRY(std::move(*result)));
     }
     return scans;
 }
 
 void stop_recipe_scans(RecipeScanSet& set) {
-    if (set.stop)  // a set moved from has neither a flag nor threads
+    if (set.stop)  // a set moved from has neither a flag nor lanes
         set_cancelled(set.stop);
-    for (RecipeScanEntry& entry : set.entries) {
-        if (entry.thread) {
-            entry.thread->join();
-            entry.thread.reset();
-        }
+    if (set.runner) {
+        set.runner->join();
+        set.runner.reset();
     }
 }
 

@@ -1,11 +1,14 @@
-// The recipe scans of "pack" and "add": one thread per source package started
-// before the conversion, joined in source order once the archive's files are
-// known, and stopped on every other path; the recipes built from them within
-// the command's recipe size cap, and the lines that report a recipe.
+// The recipe scans of "pack" and "add": the source packages scanned a bounded
+// number at a time from before the conversion, joined in source order once the
+// archive's files are known, and stopped on every other path; the recipes built
+// from them within the command's recipe size cap, and the lines that report a
+// recipe.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,19 +29,33 @@ inline constexpr uint64_t kRecipeSizeCap = 4194304;
 // Above this many literal bytes a recipe's summary adds a note.
 inline constexpr uint64_t kRecipeLiteralNoteBytes = 16777216;
 
-// What one scan thread hands to its joiner.
-struct RecipeScanOutcome {
-    std::optional<Result<SourceScan>> result;  // empty when the thread failed internally
+// What one scan holds at most: its read buffers.
+inline constexpr uint64_t kRecipeScanMemoryBytes = kRecipeScanBuffers * kRecipeScanBufferBytes;
+
+// How many recipe scans run at once. Each keeps two threads busy (the reading
+// with its entry hashes, and the whole-file hash) and holds up to
+// kRecipeScanMemoryBytes, so together they take at most half of `processors`
+// and an eighth of `memory_limit`; one always runs.
+uint32_t recipe_scan_lanes(unsigned processors, uint64_t memory_limit);
+
+// The scans' results as the lanes finish them; shared by the lanes and the joiner.
+struct RecipeScanBoard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Per entry: the scan's result, empty when the scan failed internally.
+    std::vector<std::optional<Result<SourceScan>>> results;
+    std::vector<uint8_t> done;
+    bool ended = false;  // the lanes have returned; nothing more will be done
 };
 
 struct RecipeScanEntry {
     std::string path;
-    std::optional<Thread> thread;  // present until joined
-    std::shared_ptr<RecipeScanOutcome> outcome;
+    bool joined = false;
 };
 
-// The command's scan threads and the stop flag that all of them obey in place
-// of the run's cancel token. Released, it stops and joins what it still holds.
+// The command's scans: the sources in order, taken in that order by at most
+// recipe_scan_lanes of them at a time, and the stop flag that all of them obey
+// in place of the run's cancel token. Released, it stops and joins its lanes.
 class RecipeScanSet {
   public:
     RecipeScanSet() = default;
@@ -48,15 +65,18 @@ class RecipeScanSet {
 
     std::vector<RecipeScanEntry> entries;
     CancelToken stop = new_cancel_token();
+    std::shared_ptr<RecipeScanBoard> board = std::make_shared<RecipeScanBoard>();
+    std::optional<Thread> runner;  // present until stopped
 };
 
-// Starts one scan per source path when `enabled`; an empty set otherwise.
+// Starts the scans of the source paths when `enabled`; an empty set otherwise.
 RecipeScanSet start_recipe_scans(const std::vector<std::string>& sources, bool enabled,
                                  const WriterOptions& options);
 // The scans in source order; the first failure ends the walk and leaves the
-// threads not yet joined in the set.
+// scans not yet joined in the set. A scan joined before, or one that no lane
+// will run, is "missing recipe scan".
 RunResult<std::vector<SourceScan>> join_recipe_scans(RecipeScanSet& set);
-// Sets the stop flag and joins every thread the set still holds.
+// Sets the stop flag and joins the lanes; results not joined are dropped.
 void stop_recipe_scans(RecipeScanSet& set);
 
 struct InventoryUnderScan {
@@ -64,9 +84,9 @@ struct InventoryUnderScan {
     Inventory inventory;
 };
 
-// Expands the source arguments into their packages, starts one recipe scan per
-// package (when `enabled`), keyed by its path, and analyses the packages while
-// the scans run.
+// Expands the source arguments into their packages, starts the recipe scans of
+// those packages (when `enabled`), keyed by their paths, and analyses the
+// packages while the scans run.
 RunResult<InventoryUnderScan> inventory_with_recipe_scans(const std::vector<std::string>& sources,
                                                           const InventoryLimits& limits,
                                                           bool enabled,

@@ -1,5 +1,6 @@
 // "scan": the non-strict source inventory as "@SOURCE" lines per package,
-// "@CONTENT" per base, update or DLC content meta and "@ISSUE" per error finding.
+// "@CONTENT" per base, update or DLC content meta and "@ISSUE" per error finding;
+// an argument that holds no package is a rejected source with its reason.
 #include "cli/scan_command.h"
 
 #include <initializer_list>
@@ -59,13 +60,35 @@ void emit_issue(const Inventory& inventory, const ScanIssue& issue, const Source
 
 RunStatus run_scan_command(CommandCall& call) {
     const std::vector<std::string> sources(call.positional.begin() + 1, call.positional.end());
-    const Inventory inventory = OW_TRY(build_inventory(sources, default_inventory_limits(false)));
-    for (const SourcePackage& package : inventory.packages)
-        emit_package(package);
-    for (const SourcePackage& package : inventory.packages) {
-        for (const ScanIssue& issue : package.issues)
-            emit_issue(inventory, issue, &package);
-    }
+    const InventoryLimits limits = default_inventory_limits(false);
+    const ExpandedSources expanded = OW_TRY(expand_sources(sources, limits));
+    const Inventory inventory = build_expanded_inventory(expanded, limits);
+    // An argument that gave no package is listed, at its place among the
+    // packages, as a rejected source with the reason it was skipped.
+    const auto each_in_order = [&](const auto& package_lines, const auto& passed_lines) {
+        size_t next = 0;
+        for (size_t i = 0; i <= inventory.packages.size(); ++i) {
+            for (; next < expanded.passed.size() && expanded.passed[next].position == i; ++next)
+                passed_lines(expanded.passed[next]);
+            if (i < inventory.packages.size())
+                package_lines(inventory.packages[i]);
+        }
+    };
+    each_in_order([](const SourcePackage& package) { emit_package(package); },
+                  [](const PassedSource& passed) {
+                      emit_tagged("@SOURCE",
+                                  {display_text(passed.path), std::to_string(passed.size),
+                                   variant_name(SourceKind::Unrecognized),
+                                   variant_name(SourceDisposition::Rejected)});
+                  });
+    each_in_order(
+        [&](const SourcePackage& package) {
+            for (const ScanIssue& issue : package.issues)
+                emit_issue(inventory, issue, &package);
+        },
+        [](const PassedSource& passed) {
+            emit_tagged("@ISSUE", {display_text(passed.path), "skipped: " + passed.reason});
+        });
     for (const ScanIssue& issue : inventory.relation_issues)
         emit_issue(inventory, issue, nullptr);
     return {};

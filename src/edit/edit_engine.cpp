@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 
 #include "archive/manifest.h"
 #include "base/temp_file.h"
@@ -183,6 +184,10 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
         }
         OW_TRY(native_batch->graft(source_index, staged->index, memory, result.native));
     }
+    // Staged snapshots that the archive holds already, as the caller judges them.
+    std::set<Digest> held;
+    if (staged && request.screen_addition)
+        held = OW_TRY(request.screen_addition(source_index, staged->index));
     if (staged) {
         outcome.staged_block_bytes = staged->stored_block_bytes;
         outcome.compression_time.add(staged->compression_time);
@@ -208,10 +213,20 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
                     "cannot safely remap an archive containing an unknown optional Catalog "
                     "extension");
     }
-    EditPlan plan = OW_TRY(plan_edit_catalog(inputs, request.remove, request.metadata_sources));
+    EditPlan plan =
+        OW_TRY(plan_edit_catalog(inputs, request.remove, request.metadata_sources, held));
     outcome.removed_snapshots = plan.removed;
     outcome.added_snapshots = plan.added;
     outcome.retained_snapshots = plan.retained;
+    // An addition whose every snapshot the archive holds already changes nothing.
+    if (!held.empty() && paths.in_place && !compact && plan.added == 0 && plan.removed == 0 &&
+        changes.recipes.empty() && changes.metadata_edits.empty() && !changes.recipe_provider &&
+        request.metadata_sources.empty()) {
+        outcome.unchanged = true;
+        finish_progress(options);
+        outcome.elapsed = clock.elapsed();
+        return result;
+    }
 
     // The payload sources by source index; no file holds index 2.
     const File second_handle =
@@ -276,6 +291,13 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
                 return std::unexpected(io_error(cut.error()));
             original_length = claimed;
         }
+        // The state this generation is based on, read under the lock.
+        GenerationCommit record;
+        record.archive_path = paths.archive_path;
+        record.identity = lock->identity;
+        record.before.header_pages.resize(kHeaderAreaSize);
+        OW_TRY(source_bytes.read_exact_at(0, record.before.header_pages));
+        record.before.end = original_length;
         // A failure before the commit gives the appended bytes back, so the
         // file is as it was.
         auto give_back = [&] {
@@ -317,6 +339,12 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
                                           block.payload.offset + block.stored_size);
             outcome.reclaimed_bytes = reclaim_freed_space(writable, reclaim, options);
         }
+        // The state it left committed, still under the lock. A failed read only
+        // means that no record of the commit is given.
+        record.after.header_pages.resize(kHeaderAreaSize);
+        record.after.end = written.end;
+        if (lock->handle.read_exact_at(record.after.header_pages, 0))
+            outcome.commit = std::move(record);
     } else {
         layout.mode = GenerationMode::Rewrite;
         layout.generation = 0;

@@ -82,6 +82,7 @@ Result<std::set<Digest>> check_removals(std::span<const ArchiveIndex* const> inp
 Result<std::vector<PlannedSnapshot>> select_snapshots(std::span<const ArchiveIndex* const> inputs,
                                                       const std::vector<Digest>& remove,
                                                       const std::set<Digest>& removal,
+                                                      const std::set<Digest>& held,
                                                       EditPlan& plan) {
     std::vector<PlannedSnapshot> result;
     std::unordered_map<Digest, size_t, DigestHash> seen;
@@ -92,6 +93,8 @@ Result<std::vector<PlannedSnapshot>> select_snapshots(std::span<const ArchiveInd
                 ++removed;
                 continue;
             }
+            if (input > 0 && held.contains(row.identity) && seen.contains(row.identity))
+                continue;
             if (!seen.emplace(row.identity, result.size()).second)
                 return invalid("source and added snapshots have duplicate canonical identities");
             PlannedSnapshot planned;
@@ -198,7 +201,8 @@ bool carries_metadata(const SnapshotRow& snapshot) {
 
 Result<EditPlan> plan_edit_catalog(std::span<const ArchiveIndex* const> inputs,
                                    const std::vector<Digest>& remove,
-                                   const std::vector<MetadataSourceSelection>& selections) {
+                                   const std::vector<MetadataSourceSelection>& selections,
+                                   const std::set<Digest>& held) {
     EditPlan plan;
     const std::set<Digest> removal = OW_TRY(check_removals(inputs, remove));
     std::map<AppKey, const MetadataSourceSelection*> selected;
@@ -208,7 +212,8 @@ Result<EditPlan> plan_edit_catalog(std::span<const ArchiveIndex* const> inputs,
             return invalid("duplicate or invalid metadata-source selection");
         }
     }
-    std::vector<PlannedSnapshot> result = OW_TRY(select_snapshots(inputs, remove, removal, plan));
+    std::vector<PlannedSnapshot> result =
+        OW_TRY(select_snapshots(inputs, remove, removal, held, plan));
 
     const std::map<ProgramKey, const ProgramRow*> program_rows =
         OW_TRY(used_programs(inputs, result));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -45,8 +46,11 @@ bool carries_metadata(const SnapshotRow& snapshot);
 
 // Snapshot selection, dependency checks and Catalog remapping over `inputs`
 // (the archive being edited first, then the staged addition when there is one).
+// A staged snapshot named in `held` whose identity the archive being edited
+// holds is not added again: that snapshot stands for it.
 Result<EditPlan> plan_edit_catalog(std::span<const ArchiveIndex* const> inputs,
                                    const std::vector<Digest>& remove,
-                                   const std::vector<MetadataSourceSelection>& selections);
+                                   const std::vector<MetadataSourceSelection>& selections,
+                                   const std::set<Digest>& held = {});
 
 }  // namespace ordwick

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,12 +17,14 @@
 #include "base/enums.h"
 #include "base/error.h"
 #include "base/options.h"
+#include "platform/file.h"
 #include "reader/content_verification.h"
 
 namespace ordwick {
 
 class NativeBatch;
 struct NativeAdditionReport;
+struct ArchiveIndex;
 
 // The caller's choice of an application's metadata-source snapshot.
 struct MetadataSourceSelection {
@@ -32,10 +35,18 @@ struct MetadataSourceSelection {
     bool operator==(const MetadataSourceSelection&) const = default;
 };
 
+// Consulted once the addition is staged, before the result is planned, with
+// the source and the staged addition: gives the identities of staged snapshots
+// that the source holds already and that are therefore not added again, or an
+// error that ends the edit with the archive unchanged.
+using AdditionScreen =
+    std::function<Result<std::set<Digest>>(const ArchiveIndex& source, const ArchiveIndex& staged)>;
+
 struct EditRequest {
     std::vector<Digest> remove;  // identities of source snapshots to drop
     WriterInput addition;        // no applications and no extra tree: nothing added
     std::vector<MetadataSourceSelection> metadata_sources;
+    AdditionScreen screen_addition;  // unset: every staged snapshot is added
 };
 
 // One complete "TQRECIPE" rebuild recipe to keep for an application.
@@ -70,6 +81,24 @@ struct EditChanges {
     std::shared_ptr<RecipeProvider> recipe_provider;
 };
 
+// The committed state of an archive as an in-place edit read it under its edit
+// lock: both header pages and the committed end (where the file ends once
+// bytes that no header claims are cut off).
+struct CommittedState {
+    Bytes header_pages;
+    uint64_t end = 0;
+};
+
+// What an in-place commit changed: the state it was based on and the state it
+// left committed, both taken under its lock, for the file `identity` at the
+// canonical `archive_path`.
+struct GenerationCommit {
+    std::string archive_path;
+    FileIdentity identity;
+    CommittedState before;
+    CommittedState after;
+};
+
 struct EditOutcome {
     Duration compression_time;
     Duration elapsed;
@@ -94,6 +123,8 @@ struct EditOutcome {
     bool unchanged = false;
     bool in_place = false;
     bool auto_compacted = false;
+    // Set by an in-place edit that committed a generation.
+    std::optional<GenerationCommit> commit;
 };
 
 // The figures a native batch contributes to the result of an edit.

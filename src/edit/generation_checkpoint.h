@@ -1,29 +1,36 @@
 // The committed state of an archive before a run of in-place additions, kept so
-// that a failed or cancelled run can put the archive back as it was.
+// that a failed or cancelled run can put the archive back as it was, and only
+// when no other run has committed to it since.
 #pragma once
 
-#include <cstdint>
 #include <string>
+#include <vector>
 
-#include "base/bytes.h"
 #include "base/error.h"
-#include "platform/file.h"
+#include "edit/edit_request.h"
 
 namespace ordwick {
 
-// An in-place edit changes the archive only in one header page and past the
-// file's end; its file identity, its length and both header pages therefore
-// fix every byte of it. Putting them back undoes every generation committed
-// since, leaving the same bytes as before.
+// An in-place edit changes the archive only in one header page and past its
+// committed end; the header pages and the committed end it started from
+// therefore fix every byte of the archive before it. A run of several edits
+// is undone by putting back the state the first was based on, which is sound
+// only while every later edit of the file is one of the run's own: each was
+// based on the state the one before it left, and the last one's state is
+// still the committed one.
 class GenerationCheckpoint {
   public:
-    // The state of the archive at `archive_path` now.
-    static Result<GenerationCheckpoint> take(const std::string& archive_path);
+    GenerationCheckpoint() = default;
+    // The generations one run committed, in order, as the edit engine recorded
+    // them under its lock.
+    explicit GenerationCheckpoint(std::vector<GenerationCommit> commits)
+        : commits_(std::move(commits)) {}
 
-    // Puts the header pages back, then cuts the appended bytes off, under the
-    // edit lock; writes nothing when the archive is still as it was. Fails when
-    // the path no longer names the same, at least as long, file (it was
-    // replaced or cut meanwhile): nothing is written then.
+    // Puts the first commit's header pages back and cuts the file to its
+    // committed end, under the edit lock; does nothing when the run committed
+    // nothing. Refuses, writing nothing, when another run's commit lies
+    // between or after the run's own, when the file was replaced or cut, or
+    // when the lock is held by another editor; the error names which.
     Status restore() const;
 
     // restore() for a failed run: "" when the archive is back as it was, else
@@ -33,10 +40,7 @@ class GenerationCheckpoint {
     WriterError restore_after(WriterError failure) const;
 
   private:
-    std::string path_;
-    FileIdentity identity_;
-    uint64_t length_ = 0;
-    Bytes header_pages_;
+    std::vector<GenerationCommit> commits_;
 };
 
 }  // namespace ordwick

@@ -12,6 +12,7 @@
 #include "import/pinned_root.h"
 #include "import/tree_catalog_input.h"
 #include "import/tree_composition.h"
+#include "import/tree_operations.h"
 #include "import/tree_verification.h"
 #include "import/verified_source.h"
 #include "platform/file_probe.h"
@@ -139,18 +140,23 @@ Result<uint64_t> file_size(const std::string& path) {
     return info->size;
 }
 
+// True when `row` of the application (`platform`, `application_id`) has the
+// scope the snapshot of `tree` is written under.
+bool in_written_scope(uint8_t platform, uint64_t application_id, const SnapshotSummary& row,
+                      const DeclaredTree& tree) {
+    const SnapshotDeclaration& d = tree.declaration;
+    return platform == static_cast<uint8_t>(d.platform) && application_id == d.application_id &&
+           row.program_id == tree.scope.program_id.value && row.version == d.numeric_version &&
+           row.snapshot_type == d.snapshot_type && row.content_id == d.content_id &&
+           row.addon_title_id == d.addon_title_id;
+}
+
 // The identity under which the snapshot of `tree` was written.
 Result<Digest> written_identity(const ArchiveSummary& summary, const DeclaredTree& tree) {
-    const SnapshotDeclaration& d = tree.declaration;
     std::optional<Digest> found;
     for (const ApplicationSummary& application : summary.applications) {
-        if (application.platform != static_cast<uint8_t>(d.platform) ||
-            application.application_id != d.application_id)
-            continue;
         for (const SnapshotSummary& row : application.snapshots) {
-            if (row.program_id != tree.scope.program_id.value || row.version != d.numeric_version ||
-                row.snapshot_type != d.snapshot_type || row.content_id != d.content_id ||
-                row.addon_title_id != d.addon_title_id)
+            if (!in_written_scope(application.platform, application.application_id, row, tree))
                 continue;
             if (found)
                 return std::unexpected(invalid_input_error("ambiguous written snapshot scope"));
@@ -162,6 +168,42 @@ Result<Digest> written_identity(const ArchiveSummary& summary, const DeclaredTre
     return *found;
 }
 
+// The staged snapshot of `tree` in an edit's staged addition.
+Result<const SnapshotRow*> staged_row(const ArchiveIndex& staged, const DeclaredTree& tree) {
+    const SnapshotRow* found = nullptr;
+    for (const SnapshotRow& row : staged.snapshots) {
+        if (!in_written_scope(static_cast<uint8_t>(row.platform), row.application_id,
+                              summarize_snapshot(row), tree))
+            continue;
+        if (found)
+            return std::unexpected(invalid_input_error("ambiguous written snapshot scope"));
+        found = &row;
+    }
+    if (!found)
+        return std::unexpected(invalid_input_error("written snapshot scope absent"));
+    return found;
+}
+
+// The applications and snapshot rows of an opened archive as a summary shows them.
+ArchiveSummary rows_summary(const ArchiveIndex& index) {
+    ArchiveSummary summary;
+    for (const ApplicationRow& app : index.applications) {
+        ApplicationSummary application;
+        application.platform = static_cast<uint8_t>(app.platform);
+        application.application_id = app.application_id;
+        for (const SnapshotRow& row : index.snapshots)
+            if (row.platform == app.platform && row.application_id == app.application_id)
+                application.snapshots.push_back(summarize_snapshot(row));
+        summary.applications.push_back(std::move(application));
+    }
+    return summary;
+}
+
+std::function<void()>& extension_wave_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 Duration elapsed_since(double start) {
     double seconds = std::max(0.0, monotonic_seconds() - start);
     return Duration::from_nanos(static_cast<uint64_t>(std::llround(seconds * 1e9)));
@@ -171,8 +213,8 @@ Duration elapsed_since(double start) {
 class Conversion {
   public:
     Conversion(const ImportLimits& limits, const WriterOptions& options, ConversionExtras& extras,
-               ConversionMode mode)
-        : limits_(limits), options_(options), extras_(extras), mode_(mode) {}
+               ConversionMode mode, ExtensionRecord* extension)
+        : limits_(limits), options_(options), extras_(extras), mode_(mode), extension_(extension) {}
 
     Result<ConversionReport> run(const std::string& root, const ImportManifest& manifest,
                                  const std::string& destination);
@@ -182,12 +224,15 @@ class Conversion {
                  const std::string& destination);
     Status convert_tree(const std::string& key);
     Status write_wave(const std::vector<std::string>& wave);
+    Result<std::set<Digest>> screen_held(const std::vector<std::string>& wave,
+                                         const ArchiveIndex& source, const ArchiveIndex& staged);
     Status finish();
 
     const ImportLimits& limits_;
     const WriterOptions& options_;
     ConversionExtras& extras_;
     ConversionMode mode_;
+    ExtensionRecord* extension_;
 
     double started_ = 0;
     ImportManifest manifest_;
@@ -332,8 +377,18 @@ Status Conversion::write_wave(const std::vector<std::string>& wave) {
         }
         EditRequest request;
         request.addition = std::move(input);
-        EditOutcome outcome =
-            OW_TRY(apply_archive_edit(archive_, archive_, std::move(request), wave_options, false));
+        if (mode_ == ConversionMode::Extend) {
+            request.screen_addition = [&](const ArchiveIndex& source, const ArchiveIndex& staged) {
+                return screen_held(wave, source, staged);
+            };
+        }
+        auto edited =
+            apply_archive_edit(archive_, archive_, std::move(request), wave_options, false);
+        if (edited && edited->commit && extension_)
+            extension_->committed.push_back(*edited->commit);
+        if (mode_ == ConversionMode::Extend && extension_wave_hook())
+            extension_wave_hook()();
+        EditOutcome outcome = OW_TRY(std::move(edited));
         report_.peak_temporary_bytes =
             std::max(report_.peak_temporary_bytes,
                      saturating_add(size_before, outcome.peak_temporary_bytes));
@@ -344,6 +399,30 @@ Status Conversion::write_wave(const std::vector<std::string>& wave) {
     for (const std::string& key : wave)
         written_[key] = OW_TRY(written_identity(summary, converted_.at(key)));
     return {};
+}
+
+// Judged under the edit's lock against the archive as it is committed: a tree
+// of the wave whose scope the archive holds already must have come out as a
+// snapshot it holds (same identity), which is then not added again.
+Result<std::set<Digest>> Conversion::screen_held(const std::vector<std::string>& wave,
+                                                 const ArchiveIndex& source,
+                                                 const ArchiveIndex& staged) {
+    const ArchiveSummary committed = rows_summary(source);
+    std::set<Digest> held;
+    for (const std::string& key : wave) {
+        const DeclaredTree& tree = converted_.at(key);
+        if (!archive_holds_version(committed, tree.declaration))
+            continue;
+        const SnapshotRow* row = OW_TRY(staged_row(staged, tree));
+        const bool identical =
+            std::any_of(source.snapshots.begin(), source.snapshots.end(),
+                        [&](const SnapshotRow& s) { return s.identity == row->identity; });
+        if (!identical)
+            return std::unexpected(
+                invalid_input_error(key + ": the archive already holds this version"));
+        held.insert(row->identity);
+    }
+    return held;
 }
 
 Status Conversion::finish() {
@@ -424,9 +503,13 @@ WriterError with_phase(WriterError error, std::string_view phase) {
 Result<ConversionReport> convert_trees(const std::string& root, const ImportManifest& manifest,
                                        const std::string& destination, ConversionMode mode,
                                        const ImportLimits& limits, const WriterOptions& options,
-                                       ConversionExtras& extras) {
-    Conversion conversion(limits, options, extras, mode);
+                                       ConversionExtras& extras, ExtensionRecord* extension) {
+    Conversion conversion(limits, options, extras, mode, extension);
     return conversion.run(root, manifest, destination);
+}
+
+void set_extension_wave_hook(std::function<void()> hook) {
+    extension_wave_hook() = std::move(hook);
 }
 
 }  // namespace ordwick

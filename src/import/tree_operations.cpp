@@ -1,6 +1,7 @@
 // pack-tree and add-tree over the tree conversion.
 #include "import/tree_operations.h"
 
+#include "platform/followed_info.h"
 #include "platform/fs.h"
 
 namespace ordwick {
@@ -55,23 +56,25 @@ Result<ConversionReport> pack_tree_default(const std::string& root, const Import
 Result<TreeAdditionReport> add_tree(const std::string& archive, const std::string& root,
                                     const ImportManifest& manifest, const ImportLimits& limits,
                                     const WriterOptions& options) {
-    auto info = path_info(archive);
+    // A link to the archive is followed, as every edit does.
+    auto info = followed_path_info(archive);
     if (!info || !info->is_regular)
         return std::unexpected(invalid_input_error("archive to extend does not exist"));
-    ArchiveSummary summary = OW_TRY(load_archive_summary(archive, options, false));
-    for (const SnapshotDeclaration& declaration : manifest.declarations)
-        if (archive_holds_version(summary, declaration))
-            return std::unexpected(
-                invalid_input_error(declaration.key + ": the archive already holds this version"));
+    // The archive must open; the duplicate rule is judged by each wave under
+    // its edit lock, where a tree identical to the snapshot held completes an
+    // addition that a stopped run left without its receipt.
+    OW_TRY(load_archive_summary(archive, options, false));
+    ExtensionRecord extension;
     // The waves commit one generation each before the final checks; the
-    // checkpoint takes them all back when any later step fails. Automatic
-    // compaction would replace the file and is left to a later edit.
-    const GenerationCheckpoint previous = OW_TRY(GenerationCheckpoint::take(archive));
+    // checkpoint takes them all back when any later step fails, unless another
+    // run committed meanwhile. Automatic compaction would replace the file and
+    // is left to a later edit.
     WriterOptions in_place = options;
     in_place.compaction_threshold = 0;
     ConversionExtras extras;
-    auto report =
-        convert_trees(root, manifest, archive, ConversionMode::Extend, limits, in_place, extras);
+    auto report = convert_trees(root, manifest, archive, ConversionMode::Extend, limits, in_place,
+                                extras, &extension);
+    GenerationCheckpoint previous(std::move(extension.committed));
     if (!report || is_cancelled(options.cancel)) {
         WriterError failure = is_cancelled(options.cancel)
                                   ? cancelled_error("tree addition cancelled")
@@ -80,7 +83,7 @@ Result<TreeAdditionReport> add_tree(const std::string& archive, const std::strin
     }
     return TreeAdditionReport{
         std::move(report->edit_outcomes), std::move(report->receipt), report->elapsed,
-        report->executable_work,          report->compared_bytes,     previous};
+        report->executable_work,          report->compared_bytes,     std::move(previous)};
 }
 
 }  // namespace ordwick

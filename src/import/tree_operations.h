@@ -39,12 +39,15 @@ struct TreeAdditionReport {
     uint64_t compared_bytes = 0;
     // The archive as it was before the addition, for a caller whose own later
     // step fails to put it back.
-    std::optional<GenerationCheckpoint> previous;
+    GenerationCheckpoint previous;
 };
 
 // Extends the archive at `archive` in place with the trees `manifest` declares.
 // Every wave is an in-place generation; a failure or cancellation anywhere
-// puts the archive back as it was before the first wave.
+// puts the archive back as it was before the first wave, unless another run
+// committed to it meanwhile (the failure then says that the archive keeps the
+// addition, and why). A declaration whose scope the archive holds is
+// completed when its tree is identical to the snapshot held, else refused.
 Result<TreeAdditionReport> add_tree(const std::string& archive, const std::string& root,
                                     const ImportManifest& manifest, const ImportLimits& limits,
                                     const WriterOptions& options);

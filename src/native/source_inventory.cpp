@@ -40,6 +40,39 @@ IoResult<bool> is_candidate_file(const std::string& path) {
            (at(0x200, "NCA0") || at(0x200, "NCA2") || at(0x200, "NCA3") || at(0x200, "DNCA"));
 }
 
+// Why an argument at `path` gave no package: what it is, or, for a folder or
+// a file, that nothing in it carries a package marker.
+PassedSource passed_source(const std::string& path, size_t position) {
+    PassedSource passed{path, "", 0, position};
+    auto kind = path_node_kind(path);
+    switch (kind ? *kind : NodeKind::Other) {
+        case NodeKind::Regular:
+            passed.reason = "no DNSP, DXCI or NCA marker";
+            if (auto info = path_info(path))
+                passed.size = info->size;
+            break;
+        case NodeKind::Directory:
+            passed.reason = "the folder holds no package";
+            break;
+        case NodeKind::Link:
+            passed.reason = "a symbolic link is not followed";
+            break;
+        case NodeKind::Fifo:
+            passed.reason = "a FIFO is not a package";
+            break;
+        case NodeKind::Device:
+            passed.reason = "a device is not a package";
+            break;
+        case NodeKind::Socket:
+            passed.reason = "a socket is not a package";
+            break;
+        case NodeKind::Other:
+            passed.reason = "not a regular file";
+            break;
+    }
+    return passed;
+}
+
 }  // namespace
 
 IoResult<void> expand_source_paths(const std::string& path, uint32_t depth,
@@ -82,8 +115,12 @@ IoResult<void> expand_source_paths(const std::string& path, uint32_t depth,
 IoResult<ExpandedSources> expand_sources(const std::vector<std::string>& paths,
                                          const InventoryLimits& limits) {
     ExpandedSources expanded;
-    for (const std::string& path : paths)
+    for (const std::string& path : paths) {
+        const size_t before = expanded.paths.size();
         OW_TRY(expand_source_paths(path, 0, limits, expanded.paths, expanded.skipped));
+        if (expanded.paths.size() == before)
+            expanded.passed.push_back(passed_source(path, before));
+    }
     return expanded;
 }
 

@@ -12,10 +12,19 @@
 
 namespace ordwick {
 
+// A source argument that expanded into no package, and why.
+struct PassedSource {
+    std::string path;
+    std::string reason;
+    uint64_t size = 0;    // a regular file's length, else 0
+    size_t position = 0;  // the number of package paths found before it
+};
+
 // The package paths that source paths expand into, in argument-then-path order.
 struct ExpandedSources {
     std::vector<std::string> paths;
-    uint64_t skipped = 0;  // paths the expansion passed over
+    uint64_t skipped = 0;              // paths the expansion passed over
+    std::vector<PassedSource> passed;  // arguments that gave no package, in order
 };
 
 // The first I/O error of the expansion ends the inventory; analysis never fails.

@@ -48,4 +48,10 @@ IoResult<FileStamp> file_stamp(const File& file) {
     return stamp;
 }
 
+IoResult<void> set_times_to_now(const File& file) {
+    if (::futimens(file.fd(), nullptr) != 0)
+        return std::unexpected(IoError::from_os(errno));
+    return {};
+}
+
 }  // namespace ordwick

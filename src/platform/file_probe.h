@@ -35,4 +35,8 @@ struct FileStamp {
 
 IoResult<FileStamp> file_stamp(const File& file);
 
+// Sets the file's modification time to the file system's present time, which
+// also sets its change time: a probe of the file system's clock.
+IoResult<void> set_times_to_now(const File& file);
+
 }  // namespace ordwick

@@ -62,6 +62,30 @@ IoResult<FileInfo> path_info(const std::string& path) {
     return file_info_from_stat(st);
 }
 
+bool is_own_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+IoResult<NodeKind> path_node_kind(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::unexpected(IoError::from_os(errno));
+    if (S_ISREG(st.st_mode))
+        return NodeKind::Regular;
+    if (S_ISDIR(st.st_mode))
+        return NodeKind::Directory;
+    if (S_ISLNK(st.st_mode))
+        return NodeKind::Link;
+    if (S_ISFIFO(st.st_mode))
+        return NodeKind::Fifo;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return NodeKind::Device;
+    if (S_ISSOCK(st.st_mode))
+        return NodeKind::Socket;
+    return NodeKind::Other;
+}
+
 bool path_exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;

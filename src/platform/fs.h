@@ -21,6 +21,13 @@ IoResult<void> sync_parent_directory(const std::string& path);
 // Information about the object at `path`, not following a final reparse point.
 IoResult<FileInfo> path_info(const std::string& path);
 bool path_exists(const std::string& path);
+// True when `path` itself (not what a final reparse point names) is a regular
+// file whose owner is the user the process runs as.
+bool is_own_regular_file(const std::string& path);
+
+// What kind of object `path` names, not following a final reparse point.
+enum class NodeKind : unsigned char { Regular, Directory, Link, Fifo, Device, Socket, Other };
+IoResult<NodeKind> path_node_kind(const std::string& path);
 // The entry names of the directory at `path`, "." and ".." left out, in the
 // order the system lists them.
 IoResult<std::vector<std::string>> list_directory(const std::string& path);

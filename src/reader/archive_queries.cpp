@@ -57,26 +57,6 @@ bool all_zero(const std::array<uint8_t, N>& bytes) {
     return std::ranges::all_of(bytes, [](uint8_t b) { return b == 0; });
 }
 
-SnapshotSummary summarize_snapshot(const SnapshotRow& row) {
-    SnapshotSummary summary;
-    summary.program_id = row.program_id;
-    if (row.addon_form) {
-        summary.addon_title_id = load_u64le(row.content_key.data());
-    } else if (!all_zero(row.content_key)) {
-        summary.content_id = row.content_key;
-    }
-    if (!all_zero(row.build_id))
-        summary.build_id = row.build_id;
-    summary.dependencies = row.dependencies;
-    summary.identity = row.identity;
-    summary.version = row.version;
-    summary.snapshot_type =
-        static_cast<uint8_t>(row.snapshot_type) > 4 ? SnapshotType::Unknown : row.snapshot_type;
-    summary.complete_native_base = summary.snapshot_type == SnapshotType::Base &&
-                                   summary.content_id.has_value() && summary.build_id.has_value();
-    return summary;
-}
-
 Result<ApplicationSummary> summarize_application(const ArchiveIndex& index,
                                                  const ApplicationRow& app, WriterMemory& memory) {
     const uint8_t platform = static_cast<uint8_t>(app.platform);
@@ -142,6 +122,26 @@ Result<Bytes> read_payload_bytes(const ArchiveSource& source, const MediaRecord&
 }
 
 }  // namespace
+
+SnapshotSummary summarize_snapshot(const SnapshotRow& row) {
+    SnapshotSummary summary;
+    summary.program_id = row.program_id;
+    if (row.addon_form) {
+        summary.addon_title_id = load_u64le(row.content_key.data());
+    } else if (!all_zero(row.content_key)) {
+        summary.content_id = row.content_key;
+    }
+    if (!all_zero(row.build_id))
+        summary.build_id = row.build_id;
+    summary.dependencies = row.dependencies;
+    summary.identity = row.identity;
+    summary.version = row.version;
+    summary.snapshot_type =
+        static_cast<uint8_t>(row.snapshot_type) > 4 ? SnapshotType::Unknown : row.snapshot_type;
+    summary.complete_native_base = summary.snapshot_type == SnapshotType::Base &&
+                                   summary.content_id.has_value() && summary.build_id.has_value();
+    return summary;
+}
 
 Result<ArchiveSummary> summarize_archive(const std::string& path, const WriterOptions& options,
                                          bool verify, bool reclaim_figures) {

@@ -104,6 +104,9 @@ struct ListedFile {
     bool operator==(const ListedFile&) const = default;
 };
 
+// One Catalog row as the summary shows it.
+SnapshotSummary summarize_snapshot(const SnapshotRow& row);
+
 // The summary of the archive at `path`. With `verify`, its content is proven
 // first; with `reclaim_figures`, the reclaimable bytes and the allocated size
 // are measured.

@@ -138,6 +138,12 @@ Status copy_archived_file(ByteSource& reader, const std::string& destination, ui
     if (!created)
         return std::unexpected(io_error(created.error()));
     File out = std::move(*created);
+    // The stamp right after the last write, through the writing handle: a later
+    // change of the file changes it (see the recipe's final check).
+    auto stamp = [&]() -> std::optional<FileStamp> {
+        auto now = file_stamp(out);
+        return now ? std::optional(*now) : std::nullopt;
+    };
     auto in_place = [&]() -> Status {
         Sha256 hash;
         const bool hashed = expected || written;
@@ -155,7 +161,7 @@ Status copy_archived_file(ByteSource& reader, const std::string& destination, ui
         if (expected && digest != *expected)
             return digest_mismatch();
         if (written)
-            written->add(std::string(path), WrittenFile{count, digest});
+            written->add(std::string(path), WrittenFile{count, digest, stamp()});
         return {};
     };
     // The pieces go to a hash lane once written, each in a buffer of its own
@@ -180,10 +186,10 @@ Status copy_archived_file(ByteSource& reader, const std::string& destination, ui
             OW_TRY(check_write_cancelled(options));
             if (!done || *done != *expected)
                 return digest_mismatch();
-            written->add(std::string(path), WrittenFile{count, *done});
+            written->add(std::string(path), WrittenFile{count, *done, stamp()});
             return {};
         }
-        written->add_pending(std::string(path), count, std::move(digest));
+        written->add_pending(std::string(path), count, std::move(digest), stamp());
         return {};
     };
     Status done = written && written->lanes() ? beside() : in_place();

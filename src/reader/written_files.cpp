@@ -22,7 +22,7 @@ void WrittenFiles::settle() {
     for (Pending& pending : pending_) {
         Duration unused;
         if (std::optional<Digest> digest = pending.digest->wait(unused))
-            files_[pending.path] = WrittenFile{pending.size, *digest};
+            files_[pending.path] = WrittenFile{pending.size, *digest, pending.stamp};
     }
     pending_.clear();
 }
@@ -31,9 +31,9 @@ void WrittenFiles::add(std::string path, const WrittenFile& file) {
     files_[std::move(path)] = file;
 }
 
-void WrittenFiles::add_pending(std::string path, uint64_t size,
-                               std::shared_ptr<FileDigest> digest) {
-    pending_.push_back({std::move(path), size, std::move(digest)});
+void WrittenFiles::add_pending(std::string path, uint64_t size, std::shared_ptr<FileDigest> digest,
+                               std::optional<FileStamp> stamp) {
+    pending_.push_back({std::move(path), size, std::move(digest), std::move(stamp)});
 }
 
 std::set<std::string> WrittenFiles::paths() const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/options.h"
+#include "platform/file_probe.h"
 
 namespace ordwick {
 
@@ -23,6 +25,9 @@ class HashLanes;
 struct WrittenFile {
     uint64_t size = 0;
     Digest digest{};  // of the bytes written
+    // The file's stamp right after its last byte was written, through the
+    // handle that wrote it; none when it could not be read.
+    std::optional<FileStamp> stamp;
     bool operator==(const WrittenFile&) const = default;
 };
 
@@ -53,13 +58,15 @@ class WrittenFiles {
     // place; a file whose pieces all went to its digest becomes pending.
     HashLanes* lanes() const { return lanes_.get(); }
     ChunkBufferPool* pieces() const { return pieces_.get(); }
-    void add_pending(std::string path, uint64_t size, std::shared_ptr<FileDigest> digest);
+    void add_pending(std::string path, uint64_t size, std::shared_ptr<FileDigest> digest,
+                     std::optional<FileStamp> stamp);
 
   private:
     struct Pending {
         std::string path;
         uint64_t size = 0;
         std::shared_ptr<FileDigest> digest;
+        std::optional<FileStamp> stamp;
     };
     std::map<std::string, WrittenFile> files_;
     std::vector<Pending> pending_;

@@ -23,6 +23,12 @@ enum class ExtractionMode : uint8_t {
 // drops them.
 using ExtractionNotes = std::function<void(std::string_view)>;
 
+// The note of a base that needs its update and is written as its stored NCA
+// files instead of an ExeFS/RomFS tree.
+inline constexpr std::string_view kIncompleteBaseNote =
+    "This base requires its update. Preserving the base as NCA files; the update is extracted as "
+    "playable ExeFS/RomFS.";
+
 // The memory an extraction may use: `used` is already committed elsewhere.
 struct ExtractionBudget {
     uint64_t used = 0;

@@ -51,9 +51,7 @@ Result<std::vector<RestorationRange>> preserve_incomplete_base(
     WrittenFiles* written, const ExtractionNotes& notes) {
     if (mode == ExtractionMode::WriteFiles) {
         if (notes)
-            notes(
-                "This base requires its update. Preserving the base as NCA files; the update is "
-                "extracted as playable ExeFS/RomFS.");
+            notes(kIncompleteBaseNote);
         OW_TRY(export_snapshot_files(archive, index, snapshot.root_directory, output_folder,
                                      options, written));
     }

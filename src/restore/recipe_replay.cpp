@@ -7,17 +7,23 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "archive/compression_pool.h"
 #include "base/checksum.h"
 #include "base/indexed_jobs.h"
 #include "base/temp_file.h"
+#include "base/writeback.h"
 #include "platform/file.h"
 #include "platform/file_probe.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "reader/archive_queries.h"
 #include "restore/recipe_builder.h"
 
@@ -26,8 +32,11 @@ namespace ordwick {
 namespace {
 
 constexpr int kBlockWindowLog = 20;
-// Files from this size on are hashed on a second thread while they are written.
+// Files from this size on are written on a second thread while their blocks
+// are decoded and hashed.
 constexpr uint64_t kParallelFileBytes = 4 * 1024 * 1024;
+// The rebuilt file's write-back is started every this many bytes.
+constexpr uint64_t kRebuildWritebackStep = 8 * 1024 * 1024;
 
 std::unexpected<WriterError> integrity(const char* message) {
     return fail(WriterErrorKind::Integrity, message);
@@ -120,17 +129,15 @@ class Replay {
     }
 
   private:
-    // The digest pass holds a decoding context and a second pair of block
-    // buffers; it runs only where they fit in what the budget leaves beside
-    // the writing pass's work buffer and block buffers, and the file is
-    // otherwise written and hashed in one pass.
-    bool digest_pass_fits(const std::vector<ListedBlock>& blocks) const {
+    // The pipelined pass holds a second pair of block buffers; it runs only
+    // where they fit in what the budget leaves beside the work buffer and the
+    // first pair, and the file is otherwise done in one pass.
+    bool pipeline_fits(const std::vector<ListedBlock>& blocks) const {
         uint64_t buffers = 0;
         for (const ListedBlock& block : blocks)
             buffers = std::max(buffers, uint64_t{block.stored_size} + block.logical_size);
         const uint64_t held = saturating_add(kReplayWorkBytes, buffers);
-        const uint64_t wanted = saturating_add(buffers, ZSTD_estimateDCtxSize());
-        return saturating_add(held, wanted) <= options_.memory_limit;
+        return saturating_add(held, buffers) <= options_.memory_limit;
     }
 
     MutableByteSpan work(uint64_t length) {
@@ -167,66 +174,127 @@ class Replay {
         return {};
     }
 
-    // Reads and decodes `blocks` in order through `context`, handing each
-    // block's logical bytes to `take`.
-    template <typename Take>
-    Status for_each_block(const std::vector<ListedBlock>& blocks, ZSTD_DCtx* context, Bytes& stored,
-                          Bytes& decoded, Take&& take) {
-        for (const ListedBlock& block : blocks) {
-            stored.resize(block.stored_size);
-            if (auto read = archive_.read_exact_at(stored, block.offset); !read)
-                return std::unexpected(io_error(read.error()));
-            ByteSpan data;
-            if (block.codec == 0) {
-                data = stored;
-            } else if (block.codec == 1) {
-                decoded.resize(block.logical_size);
-                const size_t rc = ZSTD_decompressDCtx(context, decoded.data(), decoded.size(),
-                                                      stored.data(), stored.size());
-                if (ZSTD_isError(rc))
-                    return integrity("TQ block does not decode");
-                data = ByteSpan(decoded).first(rc);
-            } else {
-                return fail(WriterErrorKind::InvalidInput, "unknown TQ block codec");
-            }
-            if (data.size() != block.logical_size)
-                return integrity("TQ block size mismatch");
-            OW_TRY(take(data));
+    // Reads and decodes one block into `stored` / `decoded`; its logical bytes.
+    Result<ByteSpan> decode_block(const ListedBlock& block, Bytes& stored, Bytes& decoded) {
+        stored.resize(block.stored_size);
+        if (auto read = archive_.read_exact_at(stored, block.offset); !read)
+            return std::unexpected(io_error(read.error()));
+        ByteSpan data;
+        if (block.codec == 0) {
+            data = stored;
+        } else if (block.codec == 1) {
+            decoded.resize(block.logical_size);
+            const size_t rc = ZSTD_decompressDCtx(blocks_.get(), decoded.data(), decoded.size(),
+                                                  stored.data(), stored.size());
+            if (ZSTD_isError(rc))
+                return integrity("TQ block does not decode");
+            data = ByteSpan(decoded).first(rc);
+        } else {
+            return fail(WriterErrorKind::InvalidInput, "unknown TQ block codec");
         }
-        return {};
+        if (data.size() != block.logical_size)
+            return integrity("TQ block size mismatch");
+        return data;
+    }
+
+    // A large file's blocks are read, decoded and added to its digest on this
+    // thread, while a second thread writes the block decoded before (two
+    // pairs of buffers in turn), so that each block is decoded once and the
+    // writing overlaps the decoding. The error returned is the one a single
+    // pass meets first: a failed write of a block comes before the failure of
+    // a later block. False when the second thread does not start (nothing
+    // was done then).
+    Result<bool> pipelined_file(const std::vector<ListedBlock>& blocks,
+                                const std::function<void(ByteSpan)>& hash_block) {
+        struct Slot {
+            Bytes stored;
+            Bytes decoded;
+            ByteSpan data;
+        };
+        Slot slots[2] = {{std::move(stored_), std::move(decoded_), {}}, {}};
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t ready = 0;       // blocks decoded and hashed
+        size_t written = 0;     // blocks written
+        bool finished = false;  // no more blocks come
+        std::optional<WriterError> write_failure;
+        auto writer = Thread::start("tq-rebuild-out", 0, [&] {
+            for (size_t i = 0;; ++i) {
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return ready > i || finished; });
+                    if (ready <= i)
+                        return;
+                }
+                Status put = output_.write(slots[i % 2].data);
+                std::lock_guard lock(mutex);
+                if (!put) {
+                    write_failure = std::move(put).error();
+                    changed.notify_all();
+                    return;
+                }
+                written = i + 1;
+                changed.notify_all();
+            }
+        });
+        if (!writer) {
+            stored_ = std::move(slots[0].stored);
+            decoded_ = std::move(slots[0].decoded);
+            return false;
+        }
+        Status decoding;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return written + 2 > i || write_failure; });
+                if (write_failure)
+                    break;
+            }
+            Slot& slot = slots[i % 2];
+            auto data = decode_block(blocks[i], slot.stored, slot.decoded);
+            if (!data) {
+                decoding = std::unexpected(std::move(data).error());
+                break;
+            }
+            slot.data = *data;
+            hash_block(slot.data);
+            std::lock_guard lock(mutex);
+            ready = i + 1;
+            changed.notify_all();
+        }
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+            changed.notify_all();
+        }
+        writer->join();
+        stored_ = std::move(slots[0].stored);
+        decoded_ = std::move(slots[0].decoded);
+        if (write_failure)
+            return std::unexpected(std::move(*write_failure));
+        OW_TRY(std::move(decoding));
+        return true;
     }
 
     Status archive_file(const RecipeSegment& segment) {
         const std::vector<ListedBlock>& blocks = index_.at({segment.length, segment.file_sha256});
         Sha256 file_hash;
         uint64_t produced = 0;
-        auto hash_block = [&](ByteSpan data) -> Status {
+        auto hash_block = [&](ByteSpan data) {
             file_hash.update(data);
             produced += data.size();
-            return {};
         };
-        if (segment.length < kParallelFileBytes || pool_worker_count(options_) < 2 ||
-            !digest_pass_fits(blocks)) {
-            OW_TRY(for_each_block(blocks, blocks_.get(), stored_, decoded_,
-                                  [&](ByteSpan data) -> Status {
-                                      OW_TRY(hash_block(data));
-                                      return output_.write(data);
-                                  }));
-        } else {
-            // A large file's digest is checked on a second thread, which reads
-            // and decodes its blocks once more while this pass writes them.
-            // An error of the writing pass is the one a single pass meets.
-            if (!check_)
-                check_ = OW_TRY(new_context(kBlockWindowLog));
-            OW_TRY(run_indexed_jobs(2, 2, "tq-rebuild", [&](size_t job) -> Status {
-                if (job == 0) {
-                    return for_each_block(
-                        blocks, blocks_.get(), stored_, decoded_,
-                        [&](ByteSpan data) -> Status { return output_.write(data); });
-                }
-                return for_each_block(blocks, check_.get(), check_stored_, check_decoded_,
-                                      hash_block);
-            }));
+        bool done = false;
+        if (segment.length >= kParallelFileBytes && pool_worker_count(options_) >= 2 &&
+            pipeline_fits(blocks)) {
+            done = OW_TRY(pipelined_file(blocks, hash_block));
+        }
+        if (!done) {
+            for (const ListedBlock& block : blocks) {
+                const ByteSpan data = OW_TRY(decode_block(block, stored_, decoded_));
+                hash_block(data);
+                OW_TRY(output_.write(data));
+            }
         }
         if (produced != segment.length || file_hash.finish() != segment.file_sha256)
             return integrity("TQ file digest mismatch");
@@ -242,9 +310,6 @@ class Replay {
     Bytes work_;
     Bytes stored_;
     Bytes decoded_;
-    DContext check_;  // the digest pass of large files, made at first need
-    Bytes check_stored_;
-    Bytes check_decoded_;
 };
 
 Result<DContext> new_context(std::optional<int> window_log) {
@@ -264,10 +329,13 @@ class DiscardSink final : public ReplaySink {
     IoResult<void> write(ByteSpan) override { return {}; }
 };
 
-// Writes through a buffer of the work size into a file.
+// Writes through a buffer of the work size into a file, starting the file's
+// write-back as it grows, so that its flush at the end has little left to write.
 class BufferedFileSink final : public ReplaySink {
   public:
-    explicit BufferedFileSink(File& file) : file_(file) { buffer_.reserve(kReplayWorkBytes); }
+    explicit BufferedFileSink(File& file) : file_(file), writeback_(file, kRebuildWritebackStep) {
+        buffer_.reserve(kReplayWorkBytes);
+    }
 
     IoResult<void> write(ByteSpan bytes) override {
         if (buffer_.size() + bytes.size() > kReplayWorkBytes) {
@@ -275,7 +343,7 @@ class BufferedFileSink final : public ReplaySink {
                 return flushed;
         }
         if (bytes.size() >= kReplayWorkBytes)
-            return file_.write_all(bytes);
+            return write_file(bytes);
         buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
         return {};
     }
@@ -283,13 +351,27 @@ class BufferedFileSink final : public ReplaySink {
     IoResult<void> flush() {
         if (buffer_.empty())
             return {};
-        auto written = file_.write_all(buffer_);
+        auto written = write_file(buffer_);
         buffer_.clear();
         return written;
     }
 
+    // Ends the write-back (after the last flush); the failure of an early data flush.
+    std::optional<IoError> stop_writeback() { return writeback_.stop(); }
+
   private:
+    IoResult<void> write_file(ByteSpan bytes) {
+        auto written = file_.write_all(bytes);
+        if (written) {
+            position_ += bytes.size();
+            writeback_.reached(position_);
+        }
+        return written;
+    }
+
     File& file_;
+    WritebackStarter writeback_;
+    uint64_t position_ = 0;
     Bytes buffer_;
 };
 
@@ -351,6 +433,8 @@ Result<StagedRebuild> stage_rebuild(const std::string& archive, ByteSpan recipe,
     const ReplayOutcome outcome = OW_TRY(replay_rebuild_recipe(archive, recipe, sink, options));
     if (auto flushed = sink.flush(); !flushed)
         return std::unexpected(io_error(flushed.error()));
+    if (std::optional<IoError> failed = sink.stop_writeback())
+        return std::unexpected(io_error(*failed));
     if (auto synced = temp.file().sync(); !synced)
         return std::unexpected(io_error(synced.error()));
     return StagedRebuild{

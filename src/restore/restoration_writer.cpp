@@ -317,12 +317,48 @@ Result<Digest> sha256_of_file(const File& file, const WriterOptions& options) {
     }
 }
 
+bool StampTrust::unchanged(const WrittenFile& written, const FileStamp& now) const {
+    if (!changes_show || !written.stamp || *written.stamp != now || now.size != written.size)
+        return false;
+    return std::pair(now.changed_seconds, now.changed_nanos) <
+           std::pair(start_seconds, start_nanos);
+}
+
+Result<StampTrust> probe_stamp_trust(const File& probe) {
+    StampTrust trust;
+    trust.changes_show = true;
+    std::optional<FileStamp> before;
+    for (int i = 0; i < 4; ++i) {
+        if (auto set = set_times_to_now(probe); !set)
+            return std::unexpected(io_error(set.error()));
+        auto stamp = file_stamp(probe);
+        if (!stamp)
+            return std::unexpected(io_error(stamp.error()));
+        if (!before) {
+            trust.start_seconds = stamp->changed_seconds;
+            trust.start_nanos = stamp->changed_nanos;
+        } else if (std::pair(stamp->changed_seconds, stamp->changed_nanos) <=
+                   std::pair(before->changed_seconds, before->changed_nanos)) {
+            trust.changes_show = false;
+        }
+        before = *stamp;
+    }
+    return trust;
+}
+
 Result<std::vector<RestorationNode>> build_file_inventory(
     const PinnedRoot& root, const WriterOptions& options,
-    const std::map<std::string, WrittenFile>* known) {
+    const std::map<std::string, WrittenFile>* known, const StampTrust* trust) {
     ImportLimits limits = default_import_limits();
     limits.max_path_bytes = 4096;
     limits.max_path_depth = 64;
+    // The folders that the walk opened are closed when it ends, so that a
+    // second walk of the folder (the check after the recipe is written) or
+    // the rest of the run finds the open-file limit as the walk found it.
+    struct ForgetDirectories {
+        const PinnedRoot& root;
+        ~ForgetDirectories() { root.forget_directories(); }
+    } forget{root};
     std::vector<RestorationNode> nodes;
     std::vector<size_t> files;  // the nodes whose digest the hashing below fills
     std::vector<std::string> stack = {""};
@@ -352,7 +388,8 @@ Result<std::vector<RestorationNode>> build_file_inventory(
                 (void)OW_TRY(open_pinned_relative(root, node.path));
                 node.kind = RestorationNodeKind::File;
                 node.size = entry.size;
-                if (const WrittenFile* same = known_file(known, node.path, node.size))
+                const WrittenFile* same = known_file(known, node.path, node.size);
+                if (same && !trust)
                     node.digest = same->digest;
                 else
                     files.push_back(nodes.size());
@@ -365,6 +402,14 @@ Result<std::vector<RestorationNode>> build_file_inventory(
                             [&](size_t i) -> Status {
                                 RestorationNode& node = nodes[files[i]];
                                 const File file = OW_TRY(open_pinned_relative(root, node.path));
+                                if (const WrittenFile* same =
+                                        trust ? known_file(known, node.path, node.size) : nullptr) {
+                                    auto now = file_stamp(file);
+                                    if (now && trust->unchanged(*same, *now)) {
+                                        node.digest = same->digest;
+                                        return {};
+                                    }
+                                }
                                 node.digest = OW_TRY(sha256_of_file(file, options));
                                 return {};
                             }));
@@ -524,7 +569,9 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
 
     // Beside the folder, never inside it: the parent of its pinned absolute
     // path, so that a folder named "out/" or "out//" is not its own parent.
-    TempFile temp = OW_TRY(create_unique_temp_file(parent_path(root.root_path()), ".tqrestore"));
+    const std::string beside = parent_path(root.root_path());
+    remove_dead_temporaries(beside);
+    TempFile temp = OW_TRY(create_unique_temp_file(beside, ".tqrestore"));
     const uint32_t workers = recipe_encoder_workers(options, estimate, file_length);
     std::unique_ptr<RecipeEncoder> encoder = OW_TRY(RecipeEncoder::open(temp.file(), workers));
     HashingRecipeWriter writer(*encoder);
@@ -684,7 +731,19 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     if (summary.recipe_bytes > options.temp_disk_budget)
         return fail(WriterErrorKind::ResourceLimit, "restoration recipe exceeds disk budget");
 
-    // The archive and the folder are read again side by side.
+    // The archive and the folder are read again side by side. A file the
+    // extraction wrote is not read again when its stamp (identity, size,
+    // modification and change times) is still the one read through the
+    // writing handle right after its last write, the file system showed in
+    // the probe of the recipe's temporary (beside the folder) that a change
+    // made after a stamp was read always gets a later change time, and its
+    // change time lies strictly before the check began. Any change made after
+    // that stamp was read then shows, however quickly it followed and whatever
+    // its size; every other file, and every file on a file system whose change
+    // times do not tell consecutive changes apart (a coarse clock), is hashed
+    // again. Only a change between the last write and the stamp read just
+    // after it, through a file this run created exclusively, stays unseen.
+    const StampTrust trust = OW_TRY(probe_stamp_trust(temp.file()));
     Digest after{};
     std::vector<RestorationNode> nodes_after;
     OW_TRY(
@@ -695,7 +754,7 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
             }
             const PinnedRoot again =
                 with_declared_files(OW_TRY(pin_source_root(folder)), extracted.paths());
-            nodes_after = OW_TRY(build_file_inventory(again, options));
+            nodes_after = OW_TRY(build_file_inventory(again, options, &extracted.files(), &trust));
             return {};
         }));
     if (after != original_digest || !same_inventory(nodes, nodes_after))

@@ -67,12 +67,36 @@ class ArchiveDigestAhead {
     Thread thread_;
 };
 
+// What the stamps of written files can tell about the file system they are
+// on, probed when a check begins (`probe_stamp_trust`): whether a change made
+// after a stamp was read always shows in the change time, and that time as the
+// check began.
+struct StampTrust {
+    bool changes_show = false;
+    int64_t start_seconds = 0;
+    int64_t start_nanos = 0;
+
+    // Whether `now`, the file's stamp during the check, shows that it is as
+    // it was written: the same stamp as right after its last write, on a file
+    // system where a later change would have shown, and changed last strictly
+    // before the check began.
+    bool unchanged(const WrittenFile& written, const FileStamp& now) const;
+};
+
+// Probes the file system of `probe` (a file of the run's own, on the same file
+// system as the checked folder): its times are set to the present four
+// times, each read back at once; only when every change time is later than
+// the one before do changes show.
+Result<StampTrust> probe_stamp_trust(const File& probe);
+
 // Every file and directory below the root (the top-level recipe left out),
 // with each file's SHA-256, sorted by path bytes. A file of `known` that the
-// folder lists with the size written takes its digest from there unread.
+// folder lists with the size written takes its digest from there unread:
+// without `trust` when the size is the one written; with it only when
+// `trust` tells that the file is unchanged since it was written.
 Result<std::vector<RestorationNode>> build_file_inventory(
     const PinnedRoot& root, const WriterOptions& options,
-    const std::map<std::string, WrittenFile>* known = nullptr);
+    const std::map<std::string, WrittenFile>* known = nullptr, const StampTrust* trust = nullptr);
 
 // SHA-256 of the whole file from offset 0, in 128 KiB pieces.
 Result<Digest> sha256_of_file(const File& file, const WriterOptions& options);

@@ -12,6 +12,7 @@
 #include "base/checksum.h"
 #include "base/indexed_jobs.h"
 #include "base/temp_file.h"
+#include "base/writeback.h"
 #include "import/import_limits.h"
 #include "platform/fs.h"
 #include "reader/archive_queries.h"
@@ -23,6 +24,8 @@ namespace ordwick {
 namespace {
 
 constexpr uint64_t kTextBudgetCap = 16'777'216;
+// The restored archive's write-back is started every this many bytes.
+constexpr uint64_t kRestoreWritebackStep = 8 * 1024 * 1024;
 
 Status io(const IoResult<void>& result) {
     if (!result)
@@ -65,10 +68,11 @@ std::set<std::string> recipe_declared_files(const std::vector<RestorationNode>& 
 class BlockRuns {
   public:
     BlockRuns(const PinnedRoot& root, const std::vector<RestorationNode>& nodes,
-              const WriterOptions& options, File& output, Sha256& hash, RestoreSummary& summary,
-              uint64_t& position)
+              const WriterOptions& options, File& output, WritebackStarter& writeback, Sha256& hash,
+              RestoreSummary& summary, uint64_t& position)
         : options_(options),
           output_(output),
+          writeback_(writeback),
           hash_(hash),
           summary_(summary),
           position_(position),
@@ -168,11 +172,13 @@ class BlockRuns {
         hash_.update(bytes);
         OW_TRY(io(output_.write_all(bytes)));
         position_ += bytes.size();
+        writeback_.reached(position_);
         return {};
     }
 
     const WriterOptions& options_;
     File& output_;
+    WritebackStarter& writeback_;
     Sha256& hash_;
     RestoreSummary& summary_;
     uint64_t& position_;
@@ -219,12 +225,17 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
     for (const RestorationNode& node : header.nodes)
         summary.files += node.kind == RestorationNodeKind::File;
     MetadataStore store(header.original_size);
+    remove_dead_temporaries(output_directory(output));
     TempFile temp = OW_TRY(create_unique_temp_file(output_directory(output), ".tqrestore-output"));
     Sha256 output_hash;
     add_progress_total(*options.progress, header.original_size);
     Bytes piece;
     uint64_t position = 0;
-    BlockRuns runs(root, header.nodes, options, temp.file(), output_hash, summary, position);
+    // The restored archive goes to the disk while it is made, so that its
+    // flush at the end has little left to write.
+    WritebackStarter writeback(temp.file(), kRestoreWritebackStep);
+    BlockRuns runs(root, header.nodes, options, temp.file(), writeback, output_hash, summary,
+                   position);
     for (;;) {
         auto next = reader.next_operation();
         if (!next) {
@@ -255,6 +266,8 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
                     OW_TRY(parse_restored_header(store, temp.file(), position, piece, options));
                 }
                 position += piece.size();
+                if (summary.unchanged)
+                    writeback.reached(position);
                 left -= piece.size();
             }
             add_progress_done(*options.progress, op.literal_length);
@@ -269,6 +282,8 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
         position += op.block.stored_length;
     }
     OW_TRY(runs.finish());
+    if (std::optional<IoError> failed = writeback.stop())
+        return std::unexpected(io_error(*failed));
 
     TempFile* finished = &temp;
     std::optional<TempFile> modified;

@@ -321,8 +321,4 @@ Result<SourceScan> scan_source_package(const std::string& path, const WriterOpti
     return scan;
 }
 
-Result<SourceScan> recipe_scan_thread(WriterOptions options, std::string path) {
-    return scan_source_package(path, options);
-}
-
 }  // namespace ordwick

@@ -55,7 +55,4 @@ Status recipe_cancelled(const WriterOptions& options);
 // entry and each gap.
 Result<SourceScan> scan_source_package(const std::string& path, const WriterOptions& options);
 
-// The body of one scan thread: it owns its copy of the options and its path.
-Result<SourceScan> recipe_scan_thread(WriterOptions options, std::string path);
-
 }  // namespace ordwick

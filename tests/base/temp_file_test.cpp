@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/dead_process.h"
 
 namespace ordwick {
 namespace {
@@ -226,6 +230,72 @@ TEST_F(TempFileTest, MissingDirectoryIsAnIoError) {
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind, WriterErrorKind::Io);
     EXPECT_TRUE(t.error().message.ends_with("(os error 2)"));
+}
+
+// The sweep removes exactly the program's own temporaries of ended runs of the
+// same user, and leaves every other entry of the folder as it was.
+TEST_F(TempFileTest, SweepRemovesOnlyOwnTemporariesOfEndedRuns) {
+    const std::string dead = std::to_string(testing::ended_process_id());
+    const std::string live = std::to_string(current_process_id());
+    enum class Make { File, Link, Folder };
+    struct Case {
+        std::string name;
+        Make make;
+        bool removed;
+    };
+    std::vector<Case> cases = {
+        {".tq-output-" + dead + "-1-2-0.tmp", Make::File, true},
+        {".tq-stage-media-" + dead + "-1-2-3.tmp", Make::File, true},
+        {".tqrestore-" + dead + "-17-0-0.tmp", Make::File, true},
+        {".tqrestore-output-" + dead + "-17-0-0.tmp", Make::File, true},
+        {".tqrebuild-" + dead + "-17-0-0.tmp", Make::File, true},
+        {".tq-output-" + live + "-1-2-0.tmp", Make::File, false},       // a running process
+        {".tqnotes-" + dead + "-1-1-1.tmp", Make::File, false},         // not our prefix
+        {".tq-outputs-" + dead + "-1-1-1.tmp", Make::File, false},      // longer than ours
+        {".tq-" + dead + "-1-1-1.tmp", Make::File, false},              // shorter than ours
+        {"x.tq-output-" + dead + "-1-1-1.tmp", Make::File, false},      // prefix not at the start
+        {".tq-output-" + dead + "-1-1.tmp", Make::File, false},         // a number short
+        {".tq-output-" + dead + "-1-1-1.tmp.keep", Make::File, false},  // other ending
+        {".tq-output-" + dead + "-1-2-1.tmp", Make::Link, false},       // a link, and its target
+        {".tq-output-" + dead + "-1-2-2.tmp", Make::Folder, false},
+    };
+    const fs::path target = dir_ / "target";
+    std::ofstream(target) << "kept";
+    for (const Case& c : cases) {
+        const fs::path path = dir_ / c.name;
+        if (c.make == Make::Link)
+            fs::create_symlink(target, path);
+        else if (c.make == Make::Folder)
+            fs::create_directory(path);
+        else
+            std::ofstream(path) << "x";
+    }
+    remove_dead_temporaries(dir_.string());
+    for (const Case& c : cases)
+        EXPECT_EQ(!c.removed, fs::exists(fs::symlink_status(dir_ / c.name))) << c.name;
+    EXPECT_TRUE(fs::exists(target));
+}
+
+TEST_F(TempFileTest, SweepLeavesTheTemporariesOfAnotherUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can hand a file to another user";
+    const std::string dead = std::to_string(testing::ended_process_id());
+    const fs::path theirs = dir_ / (".tq-pack-" + dead + "-1-2-0.tmp");
+    const fs::path ours = dir_ / (".tq-pack-" + dead + "-1-2-1.tmp");
+    std::ofstream(theirs) << "x";
+    std::ofstream(ours) << "x";
+    ASSERT_EQ(0, ::chown(theirs.c_str(), 4000000, 4000000));
+    remove_dead_temporaries(dir_.string());
+    EXPECT_TRUE(fs::exists(theirs));
+    EXPECT_FALSE(fs::exists(ours));
+}
+
+TEST_F(TempFileTest, OwnerIsReadOnlyFromTheProgramsOwnPrefixes) {
+    for (std::string_view prefix : kTemporaryPrefixes)
+        EXPECT_EQ(temp_file_owner(temp_file_name(std::string(prefix), 77, 5, 6, 7)), 77u) << prefix;
+    EXPECT_EQ(temp_file_owner(temp_file_name(".tqnotes", 4000000, 1, 1, 1)), std::nullopt);
+    EXPECT_EQ(temp_file_owner(temp_file_name(".tq-output", 0, 1, 1, 1)), std::nullopt);
+    EXPECT_EQ(temp_file_owner(".tq-output-99999999999-1-1-1.tmp"), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // "add-tree" through ordwick_run: an update tree added to an archive that the
-// automatic pack-tree wrote, its "@ADDED" and PASS lines, the duplicate rule, the
-// trail mode, and the refusals that leave no review file behind.
+// automatic pack-tree wrote, its "@ADDED" and PASS lines, the duplicate rule
+// (the identical tree again completes, another tree of that version is
+// refused), the trail mode, and the refusals that leave no review file behind.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -42,6 +43,14 @@ std::vector<std::string> names_in(const std::string& folder) {
     return out;
 }
 
+int snapshot_count(const std::string& archive) {
+    TreeRun info = run_tessel({"info", archive});
+    int snapshots = 0;
+    for (const std::string& line : info.out)
+        snapshots += line.starts_with("SNAPSHOT ");
+    return snapshots;
+}
+
 TEST(AddTreeCommand, AddsAnUpdateWithItsReceipt) {
     AdditionScene scene;
     TreeDump update;
@@ -64,22 +73,22 @@ TEST(AddTreeCommand, AddsAnUpdateWithItsReceipt) {
             found |= name.starts_with("game.tq.added-") && name.ends_with(suffix);
         EXPECT_TRUE(found) << suffix;
     }
-    TreeRun info = run_tessel({"info", scene.archive});
-    int snapshots = 0;
-    for (const std::string& line : info.out)
-        snapshots += line.starts_with("SNAPSHOT ");
-    EXPECT_EQ(snapshots, 2);
+    EXPECT_EQ(snapshot_count(scene.archive), 2);
 
-    // The same version again is refused, and its review files go. (The review
-    // names count whole seconds, so the first run's files are moved aside.)
-    for (const std::string& name : names) {
-        if (name.starts_with("game.tq.added-"))
-            std::filesystem::remove(scene.base.beside(name));
-    }
-    const std::vector<std::string> after = scene.base.dir().names();
+    // The same tree again finds its snapshot held and completes the addition
+    // without a second copy. Another tree of that version is refused, and its
+    // review files go.
     TreeRun again = run_tessel({"add-tree", scene.archive, update.package()});
-    EXPECT_EQ(again.result, 1);
-    EXPECT_EQ(again.message, "update-131072: the archive already holds this version");
+    ASSERT_EQ(again.result, 0) << again.message;
+    EXPECT_EQ(snapshot_count(scene.archive), 2);
+    const std::vector<std::string> after = scene.base.dir().names();
+    EXPECT_EQ(after.size(), names.size() + 3);
+    TreeDump other;
+    other.executable("updates/131072", kGame);
+    other.write("updates/131072/romfs/more.bin", Bytes(10, 3));
+    TreeRun refused = run_tessel({"add-tree", scene.archive, other.package()});
+    EXPECT_EQ(refused.result, 1);
+    EXPECT_EQ(refused.message, "update-131072: the archive already holds this version");
     EXPECT_EQ(scene.base.dir().names(), after);
 }
 
@@ -87,6 +96,7 @@ TEST(AddTreeCommand, ABaseTreeIsHeldWhateverItsVersion) {
     AdditionScene scene;
     TreeDump other;
     other.executable("base", kGame);
+    other.write("base/romfs/more.bin", Bytes(10, 3));
     TreeRun r = run_tessel({"add-tree", scene.archive, other.package()});
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.message, "game: the archive already holds this version");

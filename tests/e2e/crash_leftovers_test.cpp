@@ -20,10 +20,12 @@
 #include "fixture/console_builder.h"
 #include "ordwick.h"
 #include "platform/file.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "reader/archive_queries.h"
 #include "reader/archive_source.h"
 #include "reader/header_slots.h"
+#include "support/dead_process.h"
 
 namespace ordwick {
 namespace {
@@ -168,6 +170,41 @@ TEST_F(CrashLeftovers, TheNextEditGivesBackBytesPastTheClaimedEnd) {
         test::ExportRun out = test::run_export(edit);
         ASSERT_EQ(out.result, 0) << out.message;
         EXPECT_EQ(fs::file_size(archive), committed_size(archive));
+    }
+}
+
+// A killed "extract", "restore" or "rebuild" leaves its temporary beside the
+// folder it wrote; the next such run into that folder removes it, and keeps a
+// name of that shape that is not the program's.
+TEST_F(CrashLeftovers, TheNextRunIntoAFolderRemovesAKilledRunsTemporaries) {
+    const std::string archive = path("game.tq");
+    const std::string base =
+        write("base.nsp", build_dnsp(build_content_set(base_title(kGame)).files()));
+    ASSERT_EQ(test::run_export({"pack", base, archive}).result, 0);
+    fs::create_directory(path("rebuilt"));
+    const std::string dead = std::to_string(testing::ended_process_id());
+    struct Case {
+        std::vector<std::string> run;
+        std::string folder;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {{"extract", archive, path("out")}, dir_.path(), ".tqrestore"},
+        {{"restore", path("out"), path("restored.tq")}, dir_.path(), ".tqrestore-output"},
+        {{"restore", path("out"), path("again.tq")}, dir_.path(), ".tqrestore-modified"},
+        {{"rebuild", archive, path("rebuilt")}, path("rebuilt"), ".tqrebuild"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.run.front() + " " + c.prefix);
+        const std::string left = join_path(c.folder, c.prefix + "-" + dead + "-1-2-0.tmp");
+        const std::string foreign = join_path(c.folder, ".tqnotes-" + dead + "-1-2-0.tmp");
+        testing::write_file_bytes(left, Bytes(4096, 7));
+        testing::write_file_bytes(foreign, Bytes(16, 2));
+        test::ExportRun out = test::run_export(c.run);
+        ASSERT_EQ(out.result, 0) << out.message;
+        EXPECT_FALSE(fs::exists(left));
+        EXPECT_TRUE(fs::exists(foreign));
+        fs::remove(foreign);
     }
 }
 

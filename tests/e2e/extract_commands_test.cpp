@@ -189,6 +189,93 @@ TEST(ExtractCommand, FolderNamedWithTrailingSlashesGetsItsRecipe) {
     }
 }
 
+// A folder named through a symbolic link, through ".." or with a trailing
+// "." is the folder the command creates: it gets its files, its manifest (with
+// the base's NPDM profile read below it) and its recipe, which restores the
+// archive.
+TEST(ExtractCommand, FolderReachedThroughALinkOrDotsGetsItsRecipe) {
+    const struct {
+        const char* named;
+        const char* created;
+    } cases[] = {
+        {"link/out", "real/out"},
+        {"a/../p3/", "p3"},
+        {"p1/.", "p1"},
+        {"p2/./", "p2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        Scene scene;
+        fs::create_directory(scene.archive.scratch("real"));
+        fs::create_directory(scene.archive.scratch("a"));
+        fs::create_directory_symlink("real", scene.archive.scratch("link"));
+        const std::string named = scene.archive.scratch(c.named);
+        const std::string created = scene.archive.scratch(c.created);
+        const ExtractRun r = run({"extract", scene.archive.path(), named});
+        ASSERT_EQ(r.result, 0) << r.message;
+        EXPECT_TRUE(r.has("@RESTORE_STATUS	created")) << r.texts().back();
+        EXPECT_TRUE(r.has("Extracted 3 snapshots to " + named));
+        EXPECT_TRUE(fs::is_regular_file(created + "/.tqrestore.zst"));
+        EXPECT_TRUE(fs::is_regular_file(created + "/base/exefs/main"));
+        const Bytes text = testing::read_file_bytes(created + "/extracted.tqimport");
+        EXPECT_NE(std::string(text.begin(), text.end()).find("\tmeta-acid2048-v1\n"),
+                  std::string::npos);
+        const std::string rebuilt = scene.archive.scratch("rebuilt.tq");
+        const ExtractRun again = run({"restore", created, rebuilt});
+        ASSERT_EQ(again.result, 0) << again.message;
+        EXPECT_EQ(testing::read_file_bytes(rebuilt),
+                  testing::read_file_bytes(scene.archive.path()));
+    }
+}
+
+// A base that needs its update is kept as its NCA files, which no tree import
+// reads: the manifest leaves it out (and the update's dependency on it) and
+// says so, so that what it declares imports by "pack-tree --ignore-restore",
+// and the unchanged folder still restores the archive.
+TEST(ExtractCommand, IncompleteBaseIsLeftOutOfTheManifest) {
+    fixture::TitleSpec sparse = fixture::base_title();
+    sparse.faults.sparse_dspf = true;
+    restore_testing::NativeSnapshotSpec base = native_snapshot(fixture::build_content_set(sparse));
+    base.build_id = false;
+    NativeSnapshotArchive archive(
+        {base, native_snapshot(fixture::build_content_set(fixture::update_title()),
+                               SnapshotType::Update, 65536)});
+    const std::string out = archive.scratch("dump");
+    const ExtractRun r = run({"extract", archive.path(), out});
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_TRUE(
+        r.has("base: incomplete native base (NCA preservation; executable supplied by "
+              "update)"));
+    EXPECT_TRUE(r.has("@IMPORT_MANIFEST\t" + out + "/extracted.tqimport"));
+    EXPECT_TRUE(r.has("@RESTORE_STATUS\tcreated"));
+    EXPECT_TRUE(
+        r.has("Warning: base is not declared in the import manifest: an incomplete base "
+              "is kept as NCA files, which a tree import cannot read."));
+    const Bytes text = testing::read_file_bytes(out + "/extracted.tqimport");
+    const std::string manifest(text.begin(), text.end());
+    EXPECT_EQ(manifest.find(to_hex(archive.row(0).identity)), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("snapshot\t" + to_hex(archive.row(1).identity) + "\tupdates/65536\t"),
+              std::string::npos)
+        << manifest;
+
+    const ExtractRun packed =
+        run({"pack-tree", out, archive.scratch("tree.tq"), "--ignore-restore"});
+    EXPECT_EQ(packed.result, 0) << packed.message;
+
+    const std::string rebuilt = archive.scratch("rebuilt.tq");
+    const ExtractRun unchanged = run({"restore", out, rebuilt});
+    ASSERT_EQ(unchanged.result, 0) << unchanged.message;
+    EXPECT_EQ(testing::read_file_bytes(rebuilt), testing::read_file_bytes(archive.path()));
+
+    fs::create_directory(out + "/updates/65536/romfs");
+    testing::write_file_bytes(out + "/updates/65536/romfs/added.txt", Bytes{1, 2, 3});
+    // An edited folder is rebuilt from what the manifest declares, which
+    // leaves the kept NCA files outside every declared root.
+    const ExtractRun edited = run({"restore", out, archive.scratch("edited.tq")});
+    EXPECT_EQ(edited.result, 1);
+    EXPECT_EQ(edited.message, "edited extraction has files outside its declared snapshot roots");
+}
+
 // Sets the token once a line that starts with `prefix` arrives.
 struct CancelOnLine {
     test::ExportRun run;
@@ -310,6 +397,46 @@ TEST(ExtractCommand, FrontendFractionNeverMovesBackAndTheHelpLineListsIt) {
         }
     }
     EXPECT_NE(line.find("[--frontend]"), std::string::npos) << line;
+}
+
+// Rewrites a file, keeping its size, once a line that starts with `prefix`
+// arrives.
+struct RewriteOnLine {
+    test::ExportRun run;
+    std::string prefix;
+    std::string path;
+};
+
+void collect_and_rewrite(void* user_data, uint8_t kind, const char* text) {
+    auto* state = static_cast<RewriteOnLine*>(user_data);
+    state->run.lines.push_back({kind, text});
+    if (std::string_view(text).starts_with(state->prefix)) {
+        Bytes bytes = testing::read_file_bytes(state->path);
+        bytes[3] ^= 1;
+        testing::write_file_bytes(state->path, bytes);
+    }
+}
+
+// A file rewritten at its size during the run, after it was written and
+// before the recipe is made, is a change that the recipe's final check finds
+// by the file's stamps: no recipe is left.
+TEST(ExtractCommand, FileRewrittenDuringTheRunGetsNoRecipe) {
+    Scene scene;
+    RewriteOnLine state;
+    state.prefix = "@IMPORT_MANIFEST\t";
+    state.path = scene.out + "/base/romfs/readme.txt";
+    const std::string archive = scene.archive.path();
+    const char* arguments[] = {"extract", archive.c_str(), scene.out.c_str()};
+    std::vector<char> message(4096);
+    const int32_t result = ordwick_run(arguments, 3, collect_and_rewrite, &state, nullptr,
+                                       message.data(), message.size());
+    EXPECT_EQ(result, 0) << message.data();
+    EXPECT_TRUE(state.run.has("@RESTORE_STATUS\tfailed"));
+    EXPECT_TRUE(
+        state.run.has("Warning: Restoration recipe not created: extracted files changed while "
+                      "creating restoration recipe. Extracted files were kept; exact TQ/package "
+                      "restoration is unavailable."));
+    EXPECT_FALSE(fs::exists(scene.out + "/.tqrestore.zst"));
 }
 
 TEST(ExtractCommand, SharedFoldersAreNamedByProgram) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_probe.h"
+#include "archive/scratch_dir.h"
 #include "archive/write_fixture.h"
 #include "edit/edit_request.h"
 #include "fixture/console_builder.h"
@@ -147,7 +148,7 @@ TEST(PackCommand, PrintsScanIssuesWithTheirSeverity) {
     const std::string base = f.write("base.nsp", dnsp(spec));
     RunOutput r = run({"pack", "--no-recipe", base, f.path("game.tq")});
     ASSERT_EQ(ORDWICK_RESULT_OK, r.result) << r.message;
-    EXPECT_TRUE(has_line(r.err, base + ": warning: ")) << testing::PrintToString(r.err);
+    EXPECT_TRUE(has_line(r.err, base + ": warning: ")) << ::testing::PrintToString(r.err);
 }
 
 TEST(PackCommand, FailuresLeaveSourcesAndOutputAsTheyWere) {
@@ -410,6 +411,71 @@ TEST(AddCommand, AddsUpdateThenDlcAndSkipsWhatIsThere) {
               again.out.at(0));
     EXPECT_FALSE(has_line(again.out, "@ADDED"));
     EXPECT_EQ(3u, summary_of(archive).applications[0].snapshots.size());
+}
+
+// A package served as a virtual source whose read callback fails for every
+// byte past its first `readable` ones.
+class UnreadableSource {
+  public:
+    UnreadableSource(const std::string& name, Bytes bytes, uint64_t readable)
+        : bytes_(std::move(bytes)),
+          readable_(readable),
+          registration_(register_source(name, bytes_.size(), read, this)) {}
+    const std::string& path() const { return registration_->path(); }
+
+  private:
+    static int32_t read(void* user_data, uint64_t offset, uint8_t* buffer, size_t length) {
+        auto* self = static_cast<UnreadableSource*>(user_data);
+        if (offset + length > self->readable_ || offset + length > self->bytes_.size())
+            return 1;
+        std::memcpy(buffer, self->bytes_.data() + offset, length);
+        return 0;
+    }
+
+    Bytes bytes_;
+    uint64_t readable_;
+    std::unique_ptr<SourceRegistration> registration_;
+};
+
+// "add" of a package it cannot use beside a good DLC fails naming that package
+// and its finding, in either order, and adds nothing.
+TEST(AddCommand, APackageItCannotUseFailsTheRunAndAddsNothing) {
+    Folder f;
+    const std::string base = f.write("base.nsp", dnsp(base_title(kGame)));
+    const std::string archive = f.path("game.tq");
+    ASSERT_EQ(ORDWICK_RESULT_OK, run({"pack", "--no-recipe", base, archive}).result);
+    const std::string dlc = f.write("dlc.nsp", dnsp(dlc_title(kGame, 1)));
+    const Bytes update = dnsp(update_title(kGame));
+    const std::string cut =
+        f.write("cut.nsp", Bytes(update.begin(), update.begin() + update.size() / 2));
+    const std::string no_meta =
+        f.write("readme.nsp", build_dnsp({{"readme.txt", pattern_bytes(64, 1)}}));
+    UnreadableSource unreadable("unreadable.nsp", update, 0x400);
+    const Bytes before = testing::read_file_bytes(archive);
+    const std::vector<std::string> names = f.names();
+
+    struct Case {
+        std::string source;
+        std::string finding;  // a part of the message after "{source}: "
+    };
+    const std::vector<Case> cases = {
+        {cut, "extends past its container"},
+        {unreadable.path(), "the caller could not read"},
+        {no_meta, "package has no usable content meta"},
+    };
+    for (const Case& c : cases) {
+        for (const bool first : {true, false}) {
+            SCOPED_TRACE(c.source + (first ? " first" : " last"));
+            const RunOutput r = first ? run({"add", "--no-recipe", archive, c.source, dlc})
+                                      : run({"add", "--no-recipe", archive, dlc, c.source});
+            EXPECT_EQ(ORDWICK_RESULT_FAILED, r.result);
+            EXPECT_TRUE(r.message.starts_with(c.source + ": ")) << r.message;
+            EXPECT_NE(r.message.find(c.finding), std::string::npos) << r.message;
+            EXPECT_FALSE(has_line(r.out, "@ADDED"));
+            EXPECT_EQ(before, testing::read_file_bytes(archive));
+            EXPECT_EQ(names, f.names());
+        }
+    }
 }
 
 TEST(AddCommand, RefusalsLeaveTheArchiveUnchanged) {

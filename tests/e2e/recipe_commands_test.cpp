@@ -299,9 +299,17 @@ TEST(RecipeCommand, SourcesArePrintedInArgumentOrder) {
     ASSERT_EQ(texts.size(), 4u);
     EXPECT_TRUE(texts[0].starts_with("RECIPE " + copy + " kept in the TQ: ")) << texts[0];
     EXPECT_TRUE(texts[1].starts_with("RECIPE " + scene.source + " kept in the TQ: ")) << texts[1];
+    // Scanned side by side, each source keeps the recipe it gets alone.
     auto kept = load_archive_recipes(scene.archive, quick_options());
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->size(), 2u);
+    ASSERT_EQ(kept->size(), 2u);
+    std::multiset<Bytes> alone;
+    for (const std::string& source : {copy, scene.source}) {
+        auto recipe = make_source_recipe(source, scene.archive, quick_options());
+        ASSERT_TRUE(recipe) << recipe.error().message;
+        alone.insert(recipe->bytes);
+    }
+    EXPECT_EQ(alone, (std::multiset<Bytes>{(*kept)[0].bytes, (*kept)[1].bytes}));
 }
 
 TEST(RecipeCommand, RefusalsBeforeTheArchiveChanges) {
@@ -509,23 +517,27 @@ TEST(RecipeScanSet, AFailedScanSurfacesAtTheJoinAndTheRestAreStopped) {
     auto scans = join_recipe_scans(set);
     ASSERT_FALSE(scans);
     EXPECT_TRUE(scans.error().display().starts_with("Io: ")) << scans.error().display();
-    EXPECT_TRUE(set.entries[1].thread.has_value());
+    EXPECT_FALSE(set.entries[1].joined);
     stop_recipe_scans(set);
-    EXPECT_FALSE(set.entries[1].thread.has_value());
+    EXPECT_FALSE(set.runner.has_value());
     EXPECT_TRUE(is_cancelled(set.stop));
 }
 
 TEST(RecipeScanSet, ReleasingTheSetStopsAndJoinsItsScans) {
     RecipeScene scene;
-    std::shared_ptr<RecipeScanOutcome> outcome;
+    std::shared_ptr<RecipeScanBoard> board;
     {
-        RecipeScanSet set = start_recipe_scans({scene.source}, true, quick_options());
-        outcome = set.entries[0].outcome;
+        RecipeScanSet set = start_recipe_scans({scene.source, scene.source}, true, quick_options());
+        board = set.board;
     }
-    // The thread has ended: it either finished or saw the stop flag.
-    ASSERT_TRUE(outcome->result.has_value());
-    if (!*outcome->result) {
-        EXPECT_EQ(outcome->result->error().message, "cancelled");
+    // The lanes have ended: each scan either finished or saw the stop flag.
+    ASSERT_TRUE(board->ended);
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(board->done[i]);
+        ASSERT_TRUE(board->results[i].has_value());
+        if (!*board->results[i]) {
+            EXPECT_EQ(board->results[i]->error().message, "cancelled");
+        }
     }
 }
 

@@ -1,7 +1,12 @@
 // "scan" through ordwick_run over folders of built console packages: its exact
 // "@SOURCE", "@CONTENT" and "@ISSUE" lines, what it leaves out, and its failure.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -145,6 +150,65 @@ TEST(ScanCommand, RelationErrorsNameTheirPackageAndWarningsAreLeftOut) {
         << lines[1];
     EXPECT_EQ("@ISSUE\t" + update + "\tupdate v65536 has no base application in the inventory",
               lines[4]);
+}
+
+// Every argument that holds no package is listed in its place as a rejected
+// source, with the reason it was skipped.
+TEST(ScanCommand, ArgumentsThatAreNoPackageAreListedAsSkipped) {
+    ScanFolder folder;
+    const std::string fifo = folder.path("pipe");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string socket_path = folder.path("sock");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(0, ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    const std::string empty = folder.path("empty");
+    std::filesystem::create_directory(empty);
+    const std::string notes = folder.write("notes.txt", Bytes(600, 'x'));
+    const std::string link = folder.path("link.nsp");
+    const Bytes dlc = dnsp_of(dlc_title());
+    const std::string package = folder.write("dlc.nsp", dlc);
+    std::filesystem::create_symlink(package, link);
+
+    struct Case {
+        std::string path;
+        uint64_t size;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {fifo, 0, "a FIFO is not a package"},
+        {"/dev/null", 0, "a device is not a package"},
+        {socket_path, 0, "a socket is not a package"},
+        {empty, 0, "the folder holds no package"},
+        {notes, 600, "no DNSP, DXCI or NCA marker"},
+        {link, 0, "a symbolic link is not followed"},
+    };
+    std::vector<std::string> sources = {cases[0].path, package};
+    for (size_t i = 1; i < cases.size(); ++i)
+        sources.push_back(cases[i].path);
+    ScanOutput out = run_scan(sources);
+    ::close(sock);
+
+    const auto source_line = [](const Case& c) {
+        return "@SOURCE\t" + c.path + "\t" + std::to_string(c.size) + "\tUnrecognized\tRejected";
+    };
+    const auto issue_line = [](const Case& c) {
+        return "@ISSUE\t" + c.path + "\tskipped: " + c.reason;
+    };
+    std::vector<std::string> expected = {
+        source_line(cases[0]),
+        "@SOURCE\t" + package + "\t" + std::to_string(dlc.size()) + "\tDnsp\tSupported",
+        "@CONTENT\t" + package + "\tdlc\t0100000000011001\t0100000000010000\t0\t\t",
+    };
+    for (size_t i = 1; i < cases.size(); ++i)
+        expected.push_back(source_line(cases[i]));
+    for (const Case& c : cases)
+        expected.push_back(issue_line(c));
+    EXPECT_EQ(expected, listed(out));
 }
 
 TEST(ScanCommand, ExpansionFailureFailsTheCommand) {

@@ -488,9 +488,64 @@ TEST(AddTree, AFailedAdditionLeavesThePreviousGeneration) {
     EXPECT_EQ(summary_of(out.path).applications.size(), 2u);
 
     // A caller's own later failure puts the archive back through the checkpoint.
-    ASSERT_TRUE(retried->previous);
-    ASSERT_TRUE(retried->previous->restore());
+    ASSERT_TRUE(retried->previous.restore());
     EXPECT_TRUE(testing::read_file_bytes(out.path) == before);
+}
+
+TEST(AddTree, AHeldSnapshotIsCompletedWhenIdenticalAndRefusedOtherwise) {
+    // What a run stopped after its first wave leaves: the other application's
+    // base committed, its composed update not. The same manifest again keeps
+    // that base, composes the update over it and records both.
+    constexpr uint64_t kOther = 0x0100000000020000;
+    const std::string other_hex = hex_u64(kOther);
+    TreeSource source;
+    source.base_tree("base");
+    source.program("other", kOther);
+    source.write_text("other/romfs/readme.txt", "other readme");
+    source.write_text("patch/romfs/readme.txt", "patched readme");
+    source.program("changed", kOther);
+    source.write_text("changed/romfs/readme.txt", "another readme");
+    Output out;
+    ASSERT_TRUE(pack_tree_default(source.root(), parse_manifest({snapshot_record("base", "base")}),
+                                  out.path, {}, testing::tree_writer_options()));
+    auto other_alone = add_tree(
+        out.path, source.root(),
+        parse_manifest({snapshot_record("other", "other", {{4, other_hex}, {5, other_hex}})}), {},
+        testing::tree_writer_options());
+    ASSERT_TRUE(other_alone) << other_alone.error().message;
+    const Digest other_identity = identity_of(other_alone->receipt, "other");
+
+    // Another tree in the held scope is refused before its wave commits.
+    const Bytes before = testing::read_file_bytes(out.path);
+    auto changed = add_tree(
+        out.path, source.root(),
+        parse_manifest({snapshot_record("other", "changed", {{4, other_hex}, {5, other_hex}})}), {},
+        testing::tree_writer_options());
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message, "other: the archive already holds this version");
+    EXPECT_TRUE(testing::read_file_bytes(out.path) == before);
+
+    auto completed = add_tree(
+        out.path, source.root(),
+        parse_manifest({
+            snapshot_record("other", "other", {{4, other_hex}, {5, other_hex}}),
+            snapshot_record(
+                "patch", "patch",
+                {{4, other_hex}, {5, other_hex}, {7, "update"}, {8, "65536"}, {9, "partial"}}),
+            record({"compose", "patch", "replace-delete-v1", "other",
+                    testing::hex_of(other_identity)}),
+        }),
+        {}, testing::tree_writer_options());
+    ASSERT_TRUE(completed) << completed.error().message;
+    EXPECT_EQ(identity_of(completed->receipt, "other"), other_identity);
+    ArchiveSummary summary = summary_of(out.path);
+    ASSERT_EQ(summary.applications.size(), 2u);
+    size_t snapshots = 0;
+    for (const ApplicationSummary& app : summary.applications)
+        snapshots += app.snapshots.size();
+    EXPECT_EQ(snapshots, 3u);
+    const Digest patch = identity_of(completed->receipt, "patch");
+    EXPECT_EQ(listing(out.path, patch).at("romfs/readme.txt"), digest_text("patched readme"));
 }
 
 }  // namespace
@@ -540,18 +595,21 @@ namespace ordwick {
 namespace {
 
 TEST(PackTree, ADeclaredIconIsChargedBeforeItIsRead) {
-    // 400 MiB of zeros declared as icon (sparse, so it costs no disk): its
-    // size alone exceeds the inventory budget. Read, it would fail as neither
-    // PNG nor JPEG; the budget message shows that it was not read.
+    // 10 MiB of zeros declared as icon (sparse, so it costs no disk), within
+    // the Media's 16 MiB: twice its size exceeds a 16 MiB inventory budget.
+    // Read, it would fail as neither PNG nor JPEG; the budget message shows
+    // that it was not read.
     TreeSource source;
     source.base_tree("base");
     source.write("base/control.nacp", fixture::build_nacp(fixture::NacpSpec{}));
     source.write("base/icon.png", Bytes{});
-    std::filesystem::resize_file(source.root() + "/base/icon.png", 400ull << 20);
+    std::filesystem::resize_file(source.root() + "/base/icon.png", 10ull << 20);
     Output out;
     ImportManifest manifest = base_with_nacp_and_icon();
-    auto report =
-        pack_tree_default(source.root(), manifest, out.path, {}, testing::tree_writer_options());
+    ImportLimits limits;
+    limits.inventory_bytes = 16 * kMiB;
+    auto report = pack_tree_default(source.root(), manifest, out.path, limits,
+                                    testing::tree_writer_options());
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().kind, WriterErrorKind::ResourceLimit);
     EXPECT_EQ(report.error().message, "global import inventory budget");

@@ -532,5 +532,75 @@ TEST(RebuildReplay, ArchiveWithoutKeptRecipesListsNone) {
     EXPECT_TRUE(kept->empty());
 }
 
+// A sink that fails its write number `failing` (counted from 0).
+class FailingSink final : public ReplaySink {
+  public:
+    explicit FailingSink(size_t failing) : failing_(failing) {}
+    IoResult<void> write(ByteSpan bytes) override {
+        if (writes_++ == failing_)
+            return std::unexpected(IoError::other("forged write failure"));
+        data.insert(data.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    Bytes data;
+
+  private:
+    size_t failing_;
+    size_t writes_ = 0;
+};
+
+// A file of many blocks is decoded on one thread while the blocks before are
+// written on another: the bytes come out in order, and a damaged block or a
+// failed write stops the replay with the error a single pass meets, after
+// exactly the blocks before it reached the sink.
+TEST(RebuildReplay, LargeFileWrittenBesideItsDecodingFailsWhereASinglePassWould) {
+    ScratchDir dir;
+    const Bytes large = concat({text_bytes(5'000'000, 7), random_bytes(2'000'000, 8)});
+    const std::string archive = write_archive_of(dir, "large.tq", {{"large.nca", large}});
+    auto recipe = encode_rebuild_recipe("large.nsp", std::vector<RecipeSegment>{stored(large)},
+                                        sha256(large), {});
+    ASSERT_TRUE(recipe);
+    auto index = index_archive_files(archive, quick_options());
+    ASSERT_TRUE(index);
+    const std::vector<ListedBlock> blocks = index->at({large.size(), sha256(large)});
+    ASSERT_GE(blocks.size(), 5u);
+    ASSERT_EQ(blocks[2].codec, 1);
+    uint64_t before_third = 0;
+    for (size_t i = 0; i < 2; ++i)
+        before_third += blocks[i].logical_size;
+
+    {
+        RecordingSink sink;
+        auto outcome = replay_rebuild_recipe(archive, *recipe, sink, quick_options());
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(sink.data, large);
+        EXPECT_EQ(sink.writes.size(), blocks.size());
+    }
+    {
+        FailingSink sink(2);
+        auto outcome = replay_rebuild_recipe(archive, *recipe, sink, quick_options());
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), (WriterError{WriterErrorKind::Io, "forged write failure"}));
+        EXPECT_EQ(sink.data, Bytes(large.begin(), large.begin() + before_third));
+    }
+    Bytes damaged = read_file_bytes(archive);
+    damaged[blocks[2].offset + blocks[2].stored_size / 2] ^= 0x40;
+    write_file_bytes(archive, damaged);
+    {
+        RecordingSink sink;
+        auto outcome = replay_rebuild_recipe(archive, *recipe, sink, quick_options());
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, WriterErrorKind::Integrity);
+        EXPECT_EQ(sink.data, Bytes(large.begin(), large.begin() + before_third));
+    }
+    {
+        // A write that fails before the damaged block is the error met first.
+        FailingSink sink(1);
+        auto outcome = replay_rebuild_recipe(archive, *recipe, sink, quick_options());
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), (WriterError{WriterErrorKind::Io, "forged write failure"}));
+    }
+}
+
 }  // namespace
 }  // namespace ordwick

@@ -348,6 +348,56 @@ TEST(RestorationWriter, FileChangedSinceItWasWrittenIsAChange) {
     }
 }
 
+// A written file is taken as unchanged by its stamp only when the stamp is
+// the one read right after its last write, the file system shows every change
+// in the change time, and that change time lies strictly before the check.
+TEST(RestorationWriter, StampsTellAnUnchangedFileOnlyWhereTheyCan) {
+    FileStamp written;
+    written.identity = {5, 77};
+    written.size = 700;
+    written.modified_seconds = 100;
+    written.modified_nanos = 250;
+    written.changed_seconds = 100;
+    written.changed_nanos = 250;
+    StampTrust trust;
+    trust.changes_show = true;
+    trust.start_seconds = 100;
+    trust.start_nanos = 251;
+    auto with = [&](auto change) {
+        FileStamp stamp = written;
+        change(stamp);
+        return stamp;
+    };
+    const struct {
+        const char* what;
+        FileStamp now;
+        bool changes_show;
+        int64_t start_nanos;
+        bool has_stamp;
+        bool unchanged;
+    } cases[] = {
+        {"same stamp", written, true, 251, true, true},
+        {"change time at the check's start", written, true, 250, true, false},
+        {"change time after the check's start", written, true, 249, true, false},
+        {"changes do not show", written, false, 251, true, false},
+        {"no stamp when written", written, true, 251, false, false},
+        {"rewritten in place", with([](FileStamp& s) { s.changed_nanos = 260; }), true, 251, true,
+         false},
+        {"times put back", with([](FileStamp& s) { s.changed_seconds = 101; }), true, 251, true,
+         false},
+        {"replaced", with([](FileStamp& s) { s.identity.inode = 78; }), true, 251, true, false},
+        {"grown", with([](FileStamp& s) { s.size = 701; }), true, 251, true, false},
+        {"modified time", with([](FileStamp& s) { s.modified_nanos = 1; }), true, 251, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        trust.changes_show = c.changes_show;
+        trust.start_nanos = c.start_nanos;
+        WrittenFile file{700, {}, c.has_stamp ? std::optional(written) : std::nullopt};
+        EXPECT_EQ(trust.unchanged(file, c.now), c.unchanged);
+    }
+}
+
 TEST(RestorationWriter, ParameterSearchFindsAndRemembersPairs) {
     const Bytes logical = write_testing::text_bytes(1 << 20, 3);
     const Bytes frame = compress_restoration_block(logical, 5, 18).value();
