@@ -2,6 +2,7 @@
 // one-shot result channels and the writing thread's side: submit, receive,
 // drain, finish and stop.
 #include "archive/compression_pool.h"
+#include "archive/thread_plan.h"
 #include "archive/verification_lanes.h"
 
 #include <algorithm>
@@ -205,7 +206,7 @@ uint64_t compression_slots(const WriterOptions& options) {
 uint32_t pool_worker_count(const WriterOptions& options) {
     if (options.workers != 0)
         return options.workers;
-    return std::min(std::max(available_processors(), 1u), kAutomaticWorkerCap);
+    return std::min(write_thread_plan(options).compression_workers, kAutomaticWorkerCap);
 }
 
 CompressionPool::CompressionPool() = default;

@@ -37,7 +37,8 @@ using BlockJobFunction = std::function<Result<BlockOutcome>(FixedWorkerContext&,
 // Job size S = chunk + bound(chunk) + 512 and slots = min(queue budget / S, 64).
 uint64_t compression_job_size(const WriterOptions& options);
 uint64_t compression_slots(const WriterOptions& options);
-// `workers` 0: min(available processors, 4).
+// `workers` 0: the compression workers of the write's thread plan, which sizes
+// them together with the lanes beside them (at most 4).
 uint32_t pool_worker_count(const WriterOptions& options);
 
 class CompressionPool;

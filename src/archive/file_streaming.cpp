@@ -2,6 +2,7 @@
 // read-ahead, chunking and hashing of every file, File record reuse, and the
 // tree's Manifest directories and identity.
 #include "archive/file_streaming.h"
+#include "archive/thread_plan.h"
 #include "archive/write_charges.h"
 
 #include <algorithm>
@@ -553,7 +554,8 @@ Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope
         actions.push_back(flat.files[f].read_ahead);
     }
     // Dropping the schedule on any exit stops and joins its threads.
-    ReadAheadSchedule read_ahead(std::move(sizes), std::move(actions));
+    ReadAheadSchedule read_ahead(std::move(sizes), std::move(actions),
+                                 write_thread_plan(options).read_ahead_threads);
     std::vector<PieceReadJob> jobs = OW_TRY(plan_piece_reads(flat, order, options));
     const ReadDepth depth = OW_TRY(prepare_chunk_buffers(
         jobs, ReadDepth::for_chunks(options.chunk_size, target.chunks.compresses_in_background()),

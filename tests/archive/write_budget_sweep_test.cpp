@@ -49,9 +49,8 @@ TEST(WriteBudgetSweep, EveryBudgetFromTheSmallestPassingOneWritesTheSameBytes) {
     ScratchDir dir;
     const std::string out = dir.file("sweep.tq");
     std::optional<Bytes> first;
-    // Automatic (0) and given worker counts: up to 200 MiB the automatic count
-    // passes from inline through four workers on a machine with four
-    // processors or more.
+    // The automatic worker count (0), which passes from inline compression up
+    // to four workers below 200 MiB, and a given count.
     for (uint8_t workers : {0, 2}) {
         uint64_t budget = 40 * kMiB;
         while (!write_archive(small_files_input(), out, sweep_options(budget, workers))) {
