@@ -60,7 +60,22 @@ class ResultSender {
 struct CompressionJob {
     ResultSender result;
     HeldChunk chunk;
+    std::optional<StoredTwinJob> twin;  // a stored block that may hold these bytes
 };
+
+// The outcome that stores a twin's payload, when the twin holds exactly the
+// chunk's bytes; nothing when the chunk must be compressed.
+Result<std::optional<BlockOutcome>> take_stored_twin(const StoredTwinJob& job, ByteSpan chunk,
+                                                     RoundTripState& state) {
+    Bytes payload;
+    if (!OW_TRY(job.twins->matches(job.twin, chunk, payload, state)))
+        return std::optional<BlockOutcome>();
+    BlockOutcome outcome;
+    if (job.twin.codec == BlockCodec::Zstandard)
+        outcome.frame = std::move(payload);
+    outcome.stored_twin = true;
+    return std::optional<BlockOutcome>(std::move(outcome));
+}
 
 }  // namespace
 
@@ -140,14 +155,24 @@ void compression_worker_loop(WorkerContext& worker) {
         const bool verify_later = lanes && !worker.job && worker.options.verify;
         try {
             const ByteSpan bytes = job->chunk.bytes();
-            result = worker.job ? worker.job(worker.fixed, bytes, worker.options, worker.round_trip)
-                                : compress_block_job(worker.fixed, bytes, worker.options,
-                                                     worker.round_trip, !verify_later);
+            Result<std::optional<BlockOutcome>> twin = std::optional<BlockOutcome>();
+            if (job->twin)
+                twin = take_stored_twin(*job->twin, bytes, worker.round_trip);
+            if (!twin)
+                result = std::unexpected(std::move(twin.error()));
+            else if (*twin)
+                result = std::move(**twin);
+            else
+                result = worker.job
+                             ? worker.job(worker.fixed, bytes, worker.options, worker.round_trip)
+                             : compress_block_job(worker.fixed, bytes, worker.options,
+                                                  worker.round_trip, !verify_later);
             if (result) {
                 result->input = std::move(job->chunk);
                 // A raw block has no frame to prove; its CRC is taken here
-                // while its bytes are at hand.
-                if (verify_later && !result->frame.empty()) {
+                // while its bytes are at hand. A twin's frame was proven by
+                // decoding it to the chunk.
+                if (verify_later && !result->frame.empty() && !result->stored_twin) {
                     lanes->submit(std::move(*result), [sender = std::move(job->result)](
                                                           Result<BlockOutcome> verified) mutable {
                         sender.send(std::move(verified));
@@ -182,8 +207,13 @@ Status receive_compression_result(uint32_t block_id, ResultSlot& slot, BlockSink
         return std::unexpected(std::move(received->error()));
     BlockOutcome& outcome = **received;
     OW_TRY(check_write_cancelled(options));
-    statistics.compression_time.add(outcome.compression_time);
-    statistics.raise_peak_context(outcome.context_size);
+    if (outcome.stored_twin) {
+        statistics.stored_twin_blocks += 1;
+    } else {
+        statistics.compressed_blocks += 1;
+        statistics.compression_time.add(outcome.compression_time);
+        statistics.raise_peak_context(outcome.context_size);
+    }
     BlockRecord& record = sink.blocks.at(block_id);
     if (!outcome.frame.empty()) {
         return write_block(sink.writer, block_id, record, BlockCodec::Zstandard, outcome.frame,
@@ -319,12 +349,12 @@ Status CompressionPool::receive_oldest(BlockSink sink, const WriterOptions& opti
 
 Status submit_compression_job(CompressionPool& pool, uint32_t block_id, HeldChunk chunk,
                               const WriterOptions& options, WriteStatistics& statistics,
-                              BlockSink sink) {
+                              BlockSink sink, std::optional<StoredTwinJob> twin) {
     OW_TRY(check_write_cancelled(options));
     if (pool.pending_size_ == pool.slots_)
         OW_TRY(pool.receive_oldest(sink, options, statistics));
     auto slot = std::make_shared<ResultSlot>();
-    if (!pool.shared_->send(CompressionJob{ResultSender(slot), std::move(chunk)})) {
+    if (!pool.shared_->send(CompressionJob{ResultSender(slot), std::move(chunk), twin})) {
         return fail(WriterErrorKind::Integrity, "compression workers disconnected");
     }
     size_t tail = (pool.pending_head_ + pool.pending_size_) % pool.slots_;
@@ -336,9 +366,9 @@ Status submit_compression_job(CompressionPool& pool, uint32_t block_id, HeldChun
 
 Status submit_compression_job(CompressionPool& pool, uint32_t block_id, ByteSpan bytes,
                               const WriterOptions& options, WriteStatistics& statistics,
-                              BlockSink sink) {
+                              BlockSink sink, std::optional<StoredTwinJob> twin) {
     HeldChunk copy = OW_TRY(HeldChunk::copy_of(bytes, "unable to reserve compression input"));
-    return submit_compression_job(pool, block_id, std::move(copy), options, statistics, sink);
+    return submit_compression_job(pool, block_id, std::move(copy), options, statistics, sink, twin);
 }
 
 Status drain_compression_results(CompressionPool& pool, uint32_t limit, BlockSink sink,

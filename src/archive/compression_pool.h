@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "archive/block_compression.h"
 #include "archive/layout.h"
 #include "archive/output_writer.h"
+#include "archive/stored_twins.h"
 #include "archive/write_statistics.h"
 #include "base/error.h"
 #include "base/options.h"
@@ -63,17 +65,24 @@ Result<std::unique_ptr<CompressionPool>> start_block_compression(const WriterOpt
                                                                  BlockJobFunction job = {},
                                                                  uint64_t held_back = 0);
 
+// A stored block that a job's chunk may equal (see stored_twins.h).
+struct StoredTwinJob {
+    const StoredTwins* twins = nullptr;
+    StoredTwin twin;
+};
+
 // Polls cancellation, writes the oldest pending block first when every slot is
 // taken, and sends the job, which keeps the chunk's buffer until its result has
-// been written.
+// been written. With a `twin`, the worker first compares the chunk with it and
+// stores the twin's payload when they are equal, compressing only otherwise.
 Status submit_compression_job(CompressionPool& pool, uint32_t block_id, HeldChunk chunk,
                               const WriterOptions& options, WriteStatistics& statistics,
-                              BlockSink sink);
+                              BlockSink sink, std::optional<StoredTwinJob> twin = std::nullopt);
 // The same for bytes that the caller keeps no longer than the call: the job
 // gets a copy of them.
 Status submit_compression_job(CompressionPool& pool, uint32_t block_id, ByteSpan bytes,
                               const WriterOptions& options, WriteStatistics& statistics,
-                              BlockSink sink);
+                              BlockSink sink, std::optional<StoredTwinJob> twin = std::nullopt);
 // Writes pending blocks in order while the oldest pending id is at most `limit`.
 Status drain_compression_results(CompressionPool& pool, uint32_t limit, BlockSink sink,
                                  const WriterOptions& options, WriteStatistics& statistics);
@@ -105,7 +114,8 @@ class CompressionPool {
                                                                            WriterMemory&,
                                                                            BlockJobFunction);
     friend Status submit_compression_job(CompressionPool&, uint32_t, HeldChunk,
-                                         const WriterOptions&, WriteStatistics&, BlockSink);
+                                         const WriterOptions&, WriteStatistics&, BlockSink,
+                                         std::optional<StoredTwinJob>);
     friend Status drain_compression_results(CompressionPool&, uint32_t, BlockSink,
                                             const WriterOptions&, WriteStatistics&);
     CompressionPool();

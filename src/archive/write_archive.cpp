@@ -541,7 +541,7 @@ uint32_t count_u32(uint64_t value) {
 }  // namespace
 
 Result<WriteReport> write_archive(WriterInput input, const std::string& destination,
-                                  const WriterOptions& options) {
+                                  const WriterOptions& options, const StoredTwins* twins) {
     // Preparation.
     OW_TRY(validate_writer_options(options));
     Stopwatch total;
@@ -586,8 +586,8 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
     static const uint8_t kZeroHeader[kHeaderAreaSize] = {};
     OW_TRY(write_output_bytes(writer, ByteSpan(kZeroHeader, sizeof kZeroHeader), options));
     const uint64_t later = charges_after_reading(options, model.totals, extra_totals);
-    BlockStore store =
-        OW_TRY(BlockStore::start(writer, options, memory, {}, charges_after_pool(options, later)));
+    BlockStore store = OW_TRY(
+        BlockStore::start(writer, options, memory, {}, charges_after_pool(options, later), twins));
     TempFile stage_file = OW_TRY(create_unique_temp_file(place.directory, ".tq-stage-media"));
     MediaStage stage(stage_file.file());
     WriteSession s{options, memory, writer, store, stage, {}, {}, {}, 0};
@@ -677,6 +677,8 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
     report.compression_time = st.compression_time;
     report.peak_pending_bytes = st.peak_pending_bytes;
     report.peak_context_bytes = st.peak_context_bytes;
+    report.compressed_blocks = st.compressed_blocks;
+    report.stored_twin_blocks = st.stored_twin_blocks;
     output.file().close();
 
     OW_TRY(check_write_cancelled(options));

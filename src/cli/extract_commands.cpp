@@ -360,8 +360,15 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
     WrittenFiles extracted;
     // The recipe's digest of the archive is worked out beside the extraction.
     std::optional<ArchiveDigestAhead> digest_ahead;
-    if (kind != ExtractKind::Ncas && !call.options.no_restore && pool_worker_count(options) >= 2)
+    // So are the proofs of its stored blocks, on half the workers (the copy
+    // leaves them idle), where a quarter of the budget holds their buffers.
+    std::optional<BlockProofsAhead> proofs_ahead;
+    if (kind != ExtractKind::Ncas && !call.options.no_restore && pool_worker_count(options) >= 2) {
         digest_ahead.emplace(archive, options);
+        const uint32_t threads = std::max<uint32_t>(1, pool_worker_count(options) / 2);
+        if (uint64_t{threads} * kAheadProofBytes <= options.memory_limit / 4)
+            proofs_ahead.emplace(archive, options, threads);
+    }
     for (PlanEntry& entry : plan) {
         const std::string target = join_path(new_folder, entry.name);
         exported.push_back({entry.identity, entry.name});
@@ -420,7 +427,8 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
             } else {
                 auto created = create_restoration_recipe(
                     archive, pinned_folder, exported, *text, call.writer, extracted,
-                    digest_ahead ? digest_ahead->take() : std::nullopt);
+                    digest_ahead ? digest_ahead->take() : std::nullopt,
+                    proofs_ahead ? &*proofs_ahead : nullptr);
                 if (created) {
                     emit_line(OutputStream::Stdout,
                               "@RESTORATION\t" + join_path(new_folder, ".tqrestore.zst") + "\t" +

@@ -62,15 +62,8 @@ RunStatus list_archive(CommandCall& call) {
 RunStatus verify_archive(CommandCall& call) {
     const std::string& archive = call.positional.at(1);
     if (call.positional.size() == 2) {
-        const ArchiveSummary summary = OW_TRY(load_archive_summary(archive, call.writer, true));
-        // A damaged slot may have held a newer generation, whose edit is then
-        // not what was verified.
-        if (summary.damaged_slot) {
-            emit_line(OutputStream::Stderr,
-                      "Warning: header slot " + std::to_string(*summary.damaged_slot) +
-                          " is damaged; the archive was opened at generation " +
-                          std::to_string(summary.generation) + " from the other slot");
-        }
+        // A damaged header slot is said as the archive is opened.
+        OW_TRY(load_archive_summary(archive, call.writer, true));
         emit_line(OutputStream::Stdout,
                   "PASS Strict archive verification; no source comparison requested");
         return {};

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "base/bytes.h"
 #include "base/record_text.h"
 #include "cli/automatic_manifest.h"
 #include "cli/command_line.h"
@@ -198,6 +199,12 @@ RunStatus run_pack_tree_automatic(CommandCall& call) {
     const std::string exported = join_path(package, kExtractedManifestName);
     if (path_exists(exported)) {
         SourceTreeSize measured = OW_TRY(measure_source_tree(package, kExportedMeasureCeiling));
+        // The exported manifest is read like an explicit one: up to the size of
+        // a derived one, with its parse charge counted in the budgets.
+        const FileInfo listed = OW_TRY(path_info(exported));
+        measured.inventory_estimate =
+            saturating_add(measured.inventory_estimate, manifest_inventory_charge(listed.size));
+        call.limits.max_manifest_bytes = kDerivedManifestBytes;
         OW_TRY(apply_run_options(&measured, options, call.limits, call.writer));
         ImportManifest manifest = OW_TRY(read_extracted_manifest(package, call.limits));
         OW_TRY(check_exported_selection(manifest, options));

@@ -16,6 +16,7 @@
 #include "import/pinned_root.h"
 #include "platform/file.h"
 #include "platform/thread.h"
+#include "restore/block_proofs_ahead.h"
 #include "restore/restoration_format.h"
 #include "restore/restoration_ranges.h"
 
@@ -36,14 +37,14 @@ struct RestoreSummary {
 // embedded. `extracted` lists the files the extraction wrote (relative to
 // `folder`); the folder walks keep them even where their names look like
 // macOS metadata. The recipe exists exactly when the call succeeds; the
-// archive and the folder are only read.
-Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path,
-                                                 const std::string& folder,
-                                                 const std::vector<ExtractedSnapshot>& snapshots,
-                                                 const std::string& manifest,
-                                                 const WriterOptions& options,
-                                                 const WrittenFiles& extracted = {},
-                                                 std::optional<Digest> archive_digest = {});
+// archive and the folder are only read. `ahead`, when given, holds the blocks
+// proven beside the extraction; the recipe takes them instead of proving them
+// again (the recipe is the same either way).
+Result<RestoreSummary> create_restoration_recipe(
+    const std::string& archive_path, const std::string& folder,
+    const std::vector<ExtractedSnapshot>& snapshots, const std::string& manifest,
+    const WriterOptions& options, const WrittenFiles& extracted = {},
+    std::optional<Digest> archive_digest = {}, BlockProofsAhead* ahead = nullptr);
 
 // The archive's SHA-256 worked out on a thread of its own ("tq-archive-hash")
 // while its snapshots are extracted, for the recipe to take as the archive's

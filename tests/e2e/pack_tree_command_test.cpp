@@ -412,8 +412,9 @@ TEST(PackTreeCommand, ADerivedManifestOfLongPathsIsAcceptedWhereverItIsRead) {
     // than 3,600 bytes, so that the derived manifest holds more than 1 MiB and
     // its parse charge (8 bytes per byte) outgrows what the measured budgets
     // give the tree beside it. The automatic form converts it within the limits
-    // of its derivation; the manifest form, verify and inspect-tree read the
-    // same manifest with budgets that count it.
+    // of its derivation; the manifest form, verify, inspect-tree and the
+    // automatic form over it as an exported manifest read the same manifest
+    // with budgets that count it.
     TreeDump dump;
     dump.executable("base", kGame);
     std::string deep = "base/romfs";
@@ -438,6 +439,10 @@ TEST(PackTreeCommand, ADerivedManifestOfLongPathsIsAcceptedWhereverItIsRead) {
         TreeRun r = run_tessel(command);
         EXPECT_EQ(r.result, 0) << r.message;
     }
+    // The same manifest as the dump's own exported one.
+    std::filesystem::copy_file(manifest, dump.path("extracted.tqimport"));
+    TreeRun exported = run_tessel({"pack-tree", dump.package(), dump.beside("exported.tq")});
+    EXPECT_EQ(exported.result, 0) << exported.message;
 }
 
 TEST(PackTreeCommand, NeverReplacesAFile) {

@@ -121,7 +121,7 @@ struct Extracted {
     std::vector<ExtractedSnapshot> list;
 
     explicit Extracted(bool compress, const WriterOptions& export_options = options(),
-                       WrittenFiles* written = nullptr)
+                       WrittenFiles* written = nullptr, int32_t zstd_level = 3)
         : archive({native_snapshot([] {
                       fixture::TitleSpec spec = fixture::base_title();
                       spec.program->romfs = std::vector<fixture::RomfsFile>{
@@ -129,7 +129,7 @@ struct Extracted {
                           {"readme.txt", fixture::pattern_bytes(700, 5)}};
                       return fixture::build_content_set(spec);
                   }())},
-                  compress),
+                  compress, zstd_level),
           folder(archive.scratch("extracted")) {
         fs::create_directory(folder);
         const std::string base = folder + "/base";
@@ -345,6 +345,39 @@ TEST(RestorationWriter, FileChangedSinceItWasWrittenIsAChange) {
             create_restoration_recipe(x.archive.path(), x.folder, x.list, "", options(), extracted);
         ASSERT_TRUE(made) << made.error().message;
         ASSERT_TRUE(replay(x.folder + "/.tqrestore.zst", x.folder));
+    }
+}
+
+// The blocks proven beside the extraction give the recipe that proving them
+// in the recipe gives, whether the first pair tried makes the stored frames
+// (level 3) or the search has to find another (level 5, after which the trials
+// made ahead no longer apply), and also when they were proven for another
+// archive.
+TEST(RestorationWriter, BlocksProvenAheadGiveTheSameRecipe) {
+    for (int32_t level : {3, 5}) {
+        SCOPED_TRACE(level);
+        Extracted x(true, options(), nullptr, level);
+        Extracted other(true, options(), nullptr, level == 3 ? 5 : 3);
+        const std::string recipe = x.folder + "/.tqrestore.zst";
+        std::vector<Bytes> recipes;
+        for (int with : {0, 1, 2}) {
+            SCOPED_TRACE(with);
+            std::optional<BlockProofsAhead> ahead;
+            if (with > 0) {
+                ahead.emplace(with == 1 ? x.archive.path() : other.archive.path(), options(), 2);
+                ahead->finish();
+            }
+            auto made = create_restoration_recipe(x.archive.path(), x.folder, x.list, "", options(),
+                                                  {}, std::nullopt, ahead ? &*ahead : nullptr);
+            ASSERT_TRUE(made) << made.error().message;
+            recipes.push_back(testing::read_file_bytes(recipe));
+            auto replayed = replay(recipe, x.folder);
+            ASSERT_TRUE(replayed);
+            EXPECT_EQ(*replayed, testing::read_file_bytes(x.archive.path()));
+            fs::remove(recipe);
+        }
+        EXPECT_EQ(recipes[0], recipes[1]);
+        EXPECT_EQ(recipes[0], recipes[2]);
     }
 }
 
