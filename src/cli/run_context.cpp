@@ -104,7 +104,7 @@ std::shared_ptr<ArchiveViews> run_archive_views(std::string_view command) {
     // generation of an archive from its start to its end.
     constexpr std::string_view kReading[] = {"info",    "verify",       "contents",
                                              "extract", "extract-ncas", "extract-exefs",
-                                             "rebuild", "check-recipe"};
+                                             "rebuild", "check-recipe", "check-qel"};
     const bool reading =
         std::find(std::begin(kReading), std::end(kReading), command) != std::end(kReading);
     // Warnings may be said on any thread of the run: they go to the run's sink.

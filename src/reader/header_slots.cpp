@@ -81,6 +81,20 @@ Status check_source_length(uint64_t length, const WriterOptions& options) {
     return {};
 }
 
+// A slot page that was read but is neither a valid header nor all zero.
+std::optional<uint32_t> damaged_page(const std::array<uint8_t, kHeaderAreaSize>& pages,
+                                     const std::array<bool, 2>& read,
+                                     const std::optional<ParsedHeaderSlot> (&slots)[2]) {
+    std::optional<uint32_t> damaged;
+    for (unsigned p = 0; p < 2; ++p) {
+        const auto page = pages.begin() + p * kHeaderPageSize;
+        if (read[p] && !slots[p] &&
+            std::any_of(page, page + kHeaderPageSize, [](uint8_t b) { return b != 0; }))
+            damaged = p;
+    }
+    return damaged;
+}
+
 // Both slot pages in one read, else page by page: a page that cannot be read
 // is marked and left zero; neither page readable returns the first error.
 Status read_slot_pages(const ArchiveSource& source, std::array<uint8_t, kHeaderAreaSize>& pages,
@@ -180,7 +194,8 @@ Result<CommittedHeader> read_committed_header(const ArchiveSource& source,
     // an edit that appends and commits meanwhile only makes the file longer
     // than what a slot read afterwards claims. A reading that still claims more
     // than the file holds (an edit whose commit was undone and whose bytes were
-    // given back between the two) is taken once more.
+    // given back between the two), or that finds a damaged page (which may be
+    // a page read while an edit wrote it), is taken once more.
     std::array<uint8_t, kHeaderAreaSize> pages{};
     std::array<bool, 2> read = {true, true};
     std::optional<ParsedHeaderSlot> slots[2];
@@ -201,7 +216,7 @@ Result<CommittedHeader> read_committed_header(const ArchiveSource& source,
         }
         length = OW_TRY(source.remeasure_length());
         OW_TRY(check_source_length(length, options));
-        if (largest <= length || attempt == 1)
+        if ((largest <= length && !damaged_page(pages, read, slots)) || attempt == 1)
             break;
     }
 
@@ -233,12 +248,7 @@ Result<CommittedHeader> read_committed_header(const ArchiveSource& source,
     h.claimed_end = both_valid ? largest : length;
     h.committed_slot = committed;
     h.format_version = slots[committed]->format_version;
-    for (unsigned p = 0; p < 2; ++p) {
-        const auto page = pages.begin() + p * kHeaderPageSize;
-        if (read[p] && !slots[p] &&
-            std::any_of(page, page + kHeaderPageSize, [](uint8_t b) { return b != 0; }))
-            h.damaged_slot = p;
-    }
+    h.damaged_slot = damaged_page(pages, read, slots);
 
     // 6. Section size bounds.
     if (h.catalog_size < kMinCatalogSize || h.catalog_size > kMaxCatalogSize)

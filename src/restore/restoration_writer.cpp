@@ -339,8 +339,9 @@ ArchiveDigestAhead::ArchiveDigestAhead(const std::string& archive_path,
         auto file = open_archive_handle(archive_path, options_);
         if (!file)
             return;
+        auto stamp = file_stamp(*file);
         if (auto digest = sha256_of_file(*file, options_))
-            digest_ = *digest;
+            digest_ = ArchiveDigest{*digest, stamp ? std::optional(*stamp) : std::nullopt};
     });
     if (started)
         thread_ = std::move(*started);
@@ -352,7 +353,7 @@ ArchiveDigestAhead::~ArchiveDigestAhead() {
         thread_.join();
 }
 
-std::optional<Digest> ArchiveDigestAhead::take() {
+std::optional<ArchiveDigest> ArchiveDigestAhead::take() {
     if (thread_.joinable())
         thread_.join();
     return digest_;
@@ -374,11 +375,15 @@ Result<Digest> sha256_of_file(const File& file, const WriterOptions& options) {
     }
 }
 
-bool StampTrust::unchanged(const WrittenFile& written, const FileStamp& now) const {
-    if (!changes_show || !written.stamp || *written.stamp != now || now.size != written.size)
+bool StampTrust::unchanged(const FileStamp& then, const FileStamp& now) const {
+    if (!changes_show || then != now || now.identity.device != device)
         return false;
     return std::pair(now.changed_seconds, now.changed_nanos) <
            std::pair(start_seconds, start_nanos);
+}
+
+bool StampTrust::unchanged(const WrittenFile& written, const FileStamp& now) const {
+    return written.stamp && now.size == written.size && unchanged(*written.stamp, now);
 }
 
 Result<StampTrust> probe_stamp_trust(const File& probe) {
@@ -392,6 +397,7 @@ Result<StampTrust> probe_stamp_trust(const File& probe) {
         if (!stamp)
             return std::unexpected(io_error(stamp.error()));
         if (!before) {
+            trust.device = stamp->identity.device;
             trust.start_seconds = stamp->changed_seconds;
             trust.start_nanos = stamp->changed_nanos;
         } else if (std::pair(stamp->changed_seconds, stamp->changed_nanos) <=
@@ -549,14 +555,15 @@ Result<RestoreSummary> create_restoration_recipe(
     const std::string& archive_path, const std::string& folder,
     const std::vector<ExtractedSnapshot>& snapshots, const std::string& manifest,
     const WriterOptions& options, const WrittenFiles& extracted,
-    std::optional<Digest> archive_digest, BlockProofsAhead* ahead) {
+    std::optional<ArchiveDigest> archive_digest, BlockProofsAhead* ahead) {
     OW_TRY(validate_writer_options(options));
     const std::string final_path = join_path(folder, std::string(kRestorationRecipeName));
     if (path_exists(final_path))
         return fail(WriterErrorKind::InvalidInput, "restoration recipe already exists");
     // The files the extraction wrote keep the digests of the bytes it wrote;
-    // the inventory at the end hashes every file again, so that a file changed
-    // since it was written is found.
+    // the inventory at the end reads again every file whose stamp does not
+    // tell that it is unchanged since it was written, so that a file changed
+    // since is found.
     const PinnedRoot root = with_declared_files(OW_TRY(pin_source_root(folder)), extracted.paths());
     const std::vector<RestorationNode> nodes =
         OW_TRY(build_file_inventory(root, options, &extracted.files()));
@@ -576,8 +583,12 @@ Result<RestoreSummary> create_restoration_recipe(
     OW_TRY(
         run_indexed_jobs(2, beside_workers(options), "tq-recipe-open", [&](size_t job) -> Status {
             if (job == 0) {
-                original_digest =
-                    archive_digest ? *archive_digest : OW_TRY(sha256_of_file(archive, options));
+                if (!archive_digest) {
+                    auto stamp = file_stamp(archive);
+                    archive_digest = ArchiveDigest{OW_TRY(sha256_of_file(archive, options)),
+                                                   stamp ? std::optional(*stamp) : std::nullopt};
+                }
+                original_digest = archive_digest->digest;
                 return {};
             }
             const FileArchiveSource& source =
@@ -826,25 +837,29 @@ Result<RestoreSummary> create_restoration_recipe(
     if (summary.recipe_bytes > options.temp_disk_budget)
         return fail(WriterErrorKind::ResourceLimit, "restoration recipe exceeds disk budget");
 
-    // The archive and the folder are read again side by side. A file the
-    // extraction wrote is not read again when its stamp (identity, size,
-    // modification and change times) is still the one read through the
-    // writing handle right after its last write, the file system showed in
-    // the probe of the recipe's temporary (beside the folder) that a change
-    // made after a stamp was read always gets a later change time, and its
-    // change time lies strictly before the check began. Any change made after
-    // that stamp was read then shows, however quickly it followed and whatever
-    // its size; every other file, and every file on a file system whose change
-    // times do not tell consecutive changes apart (a coarse clock), is hashed
-    // again. Only a change between the last write and the stamp read just
-    // after it, through a file this run created exclusively, stays unseen.
+    // The archive and the folder are read again side by side, each file only
+    // where its stamp (identity, size, modification and change times) cannot
+    // tell that it is unchanged. A stamp tells when it is still the one read
+    // earlier, the file lies on the file system of the probe (the recipe's
+    // temporary, beside the folder), the probe showed that there a change
+    // made after a stamp was read always gets a later change time (every
+    // file is hashed again on a file system whose clock is too coarse for
+    // that), and the change time lies strictly before the check began. The
+    // archive's stamp was read before the first byte of its digest, so any
+    // change since shows. A written file's stamp was read through the writing
+    // handle right after its last write; only a change between that write
+    // and that read, to a file this run created exclusively, stays unseen.
     const StampTrust trust = OW_TRY(probe_stamp_trust(temp.file()));
     Digest after{};
     std::vector<RestorationNode> nodes_after;
     OW_TRY(
         run_indexed_jobs(2, beside_workers(options), "tq-recipe-check", [&](size_t job) -> Status {
             if (job == 0) {
-                after = OW_TRY(sha256_of_file(archive, options));
+                auto now = file_stamp(archive);
+                if (now && archive_digest->stamp && trust.unchanged(*archive_digest->stamp, *now))
+                    after = original_digest;
+                else
+                    after = OW_TRY(sha256_of_file(archive, options));
                 return {};
             }
             const PinnedRoot again =

@@ -381,6 +381,30 @@ TEST(RestorationWriter, BlocksProvenAheadGiveTheSameRecipe) {
     }
 }
 
+// The archive's digest worked out ahead comes with the stamp read before it
+// was hashed: an archive written again since (here with the same bytes) is
+// read again, and a digest that differs from what it holds then is a change.
+TEST(RestorationWriter, ArchiveWrittenSinceItsDigestIsReadAgain) {
+    Extracted x(true);
+    const std::string recipe = x.folder + "/.tqrestore.zst";
+    const File before = File::open(x.archive.path(), OpenMode::ReadOnly).value();
+    const FileStamp stamp = file_stamp(before).value();
+    const Bytes bytes = testing::read_file_bytes(x.archive.path());
+    testing::write_file_bytes(x.archive.path(), bytes);
+    Digest other = sha256(bytes);
+    other[0] ^= 1;
+    auto refused = create_restoration_recipe(x.archive.path(), x.folder, x.list, "", options(), {},
+                                             ArchiveDigest{other, stamp});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              integrity_error("extracted files changed while creating restoration recipe"));
+    EXPECT_FALSE(fs::exists(recipe));
+    auto made = create_restoration_recipe(x.archive.path(), x.folder, x.list, "", options(), {},
+                                          ArchiveDigest{sha256(bytes), stamp});
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_TRUE(replay(recipe, x.folder));
+}
+
 // A written file is taken as unchanged by its stamp only when the stamp is
 // the one read right after its last write, the file system shows every change
 // in the change time, and that change time lies strictly before the check.
@@ -394,6 +418,7 @@ TEST(RestorationWriter, StampsTellAnUnchangedFileOnlyWhereTheyCan) {
     written.changed_nanos = 250;
     StampTrust trust;
     trust.changes_show = true;
+    trust.device = 5;
     trust.start_seconds = 100;
     trust.start_nanos = 251;
     auto with = [&](auto change) {
@@ -419,6 +444,8 @@ TEST(RestorationWriter, StampsTellAnUnchangedFileOnlyWhereTheyCan) {
         {"times put back", with([](FileStamp& s) { s.changed_seconds = 101; }), true, 251, true,
          false},
         {"replaced", with([](FileStamp& s) { s.identity.inode = 78; }), true, 251, true, false},
+        {"another file system", with([](FileStamp& s) { s.identity.device = 6; }), true, 251, true,
+         false},
         {"grown", with([](FileStamp& s) { s.size = 701; }), true, 251, true, false},
         {"modified time", with([](FileStamp& s) { s.modified_nanos = 1; }), true, 251, true, false},
     };
