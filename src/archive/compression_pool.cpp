@@ -336,6 +336,10 @@ Result<std::unique_ptr<CompressionPool>> start_block_compression(const WriterOpt
         if (options.workers != 0)
             return std::unexpected(std::move(pool.error()));
     }
+    // Inline compression asks the same room before any work.
+    WriterMemory planned = memory;
+    OW_TRY(charge_writer_memory(planned, held_back,
+                                "records, Manifest and buffers planned for the input"));
     return nullptr;
 }
 

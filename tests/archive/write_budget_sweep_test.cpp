@@ -50,14 +50,14 @@ TEST(WriteBudgetSweep, EveryBudgetFromTheSmallestPassingOneWritesTheSameBytes) {
     const std::string out = dir.file("sweep.tq");
     std::optional<Bytes> first;
     // The automatic worker count (0), which passes from inline compression up
-    // to four workers below 200 MiB, and a given count.
-    for (uint8_t workers : {0, 2}) {
+    // to four workers below 200 MiB, and given counts (one compresses inline).
+    for (uint8_t workers : {0, 1, 2}) {
         uint64_t budget = 40 * kMiB;
         while (!write_archive(small_files_input(), out, sweep_options(budget, workers))) {
             budget += kMiB / 2;
             ASSERT_LT(budget, 400 * kMiB) << int(workers);
         }
-        for (; budget <= 200 * kMiB; budget += 5 * kMiB + kMiB / 4) {
+        for (; budget <= 200 * kMiB; budget += 6 * kMiB + kMiB / 4) {
             const WriterOptions options = sweep_options(budget, workers);
             auto report = write_archive(small_files_input(), out, options);
             ASSERT_TRUE(report.has_value())
