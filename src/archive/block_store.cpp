@@ -1,6 +1,7 @@
 // store_chunk: the deduplicating store step of file streaming, and the end of
 // the Data region.
 #include "archive/block_store.h"
+#include "archive/write_charges.h"
 
 #include <algorithm>
 #include <new>
@@ -92,7 +93,8 @@ Result<uint32_t> BlockStore::new_block(ByteSpan chunk, const ChunkHold& hold, De
         }
     }
     const uint64_t granules = integrity_entry_count(chunk.size());
-    OW_TRY(charge_writer_memory(memory, granules * 4 + 40, "block and integrity metadata"));
+    OW_TRY(charge_writer_memory(memory, granules * kGranuleCharge + kBlockMetadataCharge,
+                                "block and integrity metadata"));
     const uint32_t size = static_cast<uint32_t>(chunk.size());
     blocks_.push_back(
         BlockRecord{0, size, size, static_cast<uint32_t>(first_entry), BlockCodec::Raw});

@@ -2,6 +2,7 @@
 // one-shot result channels and the writing thread's side: submit, receive,
 // drain, finish and stop.
 #include "archive/compression_pool.h"
+#include "archive/thread_plan.h"
 #include "archive/verification_lanes.h"
 
 #include <algorithm>
@@ -235,7 +236,7 @@ uint64_t compression_slots(const WriterOptions& options) {
 uint32_t pool_worker_count(const WriterOptions& options) {
     if (options.workers != 0)
         return options.workers;
-    return std::min(std::max(available_processors(), 1u), kAutomaticWorkerCap);
+    return std::min(write_thread_plan(options).compression_workers, kAutomaticWorkerCap);
 }
 
 CompressionPool::CompressionPool() = default;
@@ -321,9 +322,11 @@ Result<std::unique_ptr<CompressionPool>> start_block_compression(const WriterOpt
     for (uint32_t n = pool_worker_count(options); n > 1; --n) {
         WriterOptions attempt = options;
         attempt.workers = static_cast<uint8_t>(n);
+        // Every count, automatic or given, leaves room for what the write
+        // charges after the pool starts: a pool that fits starts a write that
+        // fits, so a larger budget never fails where a smaller one passes.
         WriterMemory charges = memory;
-        if (options.workers == 0)
-            charges.limit = memory.limit > held_back ? memory.limit - held_back : 0;
+        charges.limit = memory.limit > held_back ? memory.limit - held_back : 0;
         auto pool = start_compression_pool(attempt, charges, job);
         if (pool) {
             charges.limit = memory.limit;
@@ -333,6 +336,10 @@ Result<std::unique_ptr<CompressionPool>> start_block_compression(const WriterOpt
         if (options.workers != 0)
             return std::unexpected(std::move(pool.error()));
     }
+    // Inline compression asks the same room before any work.
+    WriterMemory planned = memory;
+    OW_TRY(charge_writer_memory(planned, held_back,
+                                "records, Manifest and buffers planned for the input"));
     return nullptr;
 }
 

@@ -39,7 +39,8 @@ using BlockJobFunction = std::function<Result<BlockOutcome>(FixedWorkerContext&,
 // Job size S = chunk + bound(chunk) + 512 and slots = min(queue budget / S, 64).
 uint64_t compression_job_size(const WriterOptions& options);
 uint64_t compression_slots(const WriterOptions& options);
-// `workers` 0: min(available processors, 4).
+// `workers` 0: the compression workers of the write's thread plan, which sizes
+// them together with the lanes beside them (at most 4).
 uint32_t pool_worker_count(const WriterOptions& options);
 
 class CompressionPool;
@@ -55,10 +56,10 @@ Result<std::unique_ptr<CompressionPool>> start_compression_pool(const WriterOpti
 // than two workers (blocks are then compressed on the writing thread). Under the
 // automatic count a failed start is retried with one worker fewer, dropping that
 // attempt's memory charges; an explicit count returns the first failure. Only a
-// successful start's charges reach `memory`. The automatic count also leaves
-// `held_back` bytes of the memory limit free: the charges that the write makes
-// after the pool starts, so that more workers never take the room that those
-// charges need.
+// successful start's charges reach `memory`. Every count, automatic or given,
+// leaves `held_back` bytes of the memory limit free: the charges that the write
+// makes after the pool starts, so that more workers never take the room that
+// those charges need and a given count fails before any work when they would.
 Result<std::unique_ptr<CompressionPool>> start_block_compression(const WriterOptions& options,
                                                                  WriterMemory& memory,
                                                                  BlockJobFunction job = {},

@@ -51,9 +51,7 @@ void emit_application(const ApplicationSummary& app) {
     }
 }
 
-}  // namespace
-
-RunStatus run_info_command(CommandCall& call) {
+RunStatus list_archive(CommandCall& call) {
     ArchiveSummary summary =
         OW_TRY(load_archive_summary(call.positional.at(1), call.writer, false));
     for (const ApplicationSummary& app : summary.applications)
@@ -61,7 +59,7 @@ RunStatus run_info_command(CommandCall& call) {
     return {};
 }
 
-RunStatus run_verify_command(CommandCall& call) {
+RunStatus verify_archive(CommandCall& call) {
     const std::string& archive = call.positional.at(1);
     if (call.positional.size() == 2) {
         // A damaged header slot is said as the archive is opened.
@@ -81,6 +79,16 @@ RunStatus run_verify_command(CommandCall& call) {
     emit_line(OutputStream::Stdout,
               "PASS Strict and source byte comparison; compared_bytes=" + std::to_string(compared));
     return {};
+}
+
+}  // namespace
+
+RunStatus run_info_command(CommandCall& call) {
+    return name_cancelled_work(list_archive(call), call.writer.cancel, "archive listing");
+}
+
+RunStatus run_verify_command(CommandCall& call) {
+    return name_cancelled_work(verify_archive(call), call.writer.cancel, "verification");
 }
 
 }  // namespace ordwick

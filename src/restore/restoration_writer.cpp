@@ -561,8 +561,9 @@ Result<RestoreSummary> create_restoration_recipe(
     if (path_exists(final_path))
         return fail(WriterErrorKind::InvalidInput, "restoration recipe already exists");
     // The files the extraction wrote keep the digests of the bytes it wrote;
-    // the inventory at the end hashes every file again, so that a file changed
-    // since it was written is found.
+    // the inventory at the end reads again every file whose stamp does not
+    // tell that it is unchanged since it was written, so that a file changed
+    // since is found.
     const PinnedRoot root = with_declared_files(OW_TRY(pin_source_root(folder)), extracted.paths());
     const std::vector<RestorationNode> nodes =
         OW_TRY(build_file_inventory(root, options, &extracted.files()));
