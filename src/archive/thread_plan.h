@@ -14,6 +14,7 @@ struct WriteThreadPlan {
     uint32_t hash_lanes = 1;           // SHA-256 of the files read
     uint32_t verification_lanes = 0;   // round trips and CRCs of new frames (with a pool)
     uint32_t read_ahead_threads = 1;   // threads that warm the file cache ahead of reading
+    uint32_t recipe_scan_lanes = 0;    // recipe scans running beside the write
 };
 
 // The plan for `processors` processors (0 when unknown, taken as 1): one hash
@@ -25,9 +26,16 @@ struct WriteThreadPlan {
 // compression workers take the rest: at least two from two processors on, at
 // most four (one means inline compression). Read-ahead threads mostly wait for
 // the disk: one per two processors, one to sixteen.
-WriteThreadPlan plan_write_threads(unsigned processors, bool verify);
+//
+// Recipe scans that run beside the write (`scans`, as many as are wanted) keep
+// two hashing threads busy each, so a scan counts as one processor. They take
+// the processors the write leaves over, at least one scan when any is wanted;
+// what they take beyond those comes out of the compression workers, down to
+// the two kept from two processors on.
+WriteThreadPlan plan_write_threads(unsigned processors, bool verify, uint32_t scans = 0);
 
-// The plan for the processors this process may use and the options' `verify`.
+// The plan for the processors this process may use, the options' `verify` and
+// the recipe scans the options say run beside the write.
 WriteThreadPlan write_thread_plan(const WriterOptions& options);
 
 }  // namespace ordwick

@@ -102,6 +102,9 @@ struct WriterOptions {
     uint8_t durable = 1;
     uint8_t workers = 0;
     uint8_t compaction_threshold = 0;
+    // Recipe scans the command runs beside its writes (set by "pack" and
+    // "add"); the writes' automatic thread counts leave processors to them.
+    uint32_t recipe_scan_lanes = 0;
     // Set by the command layer for the length of a run; null: every open of
     // an archive stands alone and nothing is said of damaged header slots.
     std::shared_ptr<ArchiveViews> archive_views;

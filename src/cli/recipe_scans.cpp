@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "archive/thread_plan.h"
 #include "base/indexed_jobs.h"
 #include "cli/run_context.h"
 #include "native/source_inventory.h"
@@ -21,6 +22,14 @@ uint32_t recipe_scan_lanes(unsigned processors, uint64_t memory_limit) {
         affordable_jobs(std::max(1u, processors / 2), memory_limit / 8, kRecipeScanMemoryBytes));
 }
 
+uint32_t recipe_scans_beside_write(unsigned processors, size_t sources,
+                                   const WriterOptions& options) {
+    const uint32_t wanted = static_cast<uint32_t>(
+        std::min<size_t>(recipe_scan_lanes(processors, options.memory_limit), sources));
+    return std::max(1u,
+                    plan_write_threads(processors, options.verify != 0, wanted).recipe_scan_lanes);
+}
+
 RecipeScanSet start_recipe_scans(const std::vector<std::string>& sources, bool enabled,
                                  const WriterOptions& options) {
     RecipeScanSet set;
@@ -32,7 +41,9 @@ RecipeScanSet start_recipe_scans(const std::vector<std::string>& sources, bool e
         set.entries.push_back({source, false});
     set.board->results.resize(sources.size());
     set.board->done.resize(sources.size(), 0);
-    const uint32_t lanes = recipe_scan_lanes(available_processors(), options.memory_limit);
+    const uint32_t lanes =
+        recipe_scans_beside_write(available_processors(), sources.size(), options);
+    set.lanes = sources.empty() ? 0 : lanes;
     // Every scan is taken in source order and ends in a result on the board; a
     // scan taken after the stop flag is set ends at once with its cancellation.
     auto body = [board = set.board, scan_options, sources, lanes] {
@@ -100,10 +111,10 @@ void stop_recipe_scans(RecipeScanSet& set) {
 
 RunResult<InventoryUnderScan> inventory_with_recipe_scans(const std::vector<std::string>& sources,
                                                           const InventoryLimits& limits,
-                                                          bool enabled,
-                                                          const WriterOptions& options) {
+                                                          bool enabled, WriterOptions& options) {
     const auto expanded = OW_TRY(expand_sources(sources, limits));
     RecipeScanSet scans = start_recipe_scans(expanded.paths, enabled, options);
+    options.recipe_scan_lanes = scans.lanes;
     Inventory inventory = build_expanded_inventory(expanded, limits);
     return InventoryUnderScan{std::move(scans), std::move(inventory)};
 }

@@ -38,6 +38,12 @@ inline constexpr uint64_t kRecipeScanMemoryBytes = kRecipeScanBuffers * kRecipeS
 // and an eighth of `memory_limit`; one always runs.
 uint32_t recipe_scan_lanes(unsigned processors, uint64_t memory_limit);
 
+// How many scans of `sources` sources run beside a write with `options` on
+// `processors` processors: those recipe_scan_lanes allows, no more than the
+// sources, within what the write's thread plan leaves them; one always runs.
+uint32_t recipe_scans_beside_write(unsigned processors, size_t sources,
+                                   const WriterOptions& options);
+
 // The scans' results as the lanes finish them; shared by the lanes and the joiner.
 struct RecipeScanBoard {
     std::mutex mutex;
@@ -67,6 +73,7 @@ class RecipeScanSet {
     CancelToken stop = new_cancel_token();
     std::shared_ptr<RecipeScanBoard> board = std::make_shared<RecipeScanBoard>();
     std::optional<Thread> runner;  // present until stopped
+    uint32_t lanes = 0;            // the scans run at once; 0 when disabled
 };
 
 // Starts the scans of the source paths when `enabled`; an empty set otherwise.
@@ -86,11 +93,11 @@ struct InventoryUnderScan {
 
 // Expands the source arguments into their packages, starts the recipe scans of
 // those packages (when `enabled`), keyed by their paths, and analyses the
-// packages while the scans run.
+// packages while the scans run. The options' recipe_scan_lanes become the
+// scans' lanes, so that the command's writes leave processors to them.
 RunResult<InventoryUnderScan> inventory_with_recipe_scans(const std::vector<std::string>& sources,
                                                           const InventoryLimits& limits,
-                                                          bool enabled,
-                                                          const WriterOptions& options);
+                                                          bool enabled, WriterOptions& options);
 
 struct BuiltRecipe {
     std::string path;
