@@ -151,6 +151,8 @@ struct BlockOutcome {
     // CRC-32C of the payload to store (the frame, or the input when raw),
     // computed by the worker when the write verifies.
     std::optional<uint32_t> payload_crc;
+    // The payload is a stored twin's (see stored_twins.h), not compressed here.
+    bool stored_twin = false;
 };
 
 // One block on a pool worker: savings probe, full compression, final savings

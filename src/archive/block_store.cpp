@@ -1,6 +1,7 @@
 // store_chunk: the deduplicating store step of file streaming, and the end of
 // the Data region.
 #include "archive/block_store.h"
+#include "archive/write_charges.h"
 
 #include <algorithm>
 #include <new>
@@ -10,10 +11,19 @@
 namespace ordwick {
 
 Result<BlockStore> BlockStore::start(OutputWriter& writer, const WriterOptions& options,
-                                     WriterMemory& memory, BlockJobFunction job,
-                                     uint64_t held_back) {
+                                     WriterMemory& memory, BlockJobFunction job, uint64_t held_back,
+                                     const StoredTwins* twins) {
     BlockStore store(writer);
     store.pool_ = OW_TRY(start_block_compression(options, memory, std::move(job), held_back));
+    if (twins && !twins->empty() && options.compress) {
+        store.twins_ = twins;
+        // Pool workers read a twin's payload into their job's room; the
+        // writing thread needs a buffer of its own.
+        if (!store.pool_) {
+            OW_TRY(charge_writer_memory(memory, zstd_compress_bound(options.chunk_size),
+                                        "stored twin payload buffer"));
+        }
+    }
     return store;
 }
 
@@ -24,8 +34,17 @@ Result<BoundedCompressor*> BlockStore::bounded_compressor(const WriterOptions& o
     return &*bounded_;
 }
 
-Status BlockStore::store_inline(uint32_t block_id, ByteSpan chunk, WriterMemory& memory,
-                                const WriterOptions& options, WriteStatistics& statistics) {
+Status BlockStore::store_inline(uint32_t block_id, ByteSpan chunk, const StoredTwin* twin,
+                                WriterMemory& memory, const WriterOptions& options,
+                                WriteStatistics& statistics) {
+    if (twin && OW_TRY(twins_->matches(*twin, chunk, twin_payload_, inline_round_trip_))) {
+        statistics.stored_twin_blocks += 1;
+        const BlockCodec codec = twin->codec;
+        return write_block(*writer_, block_id, blocks_[block_id], codec,
+                           codec == BlockCodec::Raw ? chunk : ByteSpan(twin_payload_), options,
+                           statistics);
+    }
+    statistics.compressed_blocks += 1;
     BoundedCompressor* compressor = OW_TRY(bounded_compressor(options, memory));
     size_t length = OW_TRY(compress_bounded_frame(*compressor, chunk, options, statistics));
     BlockRecord& record = blocks_[block_id];
@@ -74,20 +93,32 @@ Result<uint32_t> BlockStore::new_block(ByteSpan chunk, const ChunkHold& hold, De
         }
     }
     const uint64_t granules = integrity_entry_count(chunk.size());
-    OW_TRY(charge_writer_memory(memory, granules * 4 + 40, "block and integrity metadata"));
+    OW_TRY(charge_writer_memory(memory, granules * kGranuleCharge + kBlockMetadataCharge,
+                                "block and integrity metadata"));
     const uint32_t size = static_cast<uint32_t>(chunk.size());
     blocks_.push_back(
         BlockRecord{0, size, size, static_cast<uint32_t>(first_entry), BlockCodec::Raw});
 
     if (!options.compress) {
         OW_TRY(write_block(*writer_, id, blocks_[id], BlockCodec::Raw, chunk, options, statistics));
-    } else if (pool_ && hold) {
+        return id;
+    }
+    // A chunk that the archive being added to stores already is compared with
+    // that block instead of being compressed.
+    const StoredTwin* twin =
+        twins_ ? twins_->find(std::span<const uint32_t>(integrity_.data() + first_entry, granules),
+                              size)
+               : nullptr;
+    std::optional<StoredTwinJob> twin_job;
+    if (twin)
+        twin_job = StoredTwinJob{twins_, *twin};
+    if (pool_ && hold) {
         OW_TRY(submit_compression_job(*pool_, id, HeldChunk(chunk, hold), options, statistics,
-                                      sink()));
+                                      sink(), twin_job));
     } else if (pool_) {
-        OW_TRY(submit_compression_job(*pool_, id, chunk, options, statistics, sink()));
+        OW_TRY(submit_compression_job(*pool_, id, chunk, options, statistics, sink(), twin_job));
     } else {
-        OW_TRY(store_inline(id, chunk, memory, options, statistics));
+        OW_TRY(store_inline(id, chunk, twin, memory, options, statistics));
     }
     return id;
 }

@@ -32,6 +32,7 @@
 #include "archive/compression_pool.h"
 #include "archive/layout.h"
 #include "archive/output_writer.h"
+#include "archive/stored_twins.h"
 #include "archive/write_statistics.h"
 #include "base/error.h"
 #include "base/options.h"
@@ -49,10 +50,12 @@ class BlockStore {
     // must outlive the store. Starts the pool under the worker-count rule,
     // charging it to `memory`; an automatic worker count leaves `held_back`
     // bytes of the limit free (see start_block_compression). `job` replaces
-    // the workers' block job (tests only).
+    // the workers' block job (tests only). With `twins` (which must outlive
+    // the store) and compression on, a new chunk that one of them holds takes
+    // its stored payload instead of being compressed.
     static Result<BlockStore> start(OutputWriter& writer, const WriterOptions& options,
                                     WriterMemory& memory, BlockJobFunction job = {},
-                                    uint64_t held_back = 0);
+                                    uint64_t held_back = 0, const StoredTwins* twins = nullptr);
 
     BlockStore(BlockStore&&) noexcept = default;
     BlockStore& operator=(BlockStore&&) noexcept = default;
@@ -86,8 +89,9 @@ class BlockStore {
     Result<uint32_t> new_block(ByteSpan chunk, const ChunkHold& hold, DedupKey key,
                                uint64_t first_entry, WriterMemory& memory,
                                const WriterOptions& options, WriteStatistics& statistics);
-    Status store_inline(uint32_t block_id, ByteSpan chunk, WriterMemory& memory,
-                        const WriterOptions& options, WriteStatistics& statistics);
+    Status store_inline(uint32_t block_id, ByteSpan chunk, const StoredTwin* twin,
+                        WriterMemory& memory, const WriterOptions& options,
+                        WriteStatistics& statistics);
 
     OutputWriter* writer_;
     std::vector<BlockRecord> blocks_;
@@ -97,6 +101,8 @@ class BlockStore {
     std::unique_ptr<CompressionPool> pool_;
     std::optional<BoundedCompressor> bounded_;
     RoundTripState inline_round_trip_;
+    const StoredTwins* twins_ = nullptr;
+    Bytes twin_payload_;  // the inline path's read of a twin's payload
 };
 
 // Stores one chunk (1 byte up to `chunk_size`) and returns its block id: an

@@ -2,6 +2,7 @@
 // one-shot result channels and the writing thread's side: submit, receive,
 // drain, finish and stop.
 #include "archive/compression_pool.h"
+#include "archive/thread_plan.h"
 #include "archive/verification_lanes.h"
 
 #include <algorithm>
@@ -59,7 +60,22 @@ class ResultSender {
 struct CompressionJob {
     ResultSender result;
     HeldChunk chunk;
+    std::optional<StoredTwinJob> twin;  // a stored block that may hold these bytes
 };
+
+// The outcome that stores a twin's payload, when the twin holds exactly the
+// chunk's bytes; nothing when the chunk must be compressed.
+Result<std::optional<BlockOutcome>> take_stored_twin(const StoredTwinJob& job, ByteSpan chunk,
+                                                     RoundTripState& state) {
+    Bytes payload;
+    if (!OW_TRY(job.twins->matches(job.twin, chunk, payload, state)))
+        return std::optional<BlockOutcome>();
+    BlockOutcome outcome;
+    if (job.twin.codec == BlockCodec::Zstandard)
+        outcome.frame = std::move(payload);
+    outcome.stored_twin = true;
+    return std::optional<BlockOutcome>(std::move(outcome));
+}
 
 }  // namespace
 
@@ -139,14 +155,24 @@ void compression_worker_loop(WorkerContext& worker) {
         const bool verify_later = lanes && !worker.job && worker.options.verify;
         try {
             const ByteSpan bytes = job->chunk.bytes();
-            result = worker.job ? worker.job(worker.fixed, bytes, worker.options, worker.round_trip)
-                                : compress_block_job(worker.fixed, bytes, worker.options,
-                                                     worker.round_trip, !verify_later);
+            Result<std::optional<BlockOutcome>> twin = std::optional<BlockOutcome>();
+            if (job->twin)
+                twin = take_stored_twin(*job->twin, bytes, worker.round_trip);
+            if (!twin)
+                result = std::unexpected(std::move(twin.error()));
+            else if (*twin)
+                result = std::move(**twin);
+            else
+                result = worker.job
+                             ? worker.job(worker.fixed, bytes, worker.options, worker.round_trip)
+                             : compress_block_job(worker.fixed, bytes, worker.options,
+                                                  worker.round_trip, !verify_later);
             if (result) {
                 result->input = std::move(job->chunk);
                 // A raw block has no frame to prove; its CRC is taken here
-                // while its bytes are at hand.
-                if (verify_later && !result->frame.empty()) {
+                // while its bytes are at hand. A twin's frame was proven by
+                // decoding it to the chunk.
+                if (verify_later && !result->frame.empty() && !result->stored_twin) {
                     lanes->submit(std::move(*result), [sender = std::move(job->result)](
                                                           Result<BlockOutcome> verified) mutable {
                         sender.send(std::move(verified));
@@ -181,8 +207,13 @@ Status receive_compression_result(uint32_t block_id, ResultSlot& slot, BlockSink
         return std::unexpected(std::move(received->error()));
     BlockOutcome& outcome = **received;
     OW_TRY(check_write_cancelled(options));
-    statistics.compression_time.add(outcome.compression_time);
-    statistics.raise_peak_context(outcome.context_size);
+    if (outcome.stored_twin) {
+        statistics.stored_twin_blocks += 1;
+    } else {
+        statistics.compressed_blocks += 1;
+        statistics.compression_time.add(outcome.compression_time);
+        statistics.raise_peak_context(outcome.context_size);
+    }
     BlockRecord& record = sink.blocks.at(block_id);
     if (!outcome.frame.empty()) {
         return write_block(sink.writer, block_id, record, BlockCodec::Zstandard, outcome.frame,
@@ -205,7 +236,7 @@ uint64_t compression_slots(const WriterOptions& options) {
 uint32_t pool_worker_count(const WriterOptions& options) {
     if (options.workers != 0)
         return options.workers;
-    return std::min(std::max(available_processors(), 1u), kAutomaticWorkerCap);
+    return std::min(write_thread_plan(options).compression_workers, kAutomaticWorkerCap);
 }
 
 CompressionPool::CompressionPool() = default;
@@ -291,9 +322,11 @@ Result<std::unique_ptr<CompressionPool>> start_block_compression(const WriterOpt
     for (uint32_t n = pool_worker_count(options); n > 1; --n) {
         WriterOptions attempt = options;
         attempt.workers = static_cast<uint8_t>(n);
+        // Every count, automatic or given, leaves room for what the write
+        // charges after the pool starts: a pool that fits starts a write that
+        // fits, so a larger budget never fails where a smaller one passes.
         WriterMemory charges = memory;
-        if (options.workers == 0)
-            charges.limit = memory.limit > held_back ? memory.limit - held_back : 0;
+        charges.limit = memory.limit > held_back ? memory.limit - held_back : 0;
         auto pool = start_compression_pool(attempt, charges, job);
         if (pool) {
             charges.limit = memory.limit;
@@ -303,6 +336,10 @@ Result<std::unique_ptr<CompressionPool>> start_block_compression(const WriterOpt
         if (options.workers != 0)
             return std::unexpected(std::move(pool.error()));
     }
+    // Inline compression asks the same room before any work.
+    WriterMemory planned = memory;
+    OW_TRY(charge_writer_memory(planned, held_back,
+                                "records, Manifest and buffers planned for the input"));
     return nullptr;
 }
 
@@ -316,12 +353,12 @@ Status CompressionPool::receive_oldest(BlockSink sink, const WriterOptions& opti
 
 Status submit_compression_job(CompressionPool& pool, uint32_t block_id, HeldChunk chunk,
                               const WriterOptions& options, WriteStatistics& statistics,
-                              BlockSink sink) {
+                              BlockSink sink, std::optional<StoredTwinJob> twin) {
     OW_TRY(check_write_cancelled(options));
     if (pool.pending_size_ == pool.slots_)
         OW_TRY(pool.receive_oldest(sink, options, statistics));
     auto slot = std::make_shared<ResultSlot>();
-    if (!pool.shared_->send(CompressionJob{ResultSender(slot), std::move(chunk)})) {
+    if (!pool.shared_->send(CompressionJob{ResultSender(slot), std::move(chunk), twin})) {
         return fail(WriterErrorKind::Integrity, "compression workers disconnected");
     }
     size_t tail = (pool.pending_head_ + pool.pending_size_) % pool.slots_;
@@ -333,9 +370,9 @@ Status submit_compression_job(CompressionPool& pool, uint32_t block_id, HeldChun
 
 Status submit_compression_job(CompressionPool& pool, uint32_t block_id, ByteSpan bytes,
                               const WriterOptions& options, WriteStatistics& statistics,
-                              BlockSink sink) {
+                              BlockSink sink, std::optional<StoredTwinJob> twin) {
     HeldChunk copy = OW_TRY(HeldChunk::copy_of(bytes, "unable to reserve compression input"));
-    return submit_compression_job(pool, block_id, std::move(copy), options, statistics, sink);
+    return submit_compression_job(pool, block_id, std::move(copy), options, statistics, sink, twin);
 }
 
 Status drain_compression_results(CompressionPool& pool, uint32_t limit, BlockSink sink,

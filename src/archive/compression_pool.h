@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "archive/block_compression.h"
 #include "archive/layout.h"
 #include "archive/output_writer.h"
+#include "archive/stored_twins.h"
 #include "archive/write_statistics.h"
 #include "base/error.h"
 #include "base/options.h"
@@ -37,7 +39,8 @@ using BlockJobFunction = std::function<Result<BlockOutcome>(FixedWorkerContext&,
 // Job size S = chunk + bound(chunk) + 512 and slots = min(queue budget / S, 64).
 uint64_t compression_job_size(const WriterOptions& options);
 uint64_t compression_slots(const WriterOptions& options);
-// `workers` 0: min(available processors, 4).
+// `workers` 0: the compression workers of the write's thread plan, which sizes
+// them together with the lanes beside them (at most 4).
 uint32_t pool_worker_count(const WriterOptions& options);
 
 class CompressionPool;
@@ -53,26 +56,33 @@ Result<std::unique_ptr<CompressionPool>> start_compression_pool(const WriterOpti
 // than two workers (blocks are then compressed on the writing thread). Under the
 // automatic count a failed start is retried with one worker fewer, dropping that
 // attempt's memory charges; an explicit count returns the first failure. Only a
-// successful start's charges reach `memory`. The automatic count also leaves
-// `held_back` bytes of the memory limit free: the charges that the write makes
-// after the pool starts, so that more workers never take the room that those
-// charges need.
+// successful start's charges reach `memory`. Every count, automatic or given,
+// leaves `held_back` bytes of the memory limit free: the charges that the write
+// makes after the pool starts, so that more workers never take the room that
+// those charges need and a given count fails before any work when they would.
 Result<std::unique_ptr<CompressionPool>> start_block_compression(const WriterOptions& options,
                                                                  WriterMemory& memory,
                                                                  BlockJobFunction job = {},
                                                                  uint64_t held_back = 0);
 
+// A stored block that a job's chunk may equal (see stored_twins.h).
+struct StoredTwinJob {
+    const StoredTwins* twins = nullptr;
+    StoredTwin twin;
+};
+
 // Polls cancellation, writes the oldest pending block first when every slot is
 // taken, and sends the job, which keeps the chunk's buffer until its result has
-// been written.
+// been written. With a `twin`, the worker first compares the chunk with it and
+// stores the twin's payload when they are equal, compressing only otherwise.
 Status submit_compression_job(CompressionPool& pool, uint32_t block_id, HeldChunk chunk,
                               const WriterOptions& options, WriteStatistics& statistics,
-                              BlockSink sink);
+                              BlockSink sink, std::optional<StoredTwinJob> twin = std::nullopt);
 // The same for bytes that the caller keeps no longer than the call: the job
 // gets a copy of them.
 Status submit_compression_job(CompressionPool& pool, uint32_t block_id, ByteSpan bytes,
                               const WriterOptions& options, WriteStatistics& statistics,
-                              BlockSink sink);
+                              BlockSink sink, std::optional<StoredTwinJob> twin = std::nullopt);
 // Writes pending blocks in order while the oldest pending id is at most `limit`.
 Status drain_compression_results(CompressionPool& pool, uint32_t limit, BlockSink sink,
                                  const WriterOptions& options, WriteStatistics& statistics);
@@ -104,7 +114,8 @@ class CompressionPool {
                                                                            WriterMemory&,
                                                                            BlockJobFunction);
     friend Status submit_compression_job(CompressionPool&, uint32_t, HeldChunk,
-                                         const WriterOptions&, WriteStatistics&, BlockSink);
+                                         const WriterOptions&, WriteStatistics&, BlockSink,
+                                         std::optional<StoredTwinJob>);
     friend Status drain_compression_results(CompressionPool&, uint32_t, BlockSink,
                                             const WriterOptions&, WriteStatistics&);
     CompressionPool();

@@ -2,6 +2,8 @@
 // read-ahead, chunking and hashing of every file, File record reuse, and the
 // tree's Manifest directories and identity.
 #include "archive/file_streaming.h"
+#include "archive/thread_plan.h"
+#include "archive/write_charges.h"
 
 #include <algorithm>
 #include <deque>
@@ -72,12 +74,12 @@ Result<uint32_t> flatten_input_tree(InputTree& entries, const std::string& paren
     const uint32_t number = static_cast<uint32_t>(flat.directories.size());
     OW_TRY(reserving("unable to reserve directory table memory",
                      [&] { flat.directories.emplace_back(); }));
-    OW_TRY(charge_writer_memory(memory, 64, "directory record"));
+    OW_TRY(charge_writer_memory(memory, kDirectoryRecordCharge, "directory record"));
     if (parent.empty() && flat.nodes.empty()) {
         OW_TRY(reserving("unable to reserve directory table memory", [&] {
             flat.nodes.push_back(IdentityNode{"", kIdentityDirectory, std::nullopt});
         }));
-        OW_TRY(charge_writer_memory(memory, 64, "root identity record"));
+        OW_TRY(charge_writer_memory(memory, kRootIdentityCharge, "root identity record"));
     }
     sort_entries_by_name(entries);
 
@@ -94,7 +96,7 @@ Result<uint32_t> flatten_input_tree(InputTree& entries, const std::string& paren
             std::optional<Digest> expected;
             if (file.captured)
                 expected = file.captured->sha256;
-            uint64_t charge = saturating_add(path.size(), 96);
+            uint64_t charge = saturating_add(path.size(), kFileSourceCharge);
             OW_TRY(reserving("unable to reserve source-file table memory", [&] {
                 flat.nodes.push_back(IdentityNode{path, kIdentityFile, child.index});
                 flat.files.push_back(SourceFile{std::move(file.shared_slot), std::move(path),
@@ -104,7 +106,7 @@ Result<uint32_t> flatten_input_tree(InputTree& entries, const std::string& paren
             }));
             OW_TRY(charge_writer_memory(memory, charge, "file identity path and source record"));
         } else {
-            uint64_t charge = saturating_add(path.size(), 64);
+            uint64_t charge = saturating_add(path.size(), kDirectoryPathCharge);
             OW_TRY(reserving("unable to reserve directory table memory", [&] {
                 flat.nodes.push_back(IdentityNode{path, kIdentityDirectory, std::nullopt});
             }));
@@ -114,7 +116,7 @@ Result<uint32_t> flatten_input_tree(InputTree& entries, const std::string& paren
         }
         OW_TRY(reserving("unable to reserve directory table memory",
                          [&] { flat.directories[number].push_back(std::move(child)); }));
-        OW_TRY(charge_writer_memory(memory, 48, "directory entry"));
+        OW_TRY(charge_writer_memory(memory, kDirectoryEntryCharge, "directory entry"));
     }
     return number;
 }
@@ -208,7 +210,7 @@ Result<uint32_t> FileWriter::append_record(SamePathKey key, const Digest& digest
     uint32_t id = static_cast<uint32_t>(m.files.size() - 1);
     OW_TRY(reserving("unable to reserve file table",
                      [&] { same_path_[std::move(key)].push_back(id); }));
-    OW_TRY(charge_writer_memory(t_.memory, 128, "file record and same-path index"));
+    OW_TRY(charge_writer_memory(t_.memory, kFileRecordCharge, "file record and same-path index"));
     return id;
 }
 
@@ -224,7 +226,8 @@ Result<StoredContent> FileWriter::store(SourceFile& file, uint32_t index, PieceR
             return fail(WriterErrorKind::ResourceLimit, "file reference estimate overflow");
         blocks = q + 1;
     }
-    OW_TRY(charge_writer_memory(t_.memory, blocks * 4, "per-file block reference scratch"));
+    OW_TRY(charge_writer_memory(t_.memory, blocks * kBlockReferenceCharge,
+                                "per-file block reference scratch"));
     t_.buffers.references.clear();
     OW_TRY(reserve_references(blocks));
 
@@ -248,7 +251,8 @@ Result<StoredContent> FileWriter::store(SourceFile& file, uint32_t index, PieceR
                 c = options.compressed_chunk_size;
                 file.chunk_size = static_cast<uint32_t>(c);
                 uint64_t new_blocks = (n - 1) / c + 1;
-                OW_TRY(charge_writer_memory(t_.memory, (new_blocks - blocks) * 4,
+                OW_TRY(charge_writer_memory(t_.memory,
+                                            (new_blocks - blocks) * kBlockReferenceCharge,
                                             "per-file block reference scratch"));
                 OW_TRY(reserve_references(new_blocks));
             }
@@ -550,7 +554,8 @@ Result<StreamedTree> stream_input_files(InputTree tree, const StreamScope& scope
         actions.push_back(flat.files[f].read_ahead);
     }
     // Dropping the schedule on any exit stops and joins its threads.
-    ReadAheadSchedule read_ahead(std::move(sizes), std::move(actions));
+    ReadAheadSchedule read_ahead(std::move(sizes), std::move(actions),
+                                 write_thread_plan(options).read_ahead_threads);
     std::vector<PieceReadJob> jobs = OW_TRY(plan_piece_reads(flat, order, options));
     const ReadDepth depth = OW_TRY(prepare_chunk_buffers(
         jobs, ReadDepth::for_chunks(options.chunk_size, target.chunks.compresses_in_background()),

@@ -168,7 +168,7 @@ uint32_t adaptive_chunk_size(const FileInput& file, const WriterOptions& options
 }
 
 Status plan_input_tree(InputTree& entries, uint64_t depth, const WriterOptions& options,
-                       PlanTotals& totals) {
+                       PlanTotals& totals, uint64_t parent_path_bytes) {
     OW_TRY(check_write_cancelled(options));
     totals.max_depth = std::max(totals.max_depth, saturating_add(depth, 1));
     if (depth > kMaxNesting) {
@@ -192,8 +192,12 @@ Status plan_input_tree(InputTree& entries, uint64_t depth, const WriterOptions& 
         OW_TRY(add_to(totals.entries, 1, "entry count overflow"));
         OW_TRY(add_to(totals.path_pool_bytes, entry.name.size(), "path pool size overflow"));
         OW_TRY(add_to(totals.memory_estimate, entry.name.size() + 64, "memory estimate overflow"));
+        const uint64_t path = parent_path_bytes == 0
+                                  ? entry.name.size()
+                                  : saturating_add(parent_path_bytes + 1, entry.name.size());
+        totals.path_bytes = saturating_add(totals.path_bytes, path);
         if (entry.is_directory()) {
-            OW_TRY(plan_input_tree(entry.children(), depth + 1, options, totals));
+            OW_TRY(plan_input_tree(entry.children(), depth + 1, options, totals, path));
         } else {
             OW_TRY(plan_file(entry.file(), options, totals));
         }

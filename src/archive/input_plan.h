@@ -27,9 +27,10 @@ Result<std::string> join_logical_path(std::string_view parent, std::string_view 
 uint32_t adaptive_chunk_size(const FileInput& file, const WriterOptions& options);
 
 // Checks one tree (called with depth 0 on the root list) against the limits,
-// sorting every list it visits by name and adding into `totals`.
+// sorting every list it visits by name and adding into `totals`;
+// `parent_path_bytes` is the length of the list's own path (0 at a root).
 Status plan_input_tree(InputTree& entries, uint64_t depth, const WriterOptions& options,
-                       PlanTotals& totals);
+                       PlanTotals& totals, uint64_t parent_path_bytes = 0);
 
 // Every file that carries a captured profile must name `expected_build_id`.
 Status check_captured_build_ids(const InputTree& tree, const Digest& expected_build_id);

@@ -2,7 +2,10 @@
 // wait for a file's digest.
 #include "archive/piece_hasher.h"
 
+#include <algorithm>
 #include <string>
+
+#include "archive/thread_plan.h"
 
 namespace ordwick {
 
@@ -22,7 +25,8 @@ bool FileDigest::ready() {
 }
 
 HashLanes::HashLanes(const WriterOptions& options) : cancel_(options.cancel) {
-    for (size_t i = 0; i < kHashLanes; ++i) {
+    const size_t count = std::min<size_t>(write_thread_plan(options).hash_lanes, kHashLanes);
+    for (size_t i = 0; i < count; ++i) {
         auto lane = std::make_unique<Lane>();
         Lane* raw = lane.get();
         auto started =

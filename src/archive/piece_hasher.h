@@ -20,6 +20,7 @@
 
 namespace ordwick {
 
+// The most hash lanes; a hasher starts as many as the thread plan says.
 inline constexpr size_t kHashLanes = 3;
 
 // The SHA-256 of one file, built by its lane from the file's pieces.

@@ -65,8 +65,9 @@ void ReadAheadPool::worker() {
 }
 
 ReadAheadSchedule::ReadAheadSchedule(std::vector<uint64_t> sizes,
-                                     std::vector<std::shared_ptr<ReadAheadAction>> actions)
-    : sizes_(std::move(sizes)), actions_(std::move(actions)) {}
+                                     std::vector<std::shared_ptr<ReadAheadAction>> actions,
+                                     size_t threads)
+    : sizes_(std::move(sizes)), actions_(std::move(actions)), threads_(threads) {}
 
 bool ReadAheadSchedule::qualifies(uint64_t position) const {
     return sizes_[position] <= kReadAheadMaxFileBytes && actions_[position] != nullptr;
@@ -80,7 +81,7 @@ void ReadAheadSchedule::advance(uint64_t p) {
     while (next_ < sizes_.size() && submitted_ < saturating_add(consumed_, kReadAheadWindowBytes)) {
         if (qualifies(next_)) {
             if (!pool_) {
-                pool_ = std::make_unique<ReadAheadPool>(kReadAheadThreads);
+                pool_ = std::make_unique<ReadAheadPool>(threads_);
                 pool_->set_current(p);
             }
             pool_->submit(next_, actions_[next_]);

@@ -16,6 +16,7 @@
 
 namespace ordwick {
 
+// The most read-ahead threads; a write runs as many as its thread plan says.
 inline constexpr size_t kReadAheadThreads = 16;
 inline constexpr uint64_t kReadAheadMaxFileBytes = 16 * 1024 * 1024;
 inline constexpr uint64_t kReadAheadWindowBytes = 128 * 1024 * 1024;
@@ -59,9 +60,11 @@ class ReadAheadPool {
 // writes the file at each position and `consumed` after.
 class ReadAheadSchedule {
   public:
-    // `sizes` and `actions` are the files in streaming order.
+    // `sizes` and `actions` are the files in streaming order; the pool, once
+    // made, has `threads` threads.
     ReadAheadSchedule(std::vector<uint64_t> sizes,
-                      std::vector<std::shared_ptr<ReadAheadAction>> actions);
+                      std::vector<std::shared_ptr<ReadAheadAction>> actions,
+                      size_t threads = kReadAheadThreads);
 
     // Submits the jobs that the window allows ahead of position `p`, making the
     // pool at the first job.
@@ -82,6 +85,7 @@ class ReadAheadSchedule {
     uint64_t next_ = 0;
     uint64_t submitted_ = 0;
     uint64_t consumed_ = 0;
+    size_t threads_ = kReadAheadThreads;
     std::unique_ptr<ReadAheadPool> pool_;
 };
 

@@ -1,5 +1,6 @@
 // The string pool interner of the Catalog and the Manifest.
 #include "archive/string_pool.h"
+#include "archive/write_charges.h"
 
 #include <algorithm>
 #include <new>
@@ -36,7 +37,7 @@ Result<StringRef> intern_catalog_string(StringPool& pool, std::optional<std::str
     } catch (const std::exception&) {
         return fail(WriterErrorKind::ResourceLimit, "unable to reserve Catalog string index");
     }
-    uint64_t charge = saturating_add(saturating_mul(text->size(), 2), 48);
+    uint64_t charge = saturating_add(saturating_mul(text->size(), 2), kInternedStringCharge);
     OW_TRY(charge_writer_memory(memory, charge, "interned Catalog string"));
     if (pool.bytes.size() > kMaxStringPoolBytes) {
         return fail(WriterErrorKind::ResourceLimit, "Catalog string pool exceeds 16 MiB");

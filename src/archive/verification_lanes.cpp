@@ -1,10 +1,13 @@
 // The verification lanes: queue, lane threads and the check of one outcome.
 #include "archive/verification_lanes.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
+#include "archive/thread_plan.h"
 #include "base/checksum.h"
+#include "platform/process.h"
 
 namespace ordwick {
 
@@ -14,7 +17,9 @@ constexpr size_t kLaneStackBytes = 524'288;
 
 VerificationLanes::VerificationLanes(const WriterOptions& options, const std::atomic<bool>& stop)
     : options_(options), stop_(stop) {
-    for (size_t i = 0; i < kLanes; ++i) {
+    const size_t count = std::clamp<size_t>(
+        plan_write_threads(available_processors(), true).verification_lanes, 1, kLanes);
+    for (size_t i = 0; i < count; ++i) {
         auto state = std::make_unique<RoundTripState>();
         RoundTripState* raw = state.get();
         auto started = Thread::start("tq-verify-" + std::to_string(i), kLaneStackBytes,

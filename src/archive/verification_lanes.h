@@ -34,6 +34,7 @@ using OutcomeDelivery = std::move_only_function<void(Result<BlockOutcome>)>;
 // the lanes drops the jobs still queued, and with them their deliveries.
 class VerificationLanes {
   public:
+    // The most lanes; as many start as the thread plan says.
     static constexpr size_t kLanes = 2;
 
     // Jobs still queued once `stop` is set are dropped unverified.

@@ -15,6 +15,7 @@
 
 #include "archive/archive_tail.h"
 #include "archive/block_chunk_store.h"
+#include "archive/block_dedup.h"
 #include "archive/block_store.h"
 #include "archive/catalog_model.h"
 #include "archive/catalog_writer.h"
@@ -25,6 +26,7 @@
 #include "archive/output_writer.h"
 #include "archive/read_back.h"
 #include "archive/snapshot_identity.h"
+#include "archive/write_charges.h"
 #include "base/temp_file.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
@@ -108,32 +110,51 @@ Result<Destination> check_destination(const std::string& destination) {
 
 // ---- memory held for later ------------------------------------------------------
 
-// Room for the tables and sections of a small input beside the charges below.
+// Room for the Catalog, the Media records and the tables of a small input
+// beside the charges below.
 constexpr uint64_t kLaterTablesSlack = kMiB;
-// Charged per new block: its reference, its block and integrity record and its
-// dedup entry.
-constexpr uint64_t kBlockRecordCharge = 4 + 40 + 160;
+// The largest charge of one flattened entry beside its path.
+constexpr uint64_t kFlatEntryCharge =
+    kDirectoryEntryCharge + std::max(kFileSourceCharge, kDirectoryPathCharge);
+// The alignment gaps between the Manifest's tables.
+constexpr uint64_t kManifestAlignmentSlack = 32;
 
-// The charges that reading leaves room for: those that grow with the input
-// while it streams and those after streaming, at most what the input can make
-// them. Every new block's records (at most one block per 64 KiB of input, the
-// smallest chunk size, and one more per file, with a granule value per
-// 16 KiB), the serialized Manifest, the read-back buffer of the largest stored
-// block, and some slack.
+// The charges that a write makes once its compression pool runs, at most what
+// the planned input can make them, from the same per-record charges that the
+// streaming, the block store and the Manifest make: flattening every tree (its
+// directories and roots, its entries with their full paths), every file's
+// record and block references, every new block's record, granule values and
+// deduplication entry (at most one block per 64 KiB of input, the smallest
+// chunk size, and one more per file, with a granule value per 16 KiB), the
+// Manifest's interned names and its serialized section, the read-back buffer
+// of the largest stored block, and some slack.
 uint64_t charges_after_reading(const WriterOptions& options, const PlanTotals& main,
                                const PlanTotals& extra) {
     const uint64_t files = saturating_add(main.files, extra.files);
+    const uint64_t directories = saturating_add(main.directories, extra.directories);
+    const uint64_t entries = saturating_add(main.entries, extra.entries);
+    const uint64_t names = saturating_add(main.path_pool_bytes, extra.path_pool_bytes);
+    const uint64_t paths = saturating_add(main.path_bytes, extra.path_bytes);
     const uint64_t input_bytes = saturating_add(main.input_bytes, extra.input_bytes);
     const uint64_t blocks = saturating_add(input_bytes / 65536, files);
     const uint64_t granules = saturating_add(input_bytes / kIntegrityGranule, blocks);
     const uint64_t parts[] = {
-        saturating_mul(blocks, kBlockRecordCharge),
-        saturating_mul(granules, 4),
-        saturating_mul(saturating_add(main.directories, extra.directories), 16),
-        saturating_mul(files, 64),
-        saturating_mul(saturating_add(main.entries, extra.entries), 24),
+        // Flattening.
+        saturating_mul(directories, kDirectoryRecordCharge + kRootIdentityCharge),
+        saturating_mul(entries, kFlatEntryCharge),
+        paths,
+        // Files and blocks.
+        saturating_mul(files, kFileRecordCharge),
+        saturating_mul(blocks, kBlockReferenceCharge + kBlockMetadataCharge + kDedupEntryCharge),
+        saturating_mul(granules, kGranuleCharge),
+        // The Manifest: its interned names, then the section.
+        saturating_add(saturating_mul(names, 2), saturating_mul(entries, kInternedStringCharge)),
+        kManifestHeaderSize + kManifestAlignmentSlack,
+        saturating_mul(directories, kManifestDirectoryRecordSize),
+        saturating_mul(files, kManifestFileRecordSize),
+        saturating_mul(entries, kManifestEntryRecordSize),
         saturating_mul(blocks, 4),
-        saturating_add(main.path_pool_bytes, extra.path_pool_bytes),
+        names,
         options.verify ? zstd_compress_bound(options.chunk_size) : 0,
         kLaterTablesSlack,
     };
@@ -143,9 +164,10 @@ uint64_t charges_after_reading(const WriterOptions& options, const PlanTotals& m
     return total;
 }
 
-// What an automatic worker count leaves free of the memory limit: the charges
-// above, the chunk buffers of the shallowest reading and the writing thread's
-// compressor, which the first file with a first-chunk test makes.
+// What the compression pool leaves free of the memory limit, whatever its
+// worker count: the charges above, the chunk buffers of the shallowest reading
+// and the writing thread's compressor, which the first file with a first-chunk
+// test makes.
 uint64_t charges_after_pool(const WriterOptions& options, uint64_t later) {
     uint64_t total = saturating_add(later, smallest_read_charge(options));
     if (options.compressed_chunk_size != 0)
@@ -519,7 +541,7 @@ uint32_t count_u32(uint64_t value) {
 }  // namespace
 
 Result<WriteReport> write_archive(WriterInput input, const std::string& destination,
-                                  const WriterOptions& options) {
+                                  const WriterOptions& options, const StoredTwins* twins) {
     // Preparation.
     OW_TRY(validate_writer_options(options));
     Stopwatch total;
@@ -564,8 +586,8 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
     static const uint8_t kZeroHeader[kHeaderAreaSize] = {};
     OW_TRY(write_output_bytes(writer, ByteSpan(kZeroHeader, sizeof kZeroHeader), options));
     const uint64_t later = charges_after_reading(options, model.totals, extra_totals);
-    BlockStore store =
-        OW_TRY(BlockStore::start(writer, options, memory, {}, charges_after_pool(options, later)));
+    BlockStore store = OW_TRY(
+        BlockStore::start(writer, options, memory, {}, charges_after_pool(options, later), twins));
     TempFile stage_file = OW_TRY(create_unique_temp_file(place.directory, ".tq-stage-media"));
     MediaStage stage(stage_file.file());
     WriteSession s{options, memory, writer, store, stage, {}, {}, {}, 0};
@@ -655,6 +677,8 @@ Result<WriteReport> write_archive(WriterInput input, const std::string& destinat
     report.compression_time = st.compression_time;
     report.peak_pending_bytes = st.peak_pending_bytes;
     report.peak_context_bytes = st.peak_context_bytes;
+    report.compressed_blocks = st.compressed_blocks;
+    report.stored_twin_blocks = st.stored_twin_blocks;
     output.file().close();
 
     OW_TRY(check_write_cancelled(options));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/stored_twins.h"
 #include "archive/write_statistics.h"
 #include "archive/writer_input.h"
 #include "base/error.h"
@@ -37,6 +38,8 @@ struct WriteReport {
     uint64_t peak_temporary_bytes = 0;  // output file plus staged Media, at most
     uint64_t peak_pending_bytes = 0;
     uint64_t peak_context_bytes = 0;
+    uint64_t compressed_blocks = 0;   // new blocks that went through compression
+    uint64_t stored_twin_blocks = 0;  // new blocks stored as a stored twin's payload
     uint32_t file_count = 0;  // input files of the main tree, source resources and extra tree
     uint32_t manifest_files = 0;
     uint32_t manifest_directories = 0;
@@ -50,8 +53,10 @@ struct WriteReport {
 // `destination`, reads it back, and publishes it over `destination`. Runs on
 // the calling thread and joins every thread it starts. On failure or
 // cancellation no temporary file is left and the destination is untouched.
+// `twins`, when given, are the blocks of an archive that the written one is
+// staged for (see stored_twins.h); they must outlive the call.
 Result<WriteReport> write_archive(WriterInput input, const std::string& destination,
-                                  const WriterOptions& options);
+                                  const WriterOptions& options, const StoredTwins* twins = nullptr);
 
 // Places a section of `length` bytes at `cursor` aligned up to 16 and moves
 // the cursor to its end; returns the section's offset.

@@ -59,6 +59,8 @@ struct WriteStatistics {
     Duration block_write_time;        // write_block
     Duration dedup_time;              // deduplication lookups and comparisons
     Duration compression_time;        // compression of blocks, inline or in the pool
+    uint64_t compressed_blocks = 0;   // new blocks that went through compression
+    uint64_t stored_twin_blocks = 0;  // new blocks that took a stored twin's payload instead
 
     void raise_peak_context(uint64_t bytes) {
         if (bytes > peak_context_bytes)

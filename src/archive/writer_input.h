@@ -231,6 +231,7 @@ struct PlanTotals {
     uint64_t entries = 0;
     uint64_t input_bytes = 0;
     uint64_t path_pool_bytes = 0;
+    uint64_t path_bytes = 0;  // the full paths of every entry, "/" between names
     uint64_t memory_estimate = 0;
     uint64_t adaptive_index_estimate = 0;
     uint64_t max_depth = 0;  // the deepest level visited, plus one

@@ -67,6 +67,9 @@ struct DisplayFallback {
     uint8_t override_present = 0;
 };
 
+// The archives a run reads and what it says of them (reader/archive_views.h).
+class ArchiveViews;
+
 inline constexpr uint64_t kKiB = 1024;
 inline constexpr uint64_t kMiB = 1024 * 1024;
 inline constexpr uint64_t kGiB = 1024 * kMiB;
@@ -99,6 +102,9 @@ struct WriterOptions {
     uint8_t durable = 1;
     uint8_t workers = 0;
     uint8_t compaction_threshold = 0;
+    // Set by the command layer for the length of a run; null: every open of
+    // an archive stands alone and nothing is said of damaged header slots.
+    std::shared_ptr<ArchiveViews> archive_views;
 };
 
 // The memory estimate of one long operation; belongs to one thread.

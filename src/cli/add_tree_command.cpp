@@ -125,8 +125,8 @@ RunResult<Added> add_trees(CommandCall& call, const AutomaticManifest& derived,
                            std::optional<TempFile>& receipt) {
     const std::string& archive = call.positional.at(1);
     const std::string& package = call.positional.at(2);
-    call.limits.max_manifest_bytes = kDerivedManifestBytes;
     OW_TRY(apply_run_options(&derived.tree_size, call.options, call.limits, call.writer));
+    use_derivation_limits(call.limits, call.options);
     File manifest_file = OW_TRY(open_regular_file(derived.manifest_path));
     ImportManifest manifest =
         OW_TRY(parse_import_manifest_file(std::move(manifest_file), call.limits));

@@ -196,6 +196,17 @@ ImportLimits automatic_import_limits(const RunOptions& options) {
     return limits;
 }
 
+void use_derivation_limits(ImportLimits& limits, const RunOptions& options) {
+    const ImportLimits derived = automatic_import_limits(options);
+    limits.max_nodes = derived.max_nodes;
+    limits.inventory_bytes = derived.inventory_bytes;
+    limits.max_manifest_bytes = kDerivedManifestBytes;
+}
+
+uint64_t manifest_inventory_charge(uint64_t manifest_bytes) {
+    return 8 * std::min<uint64_t>(manifest_bytes, kDerivedManifestBytes + 1);
+}
+
 RunResult<std::string> canonical_folder(const std::string& path) {
     File folder = OW_TRY(File::open_directory(path));
     return OW_TRY(folder.final_path());

@@ -14,9 +14,9 @@
 
 namespace ordwick {
 
-// The largest manifest text the derivation writes. The manifest form that
-// converts a derived manifest reads it under this limit too, so that what the
-// derivation allows also parses.
+// The largest manifest text the derivation writes. The forms that read a
+// manifest (the manifest form of pack-tree, inspect-tree, add-tree and verify)
+// read it under this limit too, so that what the derivation allows also parses.
 inline constexpr uint64_t kDerivedManifestBytes = 16 * kMiB;
 
 struct AutomaticManifest {
@@ -36,6 +36,17 @@ RunResult<AutomaticManifest> derive_automatic_manifest(const std::string& packag
 // The limits of the derivation: the command defaults, but 1,000,000 nodes and a
 // 1 GiB inventory unless "--max-nodes" and "--inventory-mib" say otherwise.
 ImportLimits automatic_import_limits(const RunOptions& options);
+
+// Gives the conversion of a derived manifest the node and inventory limits of
+// its derivation, and the manifest's own byte limit, in place of the budgets
+// sized from the measured tree: what the derivation accepted, the conversion
+// accepts. The memory budget stays as sized.
+void use_derivation_limits(ImportLimits& limits, const RunOptions& options);
+
+// What parsing a manifest of `manifest_bytes` charges against the inventory
+// budget: 8 bytes per byte of its text, counted up to the largest manifest
+// that is read.
+uint64_t manifest_inventory_charge(uint64_t manifest_bytes);
 
 // The canonical absolute path of the folder at `path`, links resolved.
 RunResult<std::string> canonical_folder(const std::string& path);

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "cli/run_context.h"
+
 namespace ordwick {
 
 namespace {
@@ -68,6 +70,8 @@ RunStatus call_command_runner(std::string_view name, std::string_view command, C
     CommandRunner runner = find_command_runner(name);
     if (!runner)
         return not_available(command);
+    if (!call.writer.archive_views)
+        call.writer.archive_views = run_archive_views(command);
     return runner(call);
 }
 

@@ -109,7 +109,9 @@ RunResult<uint64_t> find_meta_nca(const std::string& archive, const SnapshotSumm
     return 0;
 }
 
-RunStatus run_contents_command(CommandCall& call) {
+namespace {
+
+RunStatus list_contents(CommandCall& call) {
     const std::string& archive = call.positional.at(1);
     const WriterOptions& options = call.writer;
     ArchiveSummary summary = OW_TRY(summarize_archive(archive, options, false, true));
@@ -126,6 +128,12 @@ RunStatus run_contents_command(CommandCall& call) {
         emit_tagged("@ALLOCATED", {std::to_string(*summary.allocated)});
     OW_TRY(emit_archive_size(archive));
     return {};
+}
+
+}  // namespace
+
+RunStatus run_contents_command(CommandCall& call) {
+    return name_cancelled_work(list_contents(call), call.writer.cancel, "contents listing");
 }
 
 }  // namespace ordwick

@@ -1,8 +1,13 @@
 // run_command: the version request, option parsing, cross-option rules, default
 // limits and options, budget sizing, and dispatch on the command word.
+#include <algorithm>
+
+#include "base/bytes.h"
 #include "cli/archive_command.h"
+#include "cli/automatic_manifest.h"
 #include "cli/command_line.h"
 #include "cli/command_registry.h"
+#include "cli/pack_tree_command.h"
 #include "cli/run_context.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -12,6 +17,13 @@ namespace ordwick {
 namespace {
 
 constexpr uint64_t kMeasureCeiling = 1'000'000;
+
+// The size of the file at `path`; 0 when it cannot be looked at (its reader
+// reports why).
+uint64_t listed_size(const std::string& path) {
+    auto info = path_info(path);
+    return info ? info->size : 0;
+}
 
 RunStatus run_and_close(std::string_view name, CommandCall& call) {
     OW_TRY(call_command_runner(name, name, call));
@@ -90,11 +102,26 @@ RunStatus run_command(std::vector<std::string> arguments) {
         if (command == "verify" && n == 4)
             package = &positional[2];
         bool explicit_budgets = options.max_nodes && options.inventory_mib && options.memory_mib;
-        if (package && !explicit_budgets)
+        if (package && !explicit_budgets) {
             call.measurement = OW_TRY(measure_source_tree(*package, kMeasureCeiling));
+            // The manifest is charged to the same inventory budget as the trees:
+            // the file itself, or the one that a receipt holds as hexadecimal.
+            const uint64_t manifest_bytes = command == "pack-tree" ? listed_size(positional[2])
+                                                                   : listed_size(positional[3]) / 2;
+            call.measurement->inventory_estimate = saturating_add(
+                call.measurement->inventory_estimate, manifest_inventory_charge(manifest_bytes));
+        }
     }
     const SourceTreeSize* measured = call.measurement ? &*call.measurement : nullptr;
     OW_TRY(apply_run_options(measured, options, limits, writer));
+    if (automatic && call.pack_tree_carry && call.pack_tree_carry->derived)
+        use_derivation_limits(limits, options);
+    // inspect-tree measures nothing; its inventory budget takes in the manifest.
+    if (command == "inspect-tree" && n == 4 && !options.inventory_mib)
+        limits.inventory_bytes =
+            std::min(saturating_add(limits.inventory_bytes,
+                                    manifest_inventory_charge(listed_size(positional[2]))),
+                     kGiB);
     if (measured) {
         emit_line(OutputStream::Stderr,
                   "BUDGETS max_nodes=" + std::to_string(limits.max_nodes) +

@@ -360,8 +360,15 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
     WrittenFiles extracted;
     // The recipe's digest of the archive is worked out beside the extraction.
     std::optional<ArchiveDigestAhead> digest_ahead;
-    if (kind != ExtractKind::Ncas && !call.options.no_restore && pool_worker_count(options) >= 2)
+    // So are the proofs of its stored blocks, on half the workers (the copy
+    // leaves them idle), where a quarter of the budget holds their buffers.
+    std::optional<BlockProofsAhead> proofs_ahead;
+    if (kind != ExtractKind::Ncas && !call.options.no_restore && pool_worker_count(options) >= 2) {
         digest_ahead.emplace(archive, options);
+        const uint32_t threads = std::max<uint32_t>(1, pool_worker_count(options) / 2);
+        if (uint64_t{threads} * kAheadProofBytes <= options.memory_limit / 4)
+            proofs_ahead.emplace(archive, options, threads);
+    }
     for (PlanEntry& entry : plan) {
         const std::string target = join_path(new_folder, entry.name);
         exported.push_back({entry.identity, entry.name});
@@ -420,7 +427,8 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
             } else {
                 auto created = create_restoration_recipe(
                     archive, pinned_folder, exported, *text, call.writer, extracted,
-                    digest_ahead ? digest_ahead->take() : std::nullopt);
+                    digest_ahead ? digest_ahead->take() : std::nullopt,
+                    proofs_ahead ? &*proofs_ahead : nullptr);
                 if (created) {
                     emit_line(OutputStream::Stdout,
                               "@RESTORATION\t" + join_path(new_folder, ".tqrestore.zst") + "\t" +
@@ -434,10 +442,13 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
             if (failure) {
                 const std::string reason = failure->display();
                 emit_line(OutputStream::Stdout, "@RESTORE_STATUS\tfailed");
-                // An interruption is the run's result, not a missing recipe.
+                // An interruption is the run's result, not a missing recipe:
+                // the extracted files stay, and the run says that they have none.
                 if (is_cancelled(call.writer.cancel)) {
                     reporter.stop();
-                    return std::unexpected(std::move(*failure));
+                    return fail(WriterErrorKind::Cancelled,
+                                "extraction cancelled while its restoration recipe was made; " +
+                                    new_folder + " stays and has no restoration recipe");
                 }
                 if (call.options.require_restore) {
                     reporter.stop();
@@ -458,23 +469,29 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
     return {};
 }
 
-}  // namespace
-
-RunStatus run_extract_command(CommandCall& call) {
-    return run_extraction(call, ExtractKind::Tree);
-}
-
-RunStatus run_extract_ncas_command(CommandCall& call) {
-    return run_extraction(call, ExtractKind::Ncas);
-}
-
-RunStatus run_extract_exefs_command(CommandCall& call) {
+RunStatus extract_exefs_folder(CommandCall& call) {
     ProgressReporter reporter = start_counter_progress(call.options.frontend, call.writer.progress);
     const Digest identity = OW_TRY(parse_snapshot_identity(call.positional.at(2)));
     OW_TRY(extract_exefs(call.positional.at(1), identity, call.positional.at(3), call.writer));
     reporter.stop();
     emit_line(OutputStream::Stdout, "Extracted ExeFS to " + call.positional.at(3));
     return {};
+}
+
+}  // namespace
+
+RunStatus run_extract_command(CommandCall& call) {
+    return name_cancelled_work(run_extraction(call, ExtractKind::Tree), call.writer.cancel,
+                               "extraction");
+}
+
+RunStatus run_extract_ncas_command(CommandCall& call) {
+    return name_cancelled_work(run_extraction(call, ExtractKind::Ncas), call.writer.cancel,
+                               "extraction");
+}
+
+RunStatus run_extract_exefs_command(CommandCall& call) {
+    return name_cancelled_work(extract_exefs_folder(call), call.writer.cancel, "extraction");
 }
 
 }  // namespace ordwick

@@ -51,9 +51,7 @@ void emit_application(const ApplicationSummary& app) {
     }
 }
 
-}  // namespace
-
-RunStatus run_info_command(CommandCall& call) {
+RunStatus list_archive(CommandCall& call) {
     ArchiveSummary summary =
         OW_TRY(load_archive_summary(call.positional.at(1), call.writer, false));
     for (const ApplicationSummary& app : summary.applications)
@@ -61,18 +59,11 @@ RunStatus run_info_command(CommandCall& call) {
     return {};
 }
 
-RunStatus run_verify_command(CommandCall& call) {
+RunStatus verify_archive(CommandCall& call) {
     const std::string& archive = call.positional.at(1);
     if (call.positional.size() == 2) {
-        const ArchiveSummary summary = OW_TRY(load_archive_summary(archive, call.writer, true));
-        // A damaged slot may have held a newer generation, whose edit is then
-        // not what was verified.
-        if (summary.damaged_slot) {
-            emit_line(OutputStream::Stderr,
-                      "Warning: header slot " + std::to_string(*summary.damaged_slot) +
-                          " is damaged; the archive was opened at generation " +
-                          std::to_string(summary.generation) + " from the other slot");
-        }
+        // A damaged header slot is said as the archive is opened.
+        OW_TRY(load_archive_summary(archive, call.writer, true));
         emit_line(OutputStream::Stdout,
                   "PASS Strict archive verification; no source comparison requested");
         return {};
@@ -88,6 +79,16 @@ RunStatus run_verify_command(CommandCall& call) {
     emit_line(OutputStream::Stdout,
               "PASS Strict and source byte comparison; compared_bytes=" + std::to_string(compared));
     return {};
+}
+
+}  // namespace
+
+RunStatus run_info_command(CommandCall& call) {
+    return name_cancelled_work(list_archive(call), call.writer.cancel, "archive listing");
+}
+
+RunStatus run_verify_command(CommandCall& call) {
+    return name_cancelled_work(verify_archive(call), call.writer.cancel, "verification");
 }
 
 }  // namespace ordwick

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/record_text.h"
+#include "cli/automatic_manifest.h"
 #include "cli/command_line.h"
 #include "cli/run_context.h"
 #include "import/declared_inventory.h"
@@ -42,6 +43,8 @@ RunStatus audit_tree(CommandCall& call) {
 }
 
 RunStatus inspect_declared_tree(CommandCall& call) {
+    // A manifest may be as long as a derived one.
+    call.limits.max_manifest_bytes = kDerivedManifestBytes;
     File manifest_file = OW_TRY(open_regular_file(call.positional.at(2)));
     ImportManifest manifest =
         OW_TRY(parse_import_manifest_file(std::move(manifest_file), call.limits));

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "base/bytes.h"
 #include "base/record_text.h"
 #include "cli/automatic_manifest.h"
 #include "cli/command_line.h"
@@ -91,9 +92,11 @@ RunStatus check_new_files(const std::string& manifest, const std::string& output
     return refuse_existing_output(output);
 }
 
-RunResult<ImportManifest> manifest_for(const CommandCall& call) {
+RunResult<ImportManifest> manifest_for(CommandCall& call) {
     if (const PackTreeCarry* carry = call.pack_tree_carry.get(); carry && carry->manifest)
         return *carry->manifest;
+    // An explicit manifest may be as long as a derived one.
+    call.limits.max_manifest_bytes = kDerivedManifestBytes;
     File file = OW_TRY(open_regular_file(call.positional.at(2)));
     return OW_TRY(parse_import_manifest_file(std::move(file), call.limits));
 }
@@ -196,6 +199,12 @@ RunStatus run_pack_tree_automatic(CommandCall& call) {
     const std::string exported = join_path(package, kExtractedManifestName);
     if (path_exists(exported)) {
         SourceTreeSize measured = OW_TRY(measure_source_tree(package, kExportedMeasureCeiling));
+        // The exported manifest is read like an explicit one: up to the size of
+        // a derived one, with its parse charge counted in the budgets.
+        const FileInfo listed = OW_TRY(path_info(exported));
+        measured.inventory_estimate =
+            saturating_add(measured.inventory_estimate, manifest_inventory_charge(listed.size));
+        call.limits.max_manifest_bytes = kDerivedManifestBytes;
         OW_TRY(apply_run_options(&measured, options, call.limits, call.writer));
         ImportManifest manifest = OW_TRY(read_extracted_manifest(package, call.limits));
         OW_TRY(check_exported_selection(manifest, options));
@@ -213,7 +222,7 @@ RunStatus run_pack_tree_automatic(CommandCall& call) {
         owner.add(review_base + ".assumptions.txt");
         manifest_path = derived.manifest_path;
         receipt_path = derived.receipt_path;
-        call.limits.max_manifest_bytes = kDerivedManifestBytes;
+        carry.derived = true;
         call.measurement = std::move(derived.tree_size);
     }
     call.positional = {"pack-tree", package, manifest_path, output, receipt_path};

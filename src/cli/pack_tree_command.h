@@ -22,6 +22,8 @@ struct PackTreeCarry {
     // The review files this run wrote outside trail mode: removed when the
     // run fails or is cancelled, kept when it succeeds.
     std::shared_ptr<TrailList> review;
+    // The manifest was derived: its conversion runs within the derivation's limits.
+    bool derived = false;
 };
 
 // pack-tree PACKAGE OUTPUT without a restoration recipe.

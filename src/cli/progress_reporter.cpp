@@ -60,6 +60,23 @@ class DirectoryWatch {
     std::string pattern_;
 };
 
+// The value to report in counter mode: a front end shows it as a fraction of
+// the announced totals, so the value never falls behind the fraction already
+// shown when the total grows (work announced late, say a verification pass
+// after the write), and never moves back; the done count then catches up.
+uint64_t monotone_progress(uint64_t done, uint64_t reported, uint64_t previous_total,
+                           uint64_t total) {
+    uint64_t value = std::max(done, reported);
+    if (previous_total > 0 && total > previous_total) {
+        const unsigned __int128 scaled =
+            (static_cast<unsigned __int128>(reported) * total + previous_total - 1) /
+            previous_total;
+        value = std::max<uint64_t>(
+            value, scaled > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(scaled));
+    }
+    return value;
+}
+
 void reporter_loop(ProgressSource source, std::shared_ptr<ReporterStop> stop,
                    SharedProgressSink sink) {
     RunContextGuard context(std::move(sink), nullptr, std::nullopt);
@@ -67,17 +84,21 @@ void reporter_loop(ProgressSource source, std::shared_ptr<ReporterStop> stop,
     if (const auto* directory = std::get_if<DirectoryProgress>(&source))
         watch.emplace(*directory);
     uint64_t announced_total = 0;
+    uint64_t reported = 0;
     for (;;) {
         bool stopping = stop->flag.is_set();
         uint64_t value;
         if (const auto* counter = std::get_if<CounterProgress>(&source)) {
             uint64_t total = counter->counters->total.load(std::memory_order_relaxed);
+            const uint64_t previous_total = announced_total;
             if (total > announced_total) {
                 emit_line(OutputStream::Stdout,
                           "@TOTAL\t" + std::to_string(total - announced_total));
                 announced_total = total;
             }
             value = counter->counters->done.load(std::memory_order_relaxed);
+            value = monotone_progress(value, reported, previous_total, announced_total);
+            reported = value;
         } else {
             value = watch->value();
         }

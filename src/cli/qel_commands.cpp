@@ -29,6 +29,7 @@ RunStatus run_check_qel_command(const CommandInput& input) {
     const double start = monotonic_seconds();
     WriterOptions writer = default_writer_options();
     writer.cancel = run_cancel_token(input.options);
+    writer.archive_views = run_archive_views("check-qel");
     const ImportLimits limits = check_qel_limits(input.options);
     ProgressReporter reporter = start_counter_progress(input.options.frontend, writer.progress);
     const QelCheckCounts counts = OW_TRY(check_qel(input.positional.at(1), input.positional.at(2),

@@ -198,7 +198,9 @@ RunStatus run_rebuild_command(CommandCall& call) {
     return {};
 }
 
-RunStatus run_check_recipe_command(CommandCall& call) {
+namespace {
+
+RunStatus check_kept_recipes(CommandCall& call) {
     const std::string& archive = call.positional.at(1);
     const WriterOptions& options = call.writer;
     const std::vector<KeptArchiveRecipe> kept = OW_TRY(load_archive_recipes(archive, options));
@@ -211,6 +213,12 @@ RunStatus run_check_recipe_command(CommandCall& call) {
                                             " bytes sha256=" + to_hex(result.rebuilt_sha256));
     }
     return {};
+}
+
+}  // namespace
+
+RunStatus run_check_recipe_command(CommandCall& call) {
+    return name_cancelled_work(check_kept_recipes(call), call.writer.cancel, "recipe check");
 }
 
 }  // namespace ordwick

@@ -1,7 +1,9 @@
 // Thread slots of the run context, the run entry, output lines and display text.
 #include "cli/run_context.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "base/utf8.h"
@@ -9,6 +11,7 @@
 #include "cli/progress_reporter.h"
 #include "cli/run_options.h"
 #include "platform/console.h"
+#include "reader/archive_views.h"
 
 namespace ordwick {
 
@@ -76,6 +79,10 @@ std::optional<DisplayFallback> current_display_fallback() {
 }
 
 void emit_line(OutputStream kind, std::string_view text) {
+    emit_line_through(t_progress_sink, kind, text);
+}
+
+void emit_line_through(const SharedProgressSink& sink, OutputStream kind, std::string_view text) {
     // Every line leaves as UTF-8: a file name that is not is shown with each
     // ill-formed sequence as U+FFFD.
     std::string decoded;
@@ -83,13 +90,27 @@ void emit_line(OutputStream kind, std::string_view text) {
         decoded = lossy_utf8_text(text);
         text = decoded;
     }
-    if (t_progress_sink) {
-        t_progress_sink->emit(static_cast<uint8_t>(kind), text);
+    if (sink) {
+        sink->emit(static_cast<uint8_t>(kind), text);
     } else if (kind == OutputStream::Stdout) {
         write_stdout_line(text);
     } else {
         write_stderr_line(text);
     }
+}
+
+std::shared_ptr<ArchiveViews> run_archive_views(std::string_view command) {
+    // The commands that only read the archives they name; each reads one
+    // generation of an archive from its start to its end.
+    constexpr std::string_view kReading[] = {"info",    "verify",       "contents",
+                                             "extract", "extract-ncas", "extract-exefs",
+                                             "rebuild", "check-recipe", "check-qel"};
+    const bool reading =
+        std::find(std::begin(kReading), std::end(kReading), command) != std::end(kReading);
+    // Warnings may be said on any thread of the run: they go to the run's sink.
+    return std::make_shared<ArchiveViews>(reading, [sink = t_progress_sink](std::string_view text) {
+        emit_line_through(sink, OutputStream::Stderr, text);
+    });
 }
 
 void emit_tagged(std::string_view tag, std::initializer_list<std::string_view> fields) {

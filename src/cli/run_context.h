@@ -80,6 +80,15 @@ std::optional<DisplayFallback> current_display_fallback();
 // (Stdout) or standard error (Stderr) followed by a line feed. Never fails.
 void emit_line(OutputStream kind, std::string_view text);
 
+// emit_line through a given sink (none: the standard streams), for threads
+// that do not carry the run's slots.
+void emit_line_through(const SharedProgressSink& sink, OutputStream kind, std::string_view text);
+
+// The archive views of a run of `command` (see reader/archive_views.h): the
+// reading commands pin one generation per archive, and every command says its
+// warnings on opening an archive on Stderr through the calling thread's sink.
+std::shared_ptr<ArchiveViews> run_archive_views(std::string_view command);
+
 // One "@" line on standard output: the tag and its fields, separated by tabs.
 void emit_tagged(std::string_view tag, std::initializer_list<std::string_view> fields);
 

@@ -23,6 +23,7 @@
 #include "edit/reclaim.h"
 #include "platform/fs.h"
 #include "reader/archive_index.h"
+#include "reader/archive_views.h"
 #include "reader/payload_output.h"
 
 namespace ordwick {
@@ -125,6 +126,9 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
     const FileArchiveSource source_bytes =
         OW_TRY(FileArchiveSource::open(source_file, ReaderLock::None));
     ArchiveIndex source_index = OW_TRY(open_archive(source_bytes, kSourceArchive, options, memory));
+    // Opened past a damaged slot, the edit builds on the other slot's
+    // generation, and its commit overwrites the damaged slot: say so.
+    report_edit_generation(source_index, options);
     outcome.archive_size = source_index.archive_size;
     const bool raw_rewrite = compact && !options.compress;
     if (raw_rewrite &&
@@ -171,9 +175,12 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
 
     // The staged addition and the edit's own temporary files.
     const std::string directory = destination_directory(paths.destination);
+    const std::optional<StoredTwins> twins = OW_TRY(kept_block_twins(
+        source_index, source_bytes, request.remove, request.addition, options, memory));
     const uint64_t in_use_before_staging = memory.current;
-    std::optional<StagedAddition> staged = OW_TRY(stage_addition(
-        std::move(request.addition), directory, options, memory, native_batch != nullptr));
+    std::optional<StagedAddition> staged =
+        OW_TRY(stage_addition(std::move(request.addition), directory, options, memory,
+                              native_batch != nullptr, twins ? &*twins : nullptr));
     if (staged && native_batch) {
         // The batch's peak: what the edit held when the staging write began
         // plus what that write accounted for itself.
@@ -190,6 +197,8 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
         held = OW_TRY(request.screen_addition(source_index, staged->index));
     if (staged) {
         outcome.staged_block_bytes = staged->stored_block_bytes;
+        outcome.staged_compressed_blocks = staged->compressed_blocks;
+        outcome.staged_twin_blocks = staged->stored_twin_blocks;
         outcome.compression_time.add(staged->compression_time);
         outcome.peak_temporary_bytes = staged->peak_temporary_bytes;
     }

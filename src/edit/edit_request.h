@@ -108,6 +108,10 @@ struct EditOutcome {
     uint64_t dedup_hits = 0;
     // The stored block bytes that the staging write of the addition produced.
     uint64_t staged_block_bytes = 0;
+    // Staged blocks that the staging write compressed, and those that took the
+    // payload of a block the archive keeps instead.
+    uint64_t staged_compressed_blocks = 0;
+    uint64_t staged_twin_blocks = 0;
     uint64_t compression_input_bytes = 0;
     uint64_t recompressed_bytes = 0;
     uint64_t source_verified_bytes = 0;

@@ -40,6 +40,23 @@ bool same_application(const ApplicationRow& row, const CatalogApplication& app) 
 
 }  // namespace
 
+Result<std::set<uint32_t>> kept_archive_blocks(const ArchiveIndex& source,
+                                               std::span<const SnapshotRow* const> kept,
+                                               const std::set<ApplicationKey>& applications) {
+    std::set<uint32_t> live;
+    for (const SnapshotRow* row : kept)
+        OW_TRY(collect_tree_blocks(source, row->root_directory, live, 0));
+    for (const ApplicationRow& row : source.applications) {
+        if (!applications.contains({row.platform, row.application_id}))
+            continue;
+        for (const SourceResourceRoot& root : row.source_resources)
+            OW_TRY(collect_tree_blocks(source, root.directory, live, 0));
+    }
+    if (source.extra_tree_root)
+        OW_TRY(collect_tree_blocks(source, *source.extra_tree_root, live, 0));
+    return live;
+}
+
 Result<GenerationContent> build_generation_content(EditPlan& plan,
                                                    std::span<const ArchiveIndex* const> inputs,
                                                    GenerationTables& tables,
@@ -97,21 +114,15 @@ Result<GenerationContent> build_generation_content(EditPlan& plan,
 
     // Live blocks of the archive being edited, in their old order.
     const ArchiveIndex& source = *inputs[kSourceArchive];
-    std::set<uint32_t> live;
+    std::vector<const SnapshotRow*> kept;
     for (const PlannedSnapshot& s : plan.snapshots) {
         if (s.input == kSourceArchive)
-            OW_TRY(collect_tree_blocks(source, s.row.root_directory, live, 0));
+            kept.push_back(&s.row);
     }
-    for (const CatalogApplication& app : plan.applications) {
-        for (const ApplicationRow& row : source.applications) {
-            if (!same_application(row, app))
-                continue;
-            for (const SourceResourceRoot& root : row.source_resources)
-                OW_TRY(collect_tree_blocks(source, root.directory, live, 0));
-        }
-    }
-    if (source.extra_tree_root)
-        OW_TRY(collect_tree_blocks(source, *source.extra_tree_root, live, 0));
+    std::set<ApplicationKey> applications;
+    for (const CatalogApplication& app : plan.applications)
+        applications.emplace(app.platform, app.application_id);
+    const std::set<uint32_t> live = OW_TRY(kept_archive_blocks(source, kept, applications));
     for (uint32_t block : live) {
         OW_TRY(check_write_cancelled(options));
         OW_TRY(tables.copy_block(kSourceArchive, block));

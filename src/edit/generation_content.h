@@ -3,6 +3,9 @@
 // first, then every tree of the result rebuilt with output indices.
 #pragma once
 
+#include <set>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "archive/catalog_writer.h"
@@ -18,6 +21,16 @@ struct GenerationContent {
     std::vector<CatalogExtension> extensions;
     AvailableFiles available_files;
 };
+
+using ApplicationKey = std::pair<Platform, uint64_t>;
+
+// The blocks of the archive being edited that a new generation keeps: those
+// of the trees of the `kept` snapshot rows (rows of that archive), of the
+// source resources of its applications that are among `applications`, and of
+// its extra file tree.
+Result<std::set<uint32_t>> kept_archive_blocks(const ArchiveIndex& source,
+                                               std::span<const SnapshotRow* const> kept,
+                                               const std::set<ApplicationKey>& applications);
 
 // Maps the Media, blocks and trees of `plan` through `tables` (4.112 order)
 // and fills the applications' opaque ranges in `plan`.

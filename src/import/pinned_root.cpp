@@ -244,6 +244,17 @@ void PinnedRoot::DirectoryCache::insert(std::string directory, SharedDirectory h
     }
 }
 
+void PinnedRoot::DirectoryCache::clear() {
+    std::lock_guard lock(mutex);
+    handles.clear();
+    uses.clear();
+}
+
+void PinnedRoot::forget_directories() const {
+    if (cache_)
+        cache_->clear();
+}
+
 Result<SharedDirectory> walk_source_directory(const PinnedRoot& root, std::string_view directory) {
     if (directory.empty())
         return root.root_;

@@ -41,6 +41,10 @@ class PinnedRoot {
     const std::string& root_path() const { return root_path_; }
     const SharedDirectory& root() const { return root_; }
     const std::optional<std::set<std::string>>& declared_files() const { return declared_files_; }
+    // Closes the cached directory handles (those still held by a reader stay
+    // open until it lets them go), so that a finished walk holds none of the
+    // process's open files while the root stays pinned.
+    void forget_directories() const;
 
   private:
     friend Result<PinnedRoot> pin_source_root(const std::string& path);
@@ -64,6 +68,7 @@ class PinnedRoot {
 
         SharedDirectory find(std::string_view directory);
         void insert(std::string directory, SharedDirectory handle);
+        void clear();
     };
 
     PinnedRoot() = default;

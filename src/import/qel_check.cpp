@@ -17,6 +17,7 @@
 #include "import/qel_overlay.h"
 #include "platform/file.h"
 #include "reader/archive_queries.h"
+#include "reader/archive_views.h"
 
 namespace ordwick {
 
@@ -154,7 +155,7 @@ struct DCtxFree {
 };
 
 Status read_back_archive(CheckState& state) {
-    File archive = OW_TRY(qel_io(File::open(state.archive, OpenMode::ReadOnly)));
+    File archive = OW_TRY(qel_io(open_archive_handle(state.archive, *state.options)));
     std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
     if (!context || ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
                                                         kArchiveBlockWindowLog)))

@@ -8,6 +8,7 @@
 
 #include "archive/catalog_model.h"
 #include "archive/import_tree_input.h"
+#include "archive/media_region.h"
 #include "base/utf8.h"
 #include "import/declared_inventory.h"
 #include "import/import_manifest.h"
@@ -22,10 +23,10 @@ constexpr uint64_t kNacpBytes = 0x4000;
 constexpr size_t kMaxDisplayText = 4096;
 constexpr size_t kMaxDisplayVersion = 256;
 
-// Reads the file at `path` below the pinned root whole; a file above `limit`
-// bytes fails with `label` and " exceeds its byte limit".
-// The whole file at `path`, at most `limit` bytes. `admit`, when given, sees
-// the file's size before its buffer is taken and may refuse it.
+// The whole file at `path` below the pinned root, at most `limit` bytes: a
+// larger file fails with `label` and " exceeds its byte limit" before any of
+// it is read. `admit`, when given, sees the file's size before its buffer is
+// taken and may refuse it.
 Result<Bytes> read_declared_file(const PinnedRoot& root, const std::string& path, uint64_t limit,
                                  const char* label,
                                  const std::function<Status(uint64_t)>& admit = nullptr) {
@@ -83,9 +84,15 @@ std::optional<std::string> usable_text(const std::optional<std::string>& text, s
     return std::string(value);
 }
 
+// The largest icon a tree may bring: what the image budget allows and the
+// archive's Media keeps as display media.
+uint64_t icon_byte_limit(const ImportLimits& limits) {
+    return std::min(limits.max_image_bytes, kDisplayMediaReadLimit);
+}
+
 std::optional<MediaSource> usable_icon(const std::optional<Bytes>& icon, const ImportLimits& limits,
                                        uint64_t& estimate) {
-    if (!icon || icon->size() > limits.max_image_bytes)
+    if (!icon || icon->size() > icon_byte_limit(limits))
         return std::nullopt;
     auto type = picture_type(*icon);
     if (!type)
@@ -198,7 +205,7 @@ Result<TreeDisplayMetadata> read_declared_display_metadata(const DeclaredTree& t
             return {};
         };
         Bytes icon =
-            OW_TRY(read_declared_file(root, path->second, limits.max_image_bytes, "icon", charge));
+            OW_TRY(read_declared_file(root, path->second, icon_byte_limit(limits), "icon", charge));
         auto type = picture_type(icon);
         if (!type)
             return std::unexpected(invalid_input_error("declared icon is neither PNG nor JPEG"));

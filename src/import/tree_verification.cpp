@@ -15,6 +15,7 @@
 #include "platform/thread.h"
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
+#include "reader/archive_views.h"
 #include "reader/archived_file_reader.h"
 #include "reader/content_verification.h"
 #include "reader/manifest_decoder.h"
@@ -227,16 +228,15 @@ Result<uint64_t> verify_tree_against_sources(const std::string& archive_path,
                                              const std::vector<TreeVerificationItem>& items,
                                              const WriterOptions& options) {
     OW_TRY(validate_writer_options(options));
-    auto file = open_regular_file(archive_path);
-    if (!file)
-        return std::unexpected(io_error(file.error()));
-    const FileArchiveSource source = OW_TRY(FileArchiveSource::open(*file));
-    WriterMemory memory = WriterMemory::for_options(options);
-    const ArchiveIndex index = OW_TRY(open_archive(source, 0, options, memory));
+    const SharedArchiveView view = OW_TRY(open_archive_view(archive_path, options));
+    const FileArchiveSource& source = *view->source;
+    const ArchiveIndex& index = view->index;
+    WriterMemory memory = view->memory;
+    memory.limit = options.memory_limit;
     OW_TRY(verify_archive_contents(source, index, options));
     OW_TRY(charge_writer_memory(memory, kComparisonScratch,
                                 "tree byte comparison scratch and decoder"));
-    Comparison comparison{*file, index, options};
+    Comparison comparison{view->file, index, options};
     for (const TreeVerificationItem& item : items)
         OW_TRY(verify_item(comparison, memory, item));
     return comparison.compared;

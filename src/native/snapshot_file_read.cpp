@@ -10,6 +10,7 @@
 #include "platform/file_probe.h"
 #include "reader/archive_index.h"
 #include "reader/archive_source.h"
+#include "reader/archive_views.h"
 #include "reader/archived_file_reader.h"
 
 namespace ordwick {
@@ -42,12 +43,10 @@ Status read_snapshot_file(const std::string& archive, const Digest& identity, st
                           uint64_t offset, MutableByteSpan buffer, const WriterOptions& options) {
     OW_TRY(validate_writer_options(options));
     OW_TRY(check_write_cancelled(options));
-    auto file = open_regular_file(archive);
-    if (!file)
-        return std::unexpected(io_error(file.error()));
-    const FileArchiveSource source = OW_TRY(FileArchiveSource::open(*file));
-    WriterMemory memory = WriterMemory::for_options(options);
-    const ArchiveIndex index = OW_TRY(open_archive(source, kSourceArchive, options, memory));
+    const SharedArchiveView view = OW_TRY(open_archive_view(archive, options));
+    const ArchiveIndex& index = view->index;
+    WriterMemory memory = view->memory;
+    memory.limit = options.memory_limit;
     OW_TRY(charge_writer_memory(memory, saturating_add(buffer.size(), kDecoderScratch),
                                 "logical file range and TQ decoder"));
     auto snapshot = std::find_if(index.snapshots.begin(), index.snapshots.end(),
@@ -85,7 +84,7 @@ Status read_snapshot_file(const std::string& archive, const Digest& identity, st
         return std::unexpected(invalid("snapshot read exceeds file bounds"));
 
     NativeArchiveReader reader =
-        OW_TRY(open_archived_file_reader(*file, index, file_index, options));
+        OW_TRY(open_archived_file_reader(view->file, index, file_index, options));
     if (auto moved = reader.seek(SeekFrom::start(offset)); !moved)
         return std::unexpected(io_error(moved.error()));
     Bytes bytes(buffer.size());

@@ -34,6 +34,10 @@ IoResult<File> open_regular_file(const std::string& path) {
     return file;
 }
 
+IoResult<File> reopen_for_reading(const File& file) {
+    return File::open("/proc/self/fd/" + std::to_string(file.fd()), OpenMode::ReadOnly);
+}
+
 IoResult<FileStamp> file_stamp(const File& file) {
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0)

@@ -20,6 +20,10 @@ IoResult<File> open_for_reading_without_waiting(const std::string& path);
 // symbolic link is followed to what it names.
 IoResult<File> open_regular_file(const std::string& path);
 
+// A second read-only handle of the file that `file` has open (its own file
+// position), even when no path names that file any more.
+IoResult<File> reopen_for_reading(const File& file);
+
 // What a file looked like when it was stamped: a write, a truncation, a
 // replacement or a change of its times gives a different stamp.
 struct FileStamp {

@@ -11,25 +11,23 @@
 #include "base/checksum.h"
 #include "base/utf8.h"
 #include "platform/file_probe.h"
+#include "reader/archive_views.h"
 #include "reader/content_verification.h"
 #include "reader/manifest_decoder.h"
 
 namespace ordwick {
 namespace {
 
-// Opens `path`, validates the archive with source index 0 and runs `body` on
-// the open file, its byte source, the index and the query's memory account.
+// Opens `path` (or takes the command's kept view of it), validated with source
+// index 0, and runs `body` on the open file, its byte source, the index and the
+// query's memory account, which starts as the open left it.
 template <typename Body>
 std::invoke_result_t<Body, const File&, const ArchiveSource&, const ArchiveIndex&, WriterMemory&>
 with_opened_archive(const std::string& path, const WriterOptions& options, Body&& body) {
-    OW_TRY(validate_writer_options(options));
-    auto file = open_regular_file(path);
-    if (!file)
-        return std::unexpected(io_error(file.error()));
-    const FileArchiveSource source = OW_TRY(FileArchiveSource::open(*file));
-    WriterMemory memory = WriterMemory::for_options(options);
-    const ArchiveIndex index = OW_TRY(open_archive(source, 0, options, memory));
-    return body(*file, source, index, memory);
+    const SharedArchiveView view = OW_TRY(open_archive_view(path, options));
+    WriterMemory memory = view->memory;
+    memory.limit = options.memory_limit;
+    return body(view->file, *view->source, view->index, memory);
 }
 
 bool same_application(const ApplicationRow& app, Platform platform, uint64_t application_id) {

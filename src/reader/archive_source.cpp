@@ -59,6 +59,14 @@ Result<FileArchiveSource> FileArchiveSource::open(const File& file, ReaderLock l
     return FileArchiveSource(file, info->size);
 }
 
+Result<uint64_t> FileArchiveSource::remeasure_length() const {
+    auto info = file_->info();
+    if (!info)
+        return std::unexpected(io_error(info.error()));
+    length_ = info->size;
+    return length_;
+}
+
 Status FileArchiveSource::read_exact_at(uint64_t offset, MutableByteSpan buffer) const {
     if (auto done = file_->read_exact_at(buffer, offset); !done) {
         return std::unexpected(io_error(done.error()));

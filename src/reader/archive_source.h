@@ -19,6 +19,9 @@ class ArchiveSource {
   public:
     virtual ~ArchiveSource() = default;
     virtual uint64_t length() const = 0;
+    // Takes the length again and keeps it as `length()`; a source whose
+    // length cannot change returns it as it is.
+    virtual Result<uint64_t> remeasure_length() const { return length(); }
     // Fills `buffer` from `offset`; a failure or a short read is an error.
     virtual Status read_exact_at(uint64_t offset, MutableByteSpan buffer) const = 0;
 };
@@ -35,7 +38,9 @@ inline constexpr uint64_t kReaderLockOffset = 0x7FFFFFFFFFFFFFFE;
 // edits out, and its own reclaiming must not wait for itself.
 enum class ReaderLock : unsigned char { Shared, None };
 
-// An open archive file. The length is the file's size when the source is made.
+// An open archive file. The length is the file's size when the source is made,
+// and again when the committed header has been read (an edit may have appended
+// meanwhile).
 class FileArchiveSource final : public ArchiveSource {
   public:
     // Takes the length from the file's metadata (`Io` on failure). With
@@ -43,13 +48,17 @@ class FileArchiveSource final : public ArchiveSource {
     // lock; a file system without locks is read without it.
     static Result<FileArchiveSource> open(const File& file, ReaderLock lock = ReaderLock::Shared);
     uint64_t length() const override { return length_; }
+    // The file's size from its metadata now (`Io` on failure).
+    Result<uint64_t> remeasure_length() const override;
     // Any operating-system failure, a short read included, is kind `Io`.
     Status read_exact_at(uint64_t offset, MutableByteSpan buffer) const override;
 
   private:
     FileArchiveSource(const File& file, uint64_t length) : file_(&file), length_(length) {}
     const File* file_;
-    uint64_t length_;
+    // Changed only by remeasure_length, which the header reader calls while it
+    // opens the archive, before the source is shared.
+    mutable uint64_t length_;
 };
 
 // One retained range of an archive kept in a store file: `length` bytes that

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "base/checksum.h"
 
@@ -64,6 +65,54 @@ Status check_digest(const ArchiveSource& source, uint64_t offset, uint64_t size,
     Digest digest = OW_TRY(hash_file_range(source, offset, size, options));
     if (!std::equal(digest.begin(), digest.end(), expected.begin(), expected.end()))
         return integrity(message);
+    return {};
+}
+
+// The test pause before the slot pages are read (see the header).
+thread_local std::function<void()> t_before_slot_pages;
+
+Status check_source_length(uint64_t length, const WriterOptions& options) {
+    if (length < kHeaderAreaSize || length > static_cast<uint64_t>(INT64_MAX)) {
+        return fail(WriterErrorKind::Integrity, "source archive size is outside supported bounds");
+    }
+    if (length > options.max_archive_size) {
+        return fail(WriterErrorKind::ResourceLimit, "source archive exceeds configured size limit");
+    }
+    return {};
+}
+
+// A slot page that was read but is neither a valid header nor all zero.
+std::optional<uint32_t> damaged_page(const std::array<uint8_t, kHeaderAreaSize>& pages,
+                                     const std::array<bool, 2>& read,
+                                     const std::optional<ParsedHeaderSlot> (&slots)[2]) {
+    std::optional<uint32_t> damaged;
+    for (unsigned p = 0; p < 2; ++p) {
+        const auto page = pages.begin() + p * kHeaderPageSize;
+        if (read[p] && !slots[p] &&
+            std::any_of(page, page + kHeaderPageSize, [](uint8_t b) { return b != 0; }))
+            damaged = p;
+    }
+    return damaged;
+}
+
+// Both slot pages in one read, else page by page: a page that cannot be read
+// is marked and left zero; neither page readable returns the first error.
+Status read_slot_pages(const ArchiveSource& source, std::array<uint8_t, kHeaderAreaSize>& pages,
+                       std::array<bool, 2>& read) {
+    pages.fill(0);
+    read = {true, true};
+    auto whole = source.read_exact_at(0, MutableByteSpan(pages));
+    if (whole)
+        return {};
+    pages.fill(0);
+    for (unsigned p = 0; p < 2; ++p) {
+        MutableByteSpan page(pages.data() + p * kHeaderPageSize, kHeaderPageSize);
+        read[p] = source.read_exact_at(p * kHeaderPageSize, page).has_value();
+        if (!read[p])
+            std::fill(page.begin(), page.end(), 0);
+    }
+    if (!read[0] && !read[1])
+        return std::unexpected(whole.error());
     return {};
 }
 
@@ -138,33 +187,40 @@ Status place_section(const ArchiveSource& source, uint64_t& cursor, uint64_t off
 Result<CommittedHeader> read_committed_header(const ArchiveSource& source,
                                               const WriterOptions& options) {
     // 1. The file's length.
-    const uint64_t length = source.length();
-    if (length < kHeaderAreaSize || length > static_cast<uint64_t>(INT64_MAX)) {
-        return fail(WriterErrorKind::Integrity, "source archive size is outside supported bounds");
-    }
-    if (length > options.max_archive_size) {
-        return fail(WriterErrorKind::ResourceLimit, "source archive exceeds configured size limit");
-    }
+    uint64_t length = source.length();
+    OW_TRY(check_source_length(length, options));
 
-    // 2. Both slot pages; a page that cannot be read only stops counting.
+    // The slot pages are read before the length that they are checked against:
+    // an edit that appends and commits meanwhile only makes the file longer
+    // than what a slot read afterwards claims. A reading that still claims more
+    // than the file holds (an edit whose commit was undone and whose bytes were
+    // given back between the two), or that finds a damaged page (which may be
+    // a page read while an edit wrote it), is taken once more.
     std::array<uint8_t, kHeaderAreaSize> pages{};
     std::array<bool, 2> read = {true, true};
-    if (auto whole = source.read_exact_at(0, MutableByteSpan(pages)); !whole) {
-        pages.fill(0);
-        for (unsigned p = 0; p < 2; ++p) {
-            MutableByteSpan page(pages.data() + p * kHeaderPageSize, kHeaderPageSize);
-            read[p] = source.read_exact_at(p * kHeaderPageSize, page).has_value();
-            if (!read[p])
-                std::fill(page.begin(), page.end(), 0);
+    std::optional<ParsedHeaderSlot> slots[2];
+    uint64_t largest = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (t_before_slot_pages)
+            t_before_slot_pages();
+        // 2. Both slot pages; a page that cannot be read only stops counting.
+        OW_TRY(read_slot_pages(source, pages, read));
+        // 3. The two slots.
+        const ByteSpan area(pages);
+        slots[0] = parse_slot_page(area, read, 0);
+        slots[1] = parse_slot_page(area, read, 1);
+        largest = 0;
+        for (const auto& slot : slots) {
+            if (slot)
+                largest = std::max(largest, slot->fields.archive_size);
         }
-        if (!read[0] && !read[1])
-            return std::unexpected(whole.error());
+        length = OW_TRY(source.remeasure_length());
+        OW_TRY(check_source_length(length, options));
+        if ((largest <= length && !damaged_page(pages, read, slots)) || attempt == 1)
+            break;
     }
 
-    // 3. and 4. The committed slot.
-    const ByteSpan area(pages);
-    const std::optional<ParsedHeaderSlot> slots[2] = {parse_slot_page(area, read, 0),
-                                                      parse_slot_page(area, read, 1)};
+    // 4. The committed slot.
     unsigned committed;
     if (slots[0] && slots[1]) {
         if (slots[0]->fields.generation == slots[1]->fields.generation &&
@@ -181,11 +237,6 @@ Result<CommittedHeader> read_committed_header(const ArchiveSource& source,
     const HeaderSlotFields& f = slots[committed]->fields;
 
     // 5. What the slots claim against the physical length.
-    uint64_t largest = 0;
-    for (const auto& slot : slots) {
-        if (slot)
-            largest = std::max(largest, slot->fields.archive_size);
-    }
     const bool both_valid = slots[0] && slots[1];
     if (largest > length) {
         return integrity("Header archive_size " + std::to_string(largest) +
@@ -197,12 +248,7 @@ Result<CommittedHeader> read_committed_header(const ArchiveSource& source,
     h.claimed_end = both_valid ? largest : length;
     h.committed_slot = committed;
     h.format_version = slots[committed]->format_version;
-    for (unsigned p = 0; p < 2; ++p) {
-        const auto page = pages.begin() + p * kHeaderPageSize;
-        if (read[p] && !slots[p] &&
-            std::any_of(page, page + kHeaderPageSize, [](uint8_t b) { return b != 0; }))
-            h.damaged_slot = p;
-    }
+    h.damaged_slot = damaged_page(pages, read, slots);
 
     // 6. Section size bounds.
     if (h.catalog_size < kMinCatalogSize || h.catalog_size > kMaxCatalogSize)
@@ -272,6 +318,10 @@ Result<CommittedHeader> read_committed_header(const ArchiveSource& source,
     if (index != f.index_digest)
         return integrity("block index and integrity table SHA-256 mismatch");
     return h;
+}
+
+void set_before_slot_pages_hook(std::function<void()> hook) {
+    t_before_slot_pages = std::move(hook);
 }
 
 }  // namespace ordwick

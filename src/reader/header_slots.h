@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "archive/layout.h"
@@ -46,9 +47,17 @@ std::optional<ParsedHeaderSlot> parse_slot_page(ByteSpan pages, const std::array
                                                 unsigned page);
 
 // Reads both slot pages, selects the committed slot, checks the placement of
-// every section and proves the Catalog, Manifest and block index digests.
+// every section and proves the Catalog, Manifest and block index digests. The
+// length that the slots are checked against is taken after the pages are read
+// (and kept as the source's length), so that an edit committed while the
+// reader opens the file is never taken for a file cut short.
 Result<CommittedHeader> read_committed_header(const ArchiveSource& source,
                                               const WriterOptions& options);
+
+// For tests of runs that share an archive: `hook` runs on the calling thread
+// each time that thread is about to read the slot pages (after the first
+// length check), so that another run can commit in that window. Empty: none.
+void set_before_slot_pages_hook(std::function<void()> hook);
 
 // A section must start at the cursor rounded up to 16 with zero bytes before
 // it; the cursor moves to the section's end.

@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "reader/archive_index.h"
+#include "reader/archive_views.h"
 
 namespace ordwick {
 
@@ -214,6 +215,7 @@ Result<ArchiveIndex> open_archive(const ArchiveSource& source, uint8_t source_in
     index.damaged_slot = header.damaged_slot;
     index.tail_start = header.tail_start();
     index.source_index = source_index;
+    report_damaged_slot(index, options);
     return index;
 }
 

@@ -3,6 +3,7 @@
 
 #include "platform/file_probe.h"
 #include "platform/fs.h"
+#include "reader/archive_views.h"
 #include "reader/archived_file_reader.h"
 #include "restore/romfs_path.h"
 
@@ -15,7 +16,7 @@ Result<std::vector<RestorationRange>> export_exefs(
     std::vector<RestorationRange> ranges;
     if (snapshot.snapshot_type == SnapshotType::Dlc)
         return ranges;
-    auto opened = open_regular_file(archive_path);
+    auto opened = open_archive_handle(archive_path, options);
     if (!opened)
         return std::unexpected(io_error(opened.error()));
     const File archive = std::move(*opened);

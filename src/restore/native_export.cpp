@@ -54,14 +54,8 @@ Result<OpenedArchive> open_archive_for_export(const std::string& archive_path,
                                               const WriterOptions& options) {
     OW_TRY(validate_writer_options(options));
     OW_TRY(check_write_cancelled(options));
-    auto file = open_regular_file(archive_path);
-    if (!file)
-        return std::unexpected(io_error(file.error()));
-    OpenedArchive opened{std::move(*file), {}};
-    const FileArchiveSource source = OW_TRY(FileArchiveSource::open(opened.file));
-    WriterMemory memory = WriterMemory::for_options(options);
-    opened.index = OW_TRY(open_archive(source, kSourceArchive, options, memory));
-    return opened;
+    SharedArchiveView view = OW_TRY(open_archive_view(archive_path, options));
+    return OpenedArchive{view, view->file, view->index};
 }
 
 Status export_native_snapshot(const std::string& archive_path, const Digest& identity,

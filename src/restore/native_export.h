@@ -9,14 +9,17 @@
 #include "base/options.h"
 #include "platform/file.h"
 #include "reader/archive_index.h"
+#include "reader/archive_views.h"
 #include "restore/extraction_types.h"
 
 namespace ordwick {
 
-// An archive opened and validated for export, with the file it reads.
+// An archive opened and validated for export, with the file it reads: the
+// run's kept view of it when the command pins one generation.
 struct OpenedArchive {
-    File file;
-    ArchiveIndex index;
+    SharedArchiveView view;
+    const File& file;
+    const ArchiveIndex& index;
 };
 Result<OpenedArchive> open_archive_for_export(const std::string& archive_path,
                                               const WriterOptions& options);

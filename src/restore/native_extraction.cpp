@@ -12,6 +12,7 @@
 #include "native/source_window.h"
 #include "platform/file_probe.h"
 #include "platform/fs.h"
+#include "reader/archive_views.h"
 #include "reader/archived_file_reader.h"
 #include "restore/bktr_base.h"
 #include "restore/bktr_tables.h"
@@ -286,10 +287,10 @@ Result<std::vector<RestorationRange>> extract_native_snapshot(
 
     const SnapshotContents contents =
         OW_TRY(resolve_snapshot_contents(archive_path, index, snapshot, budget, options));
-    auto first = open_regular_file(archive_path);
+    auto first = open_archive_handle(archive_path, options);
     if (!first)
         return std::unexpected(io_error(first.error()));
-    auto second = open_regular_file(archive_path);
+    auto second = open_archive_handle(archive_path, options);
     if (!second)
         return std::unexpected(io_error(second.error()));
     auto nca = std::make_unique<NativeArchiveReader>(

@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "reader/archive_queries.h"
+#include "reader/archive_views.h"
 #include "restore/recipe_builder.h"
 
 namespace ordwick {
@@ -390,7 +391,7 @@ Result<ReplayOutcome> replay_rebuild_recipe(const std::string& archive, ByteSpan
     }
     LiteralReader literals(recipe.subspan(parsed.literal_offset, parsed.literal_len),
                            OW_TRY(new_context(std::nullopt)));
-    auto file = open_regular_file(archive);
+    auto file = open_archive_handle(archive, options);
     if (!file)
         return std::unexpected(io_error(file.error()));
     HashedOutput output(sink);

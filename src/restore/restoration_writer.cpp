@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/rename_noreplace.h"
 #include "reader/archive_source.h"
+#include "reader/archive_views.h"
 #include "reader/content_verification.h"
 #include "reader/stored_block.h"
 
@@ -150,13 +151,15 @@ std::optional<uint32_t> node_index(const std::vector<RestorationNode>& nodes,
     return static_cast<uint32_t>(it - nodes.begin());
 }
 
+// `logical` holds the block's bytes where the plan has literal pieces (it
+// may be empty otherwise).
 Status write_block_op(HashingRecipeWriter& writer, const std::vector<RestorationNode>& nodes,
-                      const std::vector<RangePiece>& plan, ByteSpan logical, uint8_t level,
-                      uint8_t window_log, uint64_t stored_size) {
+                      const std::vector<RangePiece>& plan, ByteSpan logical, uint64_t logical_size,
+                      uint8_t level, uint8_t window_log, uint64_t stored_size) {
     OW_TRY(write_recipe_u8(writer, static_cast<uint8_t>(RestorationOp::Block)));
     OW_TRY(write_recipe_u8(writer, level));
     OW_TRY(write_recipe_u8(writer, window_log));
-    OW_TRY(write_recipe_u64(writer, logical.size()));
+    OW_TRY(write_recipe_u64(writer, logical_size));
     OW_TRY(write_recipe_u64(writer, stored_size));
     OW_TRY(write_recipe_u64(writer, plan.size()));
     uint64_t at = 0;
@@ -208,9 +211,15 @@ bool same_inventory(const std::vector<RestorationNode>& a, const std::vector<Res
 // range plan, and the trial of the parameter pair that the search tries first
 // (the most recently successful one), so that the calling thread only has to
 // search itself when that trial does not settle the block.
+// A block proven ahead (`early`) is not decoded again unless its bytes are
+// needed: its stored bytes are read as they are for a literal, and only a
+// plan with literal pieces, or parameters that its trial did not settle, need
+// its logical bytes. `held` tells which of them the proof holds.
 struct BlockProof {
+    enum class Held : uint8_t { None, Stored, Decoded };
     Bytes frame;
     Bytes logical;
+    Held held = Held::None;
     Status decoded;
     bool intact = false;
     std::vector<RangePiece> plan;
@@ -219,16 +228,18 @@ struct BlockProof {
     bool tried_matches = false;
 };
 
-void prove_block(BlockProof& proof, const FileArchiveSource& source, const StoredBlockRecord& block,
-                 const RestorationRanges& ranges, const std::map<uint32_t, BlockSource>& sources,
-                 uint32_t id, const std::optional<std::pair<uint8_t, uint8_t>>& front,
+bool has_literal_piece(const std::vector<RangePiece>& plan) {
+    return std::any_of(plan.begin(), plan.end(), [](const RangePiece& piece) {
+        return piece.kind == RangePiece::Kind::Literal;
+    });
+}
+
+// Decodes the block into the proof and checks its granules.
+void decode_into(BlockProof& proof, const FileArchiveSource& source, const StoredBlockRecord& block,
                  const WriterOptions& options) {
     thread_local ZstdDecoder decoder;
-    proof.plan.clear();
-    proof.wants_parameters = false;
-    proof.tried = false;
-    proof.tried_matches = false;
     proof.intact = false;
+    proof.held = BlockProof::Held::None;
     auto decoded = decode_stored_block(source, block, proof.frame, proof.logical, decoder, options);
     if (!decoded) {
         proof.decoded = std::unexpected(std::move(decoded).error());
@@ -236,16 +247,62 @@ void prove_block(BlockProof& proof, const FileArchiveSource& source, const Store
     }
     proof.decoded = {};
     proof.intact = matches_crc32c_granules(block, proof.logical);
-    if (!proof.intact)
-        return;
+    proof.held = BlockProof::Held::Decoded;
+}
+
+void prove_block(BlockProof& proof, const FileArchiveSource& source, const StoredBlockRecord& block,
+                 const RestorationRanges& ranges, const std::map<uint32_t, BlockSource>& sources,
+                 uint32_t id, const std::optional<std::pair<uint8_t, uint8_t>>& front,
+                 const AheadProof* early, const WriterOptions& options) {
+    proof.plan.clear();
+    proof.wants_parameters = false;
+    proof.tried = false;
+    proof.tried_matches = false;
+    proof.intact = false;
+    proof.held = BlockProof::Held::None;
+    if (early && early->block == block) {
+        proof.decoded = {};
+        proof.intact = true;
+        if (early->tried && front == kFirstZstdParameters) {
+            proof.tried = true;
+            proof.tried_matches = early->matches;
+        }
+    } else {
+        early = nullptr;
+        decode_into(proof, source, block, options);
+        if (!proof.intact)
+            return;
+    }
     auto it = sources.find(id);
-    if (it == sources.end())
-        return;
-    proof.plan = decode_restoration_ranges(ranges.at(it->second.file_index),
-                                           it->second.chunk_offset, block.logical_size);
-    proof.wants_parameters =
-        plan_file_bytes(proof.plan) >= kMinBlockPlan && block.stored_size >= kMinBlockPlan;
-    if (!proof.wants_parameters || block.codec == BlockCodec::Raw || !front)
+    if (it != sources.end()) {
+        proof.plan = decode_restoration_ranges(ranges.at(it->second.file_index),
+                                               it->second.chunk_offset, block.logical_size);
+        proof.wants_parameters =
+            plan_file_bytes(proof.plan) >= kMinBlockPlan && block.stored_size >= kMinBlockPlan;
+    }
+    const bool raw = block.codec == BlockCodec::Raw;
+    if (early) {
+        const bool settled = raw || (proof.tried && proof.tried_matches);
+        if (proof.wants_parameters && (has_literal_piece(proof.plan) || !settled)) {
+            decode_into(proof, source, block, options);
+            if (!proof.intact)
+                return;
+        } else if (!proof.wants_parameters) {
+            // A literal of the stored bytes: read as they are.
+            Bytes& stored = raw ? proof.logical : proof.frame;
+            stored.resize(block.stored_size);
+            auto read = source.read_exact_at(block.payload.offset, MutableByteSpan(stored));
+            if (!read) {
+                proof.decoded = std::unexpected(std::move(read).error());
+                return;
+            }
+            proof.held = BlockProof::Held::Stored;
+            return;
+        } else {
+            return;
+        }
+    }
+    if (!proof.wants_parameters || raw || !front || proof.tried)
         return;
     ZstdCandidates unused;
     auto matches =
@@ -279,11 +336,12 @@ ArchiveDigestAhead::ArchiveDigestAhead(const std::string& archive_path,
     options_.cancel = new_cancel_token();
     options_.progress = new_progress_counters();
     auto started = Thread::start("tq-archive-hash", 0, [this, archive_path] {
-        auto file = open_regular_file(archive_path);
+        auto file = open_archive_handle(archive_path, options_);
         if (!file)
             return;
+        auto stamp = file_stamp(*file);
         if (auto digest = sha256_of_file(*file, options_))
-            digest_ = *digest;
+            digest_ = ArchiveDigest{*digest, stamp ? std::optional(*stamp) : std::nullopt};
     });
     if (started)
         thread_ = std::move(*started);
@@ -295,7 +353,7 @@ ArchiveDigestAhead::~ArchiveDigestAhead() {
         thread_.join();
 }
 
-std::optional<Digest> ArchiveDigestAhead::take() {
+std::optional<ArchiveDigest> ArchiveDigestAhead::take() {
     if (thread_.joinable())
         thread_.join();
     return digest_;
@@ -317,11 +375,15 @@ Result<Digest> sha256_of_file(const File& file, const WriterOptions& options) {
     }
 }
 
-bool StampTrust::unchanged(const WrittenFile& written, const FileStamp& now) const {
-    if (!changes_show || !written.stamp || *written.stamp != now || now.size != written.size)
+bool StampTrust::unchanged(const FileStamp& then, const FileStamp& now) const {
+    if (!changes_show || then != now || now.identity.device != device)
         return false;
     return std::pair(now.changed_seconds, now.changed_nanos) <
            std::pair(start_seconds, start_nanos);
+}
+
+bool StampTrust::unchanged(const WrittenFile& written, const FileStamp& now) const {
+    return written.stamp && now.size == written.size && unchanged(*written.stamp, now);
 }
 
 Result<StampTrust> probe_stamp_trust(const File& probe) {
@@ -335,6 +397,7 @@ Result<StampTrust> probe_stamp_trust(const File& probe) {
         if (!stamp)
             return std::unexpected(io_error(stamp.error()));
         if (!before) {
+            trust.device = stamp->identity.device;
             trust.start_seconds = stamp->changed_seconds;
             trust.start_nanos = stamp->changed_nanos;
         } else if (std::pair(stamp->changed_seconds, stamp->changed_nanos) <=
@@ -352,6 +415,13 @@ Result<std::vector<RestorationNode>> build_file_inventory(
     ImportLimits limits = default_import_limits();
     limits.max_path_bytes = 4096;
     limits.max_path_depth = 64;
+    // The folders that the walk opened are closed when it ends, so that a
+    // second walk of the folder (the check after the recipe is written) or
+    // the rest of the run finds the open-file limit as the walk found it.
+    struct ForgetDirectories {
+        const PinnedRoot& root;
+        ~ForgetDirectories() { root.forget_directories(); }
+    } forget{root};
     std::vector<RestorationNode> nodes;
     std::vector<size_t> files;  // the nodes whose digest the hashing below fills
     std::vector<std::string> stack = {""};
@@ -481,25 +551,24 @@ Status move_into_place(const std::string& temporary, const std::string& final_pa
     return io(sync_parent_directory(final_path));
 }
 
-Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path,
-                                                 const std::string& folder,
-                                                 const std::vector<ExtractedSnapshot>& snapshots,
-                                                 const std::string& manifest,
-                                                 const WriterOptions& options,
-                                                 const WrittenFiles& extracted,
-                                                 std::optional<Digest> archive_digest) {
+Result<RestoreSummary> create_restoration_recipe(
+    const std::string& archive_path, const std::string& folder,
+    const std::vector<ExtractedSnapshot>& snapshots, const std::string& manifest,
+    const WriterOptions& options, const WrittenFiles& extracted,
+    std::optional<ArchiveDigest> archive_digest, BlockProofsAhead* ahead) {
     OW_TRY(validate_writer_options(options));
     const std::string final_path = join_path(folder, std::string(kRestorationRecipeName));
     if (path_exists(final_path))
         return fail(WriterErrorKind::InvalidInput, "restoration recipe already exists");
     // The files the extraction wrote keep the digests of the bytes it wrote;
-    // the inventory at the end hashes every file again, so that a file changed
-    // since it was written is found.
+    // the inventory at the end reads again every file whose stamp does not
+    // tell that it is unchanged since it was written, so that a file changed
+    // since is found.
     const PinnedRoot root = with_declared_files(OW_TRY(pin_source_root(folder)), extracted.paths());
     const std::vector<RestorationNode> nodes =
         OW_TRY(build_file_inventory(root, options, &extracted.files()));
 
-    auto opened = open_regular_file(archive_path);
+    auto opened = open_archive_handle(archive_path, options);
     if (!opened)
         return std::unexpected(io_error(opened.error()));
     const File archive = std::move(*opened);
@@ -514,14 +583,24 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     OW_TRY(
         run_indexed_jobs(2, beside_workers(options), "tq-recipe-open", [&](size_t job) -> Status {
             if (job == 0) {
-                original_digest =
-                    archive_digest ? *archive_digest : OW_TRY(sha256_of_file(archive, options));
+                if (!archive_digest) {
+                    auto stamp = file_stamp(archive);
+                    archive_digest = ArchiveDigest{OW_TRY(sha256_of_file(archive, options)),
+                                                   stamp ? std::optional(*stamp) : std::nullopt};
+                }
+                original_digest = archive_digest->digest;
                 return {};
             }
             const FileArchiveSource& source =
                 opened_source.emplace(OW_TRY(FileArchiveSource::open(archive)));
             const ArchiveIndex& index =
                 opened_index.emplace(OW_TRY(open_archive(source, kSourceArchive, options, memory)));
+            // The recipe rebuilds the generation that the command extracted:
+            // one committed since is a different archive.
+            if (const SharedArchiveView kept = kept_archive_view(archive_path, options);
+                kept && kept->index.generation != index.generation)
+                return fail(WriterErrorKind::InvalidInput,
+                            "the archive was edited during the extraction");
             if (saturating_add(options.memory_limit / 3, memory.current) > options.memory_limit)
                 return fail(WriterErrorKind::ResourceLimit,
                             "restoration parser exceeds memory budget");
@@ -595,6 +674,10 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
         return index.blocks[a].payload.offset < index.blocks[b].payload.offset;
     });
     ZstdCandidates candidates = initial_zstd_candidates();
+    // The proofs made beside the extraction, for the blocks that the index
+    // still records as they were proven.
+    const std::vector<std::optional<AheadProof>> proven_ahead =
+        ahead ? ahead->take() : std::vector<std::optional<AheadProof>>{};
     add_progress_total(*options.progress, file_length);
     // The blocks are decoded, checked and tried on the workers a window at a
     // time; one thread writes the window proven before in order meanwhile,
@@ -646,29 +729,49 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
             if (!proof.intact)
                 return fail(WriterErrorKind::Integrity,
                             "restoration source block integrity mismatch");
-            const Bytes& logical = proof.logical;
             const bool raw = block.codec == BlockCodec::Raw;
-            const ByteSpan stored =
-                raw ? ByteSpan(logical) : ByteSpan(proof.frame).first(block.stored_size);
+            // A block proven ahead whose settled trial the search cannot
+            // take after all (an earlier block of the window moved the
+            // recent pairs) is decoded here.
+            auto decoded = [&]() -> Status {
+                if (proof.held != BlockProof::Held::Decoded) {
+                    decode_into(proof, source, block, options);
+                    OW_TRY(proof.decoded);
+                    if (!proof.intact)
+                        return fail(WriterErrorKind::Integrity,
+                                    "restoration source block integrity mismatch");
+                }
+                return {};
+            };
+            auto stored = [&]() -> ByteSpan {
+                return raw ? ByteSpan(proof.logical)
+                           : ByteSpan(proof.frame).first(block.stored_size);
+            };
 
             std::optional<std::pair<uint8_t, uint8_t>> parameters;
             if (proof.wants_parameters) {
-                if (raw)
+                if (raw) {
                     parameters = std::pair<uint8_t, uint8_t>{0, 0};
-                else if (proof.tried && proof.tried_matches && front &&
-                         !candidates.recent.empty() && candidates.recent.front() == *front)
+                } else if (proof.tried && proof.tried_matches && front &&
+                           !candidates.recent.empty() && candidates.recent.front() == *front) {
                     parameters = *front;  // the search's first try, which keeps its place
-                else
-                    parameters = OW_TRY(find_zstd_parameters(candidates, logical, stored, options));
+                } else {
+                    OW_TRY(decoded());
+                    parameters =
+                        OW_TRY(find_zstd_parameters(candidates, proof.logical, stored(), options));
+                }
             }
             if (parameters) {
-                OW_TRY(write_block_op(writer, nodes, proof.plan, logical, parameters->first,
-                                      parameters->second, block.stored_size));
+                OW_TRY(write_block_op(writer, nodes, proof.plan, proof.logical, block.logical_size,
+                                      parameters->first, parameters->second, block.stored_size));
                 summary.file_bytes += plan_file_bytes(proof.plan);
             } else {
+                if (proof.held == BlockProof::Held::None)
+                    OW_TRY(decoded());
+                const ByteSpan stored_bytes = stored();
                 OW_TRY(write_recipe_u8(writer, static_cast<uint8_t>(RestorationOp::Literal)));
-                OW_TRY(write_recipe_u64(writer, stored.size()));
-                OW_TRY(write_recipe_raw(writer, stored));
+                OW_TRY(write_recipe_u64(writer, stored_bytes.size()));
+                OW_TRY(write_recipe_raw(writer, stored_bytes));
             }
             add_progress_done(*options.progress, block.stored_size);
             position = block.payload.offset + block.stored_size;
@@ -691,16 +794,26 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
             current.front = candidates.recent.front();
         if (current.count == 0 && previous.count == 0)
             break;
-        OW_TRY(run_indexed_jobs(1 + current.count, proof_workers + (overlap ? 1 : 0),
-                                "tq-recipe-proof", [&](size_t j) -> Status {
-                                    if (j == 0)
-                                        return overlap ? write_window(previous) : Status{};
-                                    const uint32_t id = order[current.start + j - 1];
-                                    prove_block(proofs[current.set + j - 1], source,
-                                                index.blocks[id], ranges, sources, id,
-                                                current.front, options);
-                                    return {};
-                                }));
+        // A window whose blocks were all proven ahead leaves little to do:
+        // the calling thread does it, without starting workers for it.
+        bool all_ahead = true;
+        for (size_t j = 0; j < current.count && all_ahead; ++j) {
+            const uint32_t id = order[current.start + j];
+            all_ahead = id < proven_ahead.size() && proven_ahead[id] &&
+                        proven_ahead[id]->block == index.blocks[id];
+        }
+        const uint32_t window_workers = all_ahead ? 1 : proof_workers + (overlap ? 1 : 0);
+        OW_TRY(run_indexed_jobs(
+            1 + current.count, window_workers, "tq-recipe-proof", [&](size_t j) -> Status {
+                if (j == 0)
+                    return overlap ? write_window(previous) : Status{};
+                const uint32_t id = order[current.start + j - 1];
+                const AheadProof* early =
+                    id < proven_ahead.size() && proven_ahead[id] ? &*proven_ahead[id] : nullptr;
+                prove_block(proofs[current.set + j - 1], source, index.blocks[id], ranges, sources,
+                            id, current.front, early, options);
+                return {};
+            }));
         if (!overlap) {
             OW_TRY(write_window(current));
             current.count = 0;
@@ -724,25 +837,29 @@ Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path
     if (summary.recipe_bytes > options.temp_disk_budget)
         return fail(WriterErrorKind::ResourceLimit, "restoration recipe exceeds disk budget");
 
-    // The archive and the folder are read again side by side. A file the
-    // extraction wrote is not read again when its stamp (identity, size,
-    // modification and change times) is still the one read through the
-    // writing handle right after its last write, the file system showed in
-    // the probe of the recipe's temporary (beside the folder) that a change
-    // made after a stamp was read always gets a later change time, and its
-    // change time lies strictly before the check began. Any change made after
-    // that stamp was read then shows, however quickly it followed and whatever
-    // its size; every other file, and every file on a file system whose change
-    // times do not tell consecutive changes apart (a coarse clock), is hashed
-    // again. Only a change between the last write and the stamp read just
-    // after it, through a file this run created exclusively, stays unseen.
+    // The archive and the folder are read again side by side, each file only
+    // where its stamp (identity, size, modification and change times) cannot
+    // tell that it is unchanged. A stamp tells when it is still the one read
+    // earlier, the file lies on the file system of the probe (the recipe's
+    // temporary, beside the folder), the probe showed that there a change
+    // made after a stamp was read always gets a later change time (every
+    // file is hashed again on a file system whose clock is too coarse for
+    // that), and the change time lies strictly before the check began. The
+    // archive's stamp was read before the first byte of its digest, so any
+    // change since shows. A written file's stamp was read through the writing
+    // handle right after its last write; only a change between that write
+    // and that read, to a file this run created exclusively, stays unseen.
     const StampTrust trust = OW_TRY(probe_stamp_trust(temp.file()));
     Digest after{};
     std::vector<RestorationNode> nodes_after;
     OW_TRY(
         run_indexed_jobs(2, beside_workers(options), "tq-recipe-check", [&](size_t job) -> Status {
             if (job == 0) {
-                after = OW_TRY(sha256_of_file(archive, options));
+                auto now = file_stamp(archive);
+                if (now && archive_digest->stamp && trust.unchanged(*archive_digest->stamp, *now))
+                    after = original_digest;
+                else
+                    after = OW_TRY(sha256_of_file(archive, options));
                 return {};
             }
             const PinnedRoot again =

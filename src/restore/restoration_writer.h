@@ -16,6 +16,7 @@
 #include "import/pinned_root.h"
 #include "platform/file.h"
 #include "platform/thread.h"
+#include "restore/block_proofs_ahead.h"
 #include "restore/restoration_format.h"
 #include "restore/restoration_ranges.h"
 
@@ -31,19 +32,26 @@ struct RestoreSummary {
     bool unchanged = true;
 };
 
+// The archive's SHA-256 and its stamp read before the first byte of it was
+// hashed (none when it could not be read).
+struct ArchiveDigest {
+    Digest digest{};
+    std::optional<FileStamp> stamp;
+};
+
 // Writes folder/".tqrestore.zst" for the archive that `snapshots` were
 // extracted from, with `manifest` (the folder's "extracted.tqimport")
 // embedded. `extracted` lists the files the extraction wrote (relative to
 // `folder`); the folder walks keep them even where their names look like
 // macOS metadata. The recipe exists exactly when the call succeeds; the
-// archive and the folder are only read.
-Result<RestoreSummary> create_restoration_recipe(const std::string& archive_path,
-                                                 const std::string& folder,
-                                                 const std::vector<ExtractedSnapshot>& snapshots,
-                                                 const std::string& manifest,
-                                                 const WriterOptions& options,
-                                                 const WrittenFiles& extracted = {},
-                                                 std::optional<Digest> archive_digest = {});
+// archive and the folder are only read. `ahead`, when given, holds the blocks
+// proven beside the extraction; the recipe takes them instead of proving them
+// again (the recipe is the same either way).
+Result<RestoreSummary> create_restoration_recipe(
+    const std::string& archive_path, const std::string& folder,
+    const std::vector<ExtractedSnapshot>& snapshots, const std::string& manifest,
+    const WriterOptions& options, const WrittenFiles& extracted = {},
+    std::optional<ArchiveDigest> archive_digest = {}, BlockProofsAhead* ahead = nullptr);
 
 // The archive's SHA-256 worked out on a thread of its own ("tq-archive-hash")
 // while its snapshots are extracted, for the recipe to take as the archive's
@@ -59,11 +67,11 @@ class ArchiveDigestAhead {
     ArchiveDigestAhead& operator=(const ArchiveDigestAhead&) = delete;
 
     // Waits for the thread; the digest when it was worked out.
-    std::optional<Digest> take();
+    std::optional<ArchiveDigest> take();
 
   private:
     WriterOptions options_;  // with a cancel token of its own
-    std::optional<Digest> digest_;
+    std::optional<ArchiveDigest> digest_;
     Thread thread_;
 };
 
@@ -73,20 +81,24 @@ class ArchiveDigestAhead {
 // check began.
 struct StampTrust {
     bool changes_show = false;
+    uint64_t device = 0;  // the probed file system
     int64_t start_seconds = 0;
     int64_t start_nanos = 0;
 
-    // Whether `now`, the file's stamp during the check, shows that it is as
-    // it was written: the same stamp as right after its last write, on a file
-    // system where a later change would have shown, and changed last strictly
+    // Whether `now`, a file's stamp during the check, shows that it is as it
+    // was when `then` was read: the same stamp, on the probed file system,
+    // where a later change would have shown, and changed last strictly
     // before the check began.
+    bool unchanged(const FileStamp& then, const FileStamp& now) const;
+    // The same for a written file, against its stamp right after its last
+    // write.
     bool unchanged(const WrittenFile& written, const FileStamp& now) const;
 };
 
-// Probes the file system of `probe` (a file of the run's own, on the same file
-// system as the checked folder): its times are set to the present four
-// times, each read back at once; only when every change time is later than
-// the one before do changes show.
+// Probes the file system of `probe` (a file of the run's own, beside the
+// checked folder): its times are set to the present four times, each read
+// back at once; only when every change time is later than the one before do
+// changes show.
 Result<StampTrust> probe_stamp_trust(const File& probe);
 
 // Every file and directory below the root (the top-level recipe left out),

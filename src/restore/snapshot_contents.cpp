@@ -9,6 +9,7 @@
 #include "native/nca_verify.h"
 #include "native/source_window.h"
 #include "platform/file_probe.h"
+#include "reader/archive_views.h"
 #include "reader/archived_file_reader.h"
 #include "restore/native_snapshot_files.h"
 
@@ -68,7 +69,7 @@ Result<SnapshotContents> resolve_snapshot_contents(const std::string& archive_pa
     for (;;) {
         if (!visited.insert(row->identity).second)
             return fail(WriterErrorKind::Integrity, "native Program inheritance cycle");
-        auto opened = open_regular_file(archive_path);
+        auto opened = open_archive_handle(archive_path, options);
         if (!opened)
             return std::unexpected(io_error(opened.error()));
         const InventoryLimits limits = extraction_inventory_limits();

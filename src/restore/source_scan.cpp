@@ -13,6 +13,7 @@
 #include "base/checksum.h"
 #include "base/virtual_source.h"
 #include "native/package_tree.h"
+#include "native/scan_issue.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 
@@ -172,12 +173,19 @@ constexpr char kUpdatePartitionEntry[] = "system-update-partition.hfs0";
 // offset order, checked against each other.
 Result<std::vector<PackageRange>> sorted_entries(const std::string& path) {
     const InventoryLimits limits = default_inventory_limits(false);
+    const SourcePackage package = analyse_source_package(path, limits);
+    // A read that failed is the source's failure: the entries it hid are not
+    // bytes between entries.
+    if (const ScanIssue* issue = find_read_failure(package.issues))
+        return fail(WriterErrorKind::Io, path + ": " + issue->message);
     std::vector<PackageRange> entries;
-    for (const NativeUnit& unit : analyse_source_package(path, limits).units) {
+    for (const NativeUnit& unit : package.units) {
         if (unit.size != 0)
             entries.push_back({unit.offset, unit.size, unit.name});
     }
     auto update = read_gamecard_update_partition(path, limits);
+    if (!update && update.error().kind == ParseErrorKind::Io)
+        return fail(WriterErrorKind::Io, path + ": " + update.error().message);
     if (!update)
         return fail(WriterErrorKind::InvalidInput, update.error().display());
     if (*update) {
@@ -315,6 +323,8 @@ Result<SourceScan> scan_source_package(const std::string& path, const WriterOpti
     thread->join();
     if (hash.panicked)
         return fail(WriterErrorKind::InvalidInput, "hash thread panicked");
+    if (!walked && walked.error().kind == WriterErrorKind::Io)
+        return fail(WriterErrorKind::Io, path + ": " + walked.error().message);
     if (!walked)
         return std::unexpected(walked.error());
     scan.source_sha256 = hash.digest;

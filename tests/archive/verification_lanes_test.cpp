@@ -8,8 +8,10 @@
 
 #include <future>
 
+#include "archive/thread_plan.h"
 #include "base/checksum.h"
 #include "block_store_fixture.h"
+#include "platform/process.h"
 
 namespace ordwick {
 namespace {
@@ -45,7 +47,10 @@ TEST(VerificationLanes, ProvesFramesAndAddsPayloadCrcs) {
     std::atomic<bool> stop{false};
     VerificationLanes lanes(options, stop);
     ASSERT_TRUE(lanes.running());
-    EXPECT_EQ(testing::settled_threads_named("tq-verify-", 2), 2);
+    // As many lanes as the thread plan gives this machine's processors.
+    const int planned =
+        static_cast<int>(plan_write_threads(available_processors(), true).verification_lanes);
+    EXPECT_EQ(testing::settled_threads_named("tq-verify-", planned), planned);
 
     const Bytes text = text_bytes(65536, 1);
     const Bytes frame = frame_of(text);

@@ -63,6 +63,48 @@ TEST(ProgressReporter, CounterModeAnnouncesGrowthOfTheTotal) {
         EXPECT_EQ(line.kind, 0);
 }
 
+// The fraction of the summed totals that the progress lines give, line by line.
+std::vector<double> progress_fractions(const std::vector<std::string>& texts) {
+    std::vector<double> fractions;
+    uint64_t total = 0;
+    for (const auto& t : texts) {
+        if (t.starts_with("@TOTAL\t"))
+            total += std::stoull(t.substr(7));
+        else if (t.starts_with("@PROGRESS\t") && total > 0)
+            fractions.push_back(std::stod(t.substr(10)) / static_cast<double>(total));
+    }
+    return fractions;
+}
+
+// Work announced late (a second and a third total) never moves the shown
+// fraction back: the value is held up to it until the done count catches up.
+TEST(ProgressReporter, FractionOfTheTotalsNeverMovesBack) {
+    LineCapture capture;
+    RunContextGuard guard(capture.sink(), nullptr, std::nullopt);
+    auto counters = new_progress_counters();
+    counters->total = 100;
+    counters->done = 60;
+    ProgressReporter reporter = start_counter_progress(true, counters);
+    capture.wait_for("@PROGRESS\t60");
+    counters->total = 200;  // 60 of 200 would show 30% after 60%
+    counters->done = 70;
+    capture.wait_for("@PROGRESS\t120");
+    counters->total = 400;  // 60% of 400
+    counters->done = 150;   // below the held value
+    capture.wait_for("@PROGRESS\t240");
+    counters->done = 400;
+    reporter.stop();
+    const auto texts = capture.texts();
+    EXPECT_EQ(with_prefix(texts, "@TOTAL"),
+              (std::vector<std::string>{"@TOTAL\t100", "@TOTAL\t100", "@TOTAL\t200"}));
+    EXPECT_EQ(texts.back(), "@PROGRESS\t400");
+    const std::vector<double> fractions = progress_fractions(texts);
+    ASSERT_FALSE(fractions.empty());
+    for (size_t i = 1; i < fractions.size(); ++i)
+        EXPECT_GE(fractions[i], fractions[i - 1]) << i;
+    EXPECT_EQ(fractions.back(), 1.0);
+}
+
 TEST(ProgressReporter, StoppedAtOnceStillReportsTheLastState) {
     LineCapture capture;
     RunContextGuard guard(capture.sink(), nullptr, std::nullopt);

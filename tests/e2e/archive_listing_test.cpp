@@ -319,26 +319,35 @@ TEST_F(ArchiveListing, VerifyPasses) {
     EXPECT_EQ(result.lines.front().kind, ORDWICK_STREAM_STDOUT);
 }
 
-// A slot page that is neither a header nor zero is named by "verify", with the
-// generation opened from the other slot; "info" opens the archive as before.
-TEST_F(ArchiveListing, VerifyWarnsOfADamagedHeaderSlot) {
+// A slot page that is neither a header nor zero is named by every command
+// that opens the archive, once, with the generation opened from the other slot.
+TEST_F(ArchiveListing, ReadersWarnOfADamagedHeaderSlot) {
     {
         std::fstream file(archive_, std::ios::binary | std::ios::in | std::ios::out);
         file.seekp(4096 + 40);
         file.put('\x5a');
     }
+    const std::string warning =
+        "Warning: header slot 1 is damaged; the archive was opened at generation 0 from the "
+        "other slot";
     RunOutput result = run({"verify", archive_});
     ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
     EXPECT_EQ(result.closed_texts(),
               (std::vector<std::string>{
-                  "Warning: header slot 1 is damaged; the archive was opened at generation 0 "
-                  "from the other slot",
-                  "PASS Strict archive verification; no source comparison requested"}));
+                  warning, "PASS Strict archive verification; no source comparison requested"}));
     EXPECT_EQ(result.lines.front().kind, ORDWICK_STREAM_STDERR);
-    RunOutput info = run({"info", archive_});
-    ASSERT_EQ(info.result, ORDWICK_RESULT_OK) << info.message;
-    for (const Line& line : info.lines)
-        EXPECT_FALSE(line.text.starts_with("Warning")) << line.text;
+    for (const char* command : {"info", "contents"}) {
+        SCOPED_TRACE(command);
+        RunOutput other = run({command, archive_});
+        ASSERT_EQ(other.result, ORDWICK_RESULT_OK) << other.message;
+        ASSERT_FALSE(other.lines.empty());
+        EXPECT_EQ(other.lines.front().text, warning);
+        EXPECT_EQ(other.lines.front().kind, ORDWICK_STREAM_STDERR);
+        size_t warnings = 0;
+        for (const Line& line : other.lines)
+            warnings += line.text.starts_with("Warning");
+        EXPECT_EQ(warnings, 1u);
+    }
 }
 
 // A DLC without IDs shows the title ID of its content meta NCA, read through

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/line_capture.h"
@@ -97,6 +99,43 @@ inline ExportRun run_export_cancelled_at(const std::vector<std::string>& argumen
                                    buffer.data(), buffer.size());
     watch.run.message = buffer.data();
     ordwick_cancel_free(watch.cancel);
+    return watch.run;
+}
+
+// Runs `arguments` on a thread of its own and waits for it: the other process
+// on the archive, started and finished inside the paused window.
+inline ExportRun run_beside(const std::vector<std::string>& arguments) {
+    ExportRun out;
+    std::thread other([&] { out = run_export(arguments); });
+    other.join();
+    return out;
+}
+
+// Runs `arguments`; when the first line that starts with `prefix` is printed,
+// `action` runs before the command goes on.
+inline ExportRun run_paused_at(const std::vector<std::string>& arguments, const std::string& prefix,
+                               const std::function<void()>& action) {
+    struct Watch {
+        ExportRun run;
+        std::string prefix;
+        std::function<void()> action;
+        bool done = false;
+    } watch{{}, prefix, action};
+    auto collect = [](void* user_data, uint8_t kind, const char* text) {
+        auto* w = static_cast<Watch*>(user_data);
+        w->run.lines.push_back({kind, text});
+        if (!w->done && std::string_view(text).starts_with(w->prefix)) {
+            w->done = true;
+            w->action();
+        }
+    };
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments)
+        pointers.push_back(argument.c_str());
+    std::vector<char> buffer(1 << 16);
+    watch.run.result = ordwick_run(pointers.data(), pointers.size(), collect, &watch, nullptr,
+                                   buffer.data(), buffer.size());
+    watch.run.message = buffer.data();
     return watch.run;
 }
 

@@ -301,6 +301,9 @@ TEST(ExtractCommand, CancellationWhileTheRecipeIsWrittenEndsTheRun) {
     const int32_t result = ordwick_run(arguments, 3, collect_and_cancel, &state, state.cancel,
                                        message.data(), message.size());
     EXPECT_EQ(result, ORDWICK_RESULT_CANCELLED) << message.data();
+    EXPECT_EQ(std::string(message.data()),
+              "extraction cancelled while its restoration recipe was made; " + scene.out +
+                  " stays and has no restoration recipe");
     EXPECT_TRUE(state.run.has("@RESTORE_STATUS\tfailed"));
     EXPECT_FALSE(state.run.has_prefix("Warning: Restoration recipe not created"));
     EXPECT_FALSE(state.run.has_prefix("Extracted "));
@@ -308,6 +311,92 @@ TEST(ExtractCommand, CancellationWhileTheRecipeIsWrittenEndsTheRun) {
     // The exported files are kept; no temporary is left beside them.
     EXPECT_TRUE(fs::is_regular_file(scene.out + "/extracted.tqimport"));
     EXPECT_EQ(names_beside(scene.out), (std::vector<std::string>{"dump", "native.tq"}));
+}
+
+// A cancelled command says which work was cancelled: cancelled from the
+// progress callback at a line of the command, or before the run when the
+// command prints nothing before its work.
+TEST(CancelledCommands, NameTheWorkThatWasCancelled) {
+    struct Case {
+        std::vector<std::string> operands;  // after the command word and ARCHIVE
+        const char* command;
+        const char* cancel_at;  // "" cancels before the run
+        std::string message;
+        bool folder_stays;
+    };
+    Scene scene;
+    const std::string out = scene.out;
+    const Case cases[] = {
+        {{}, "info", "", "archive listing cancelled", false},
+        {{}, "verify", "", "verification cancelled", false},
+        {{}, "contents", "@APP\t", "contents listing cancelled", false},
+        {{}, "check-recipe", "", "recipe check cancelled", false},
+        {{out}, "extract", "Original package reconstruction", "extraction cancelled", false},
+        {{out}, "extract-ncas", "Original package reconstruction", "extraction cancelled", false},
+        {{out},
+         "extract",
+         "@IMPORT_MANIFEST\t",
+         "extraction cancelled while its restoration recipe was made; " + out +
+             " stays and has no restoration recipe",
+         true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {c.command, scene.archive.path()};
+        arguments.insert(arguments.end(), c.operands.begin(), c.operands.end());
+        test::ExportRun r;
+        if (*c.cancel_at == 0) {
+            CancelHandle* cancel = ordwick_cancel_new();
+            ordwick_cancel_set(cancel);
+            r = test::run_export(arguments, cancel);
+            ordwick_cancel_free(cancel);
+        } else {
+            r = test::run_export_cancelled_at(arguments, c.cancel_at);
+        }
+        EXPECT_EQ(r.result, ORDWICK_RESULT_CANCELLED) << c.command << " " << c.cancel_at;
+        EXPECT_EQ(r.message, c.message) << c.command << " " << c.cancel_at;
+        EXPECT_EQ(fs::exists(out), c.folder_stays) << c.command << " " << c.cancel_at;
+        EXPECT_FALSE(fs::exists(out + "/.tqrestore.zst"));
+        EXPECT_EQ(names_beside(out).size(), c.folder_stays ? 2u : 1u) << c.command;
+        fs::remove_all(out);
+    }
+}
+
+// "--frontend" reports totals for each snapshot and the recipe as they come;
+// the fraction of their sum that "@PROGRESS" gives never moves back, and the
+// help line of "extract" lists the option.
+TEST(ExtractCommand, FrontendFractionNeverMovesBackAndTheHelpLineListsIt) {
+    Scene scene;
+    const ExtractRun r = run({"extract", scene.archive.path(), scene.out, "--frontend"});
+    ASSERT_EQ(r.result, 0) << r.message;
+    uint64_t total = 0;
+    size_t totals = 0;
+    double last = 0;
+    for (const std::string& text : r.stdout_texts()) {
+        if (text.starts_with("@TOTAL\t")) {
+            total += std::stoull(text.substr(7));
+            totals += 1;
+        } else if (text.starts_with("@PROGRESS\t") && total > 0) {
+            const double fraction = std::stod(text.substr(10)) / static_cast<double>(total);
+            EXPECT_GE(fraction, last) << text;
+            last = fraction;
+        }
+    }
+    EXPECT_GE(totals, 1u);
+    EXPECT_EQ(last, 1.0);
+
+    const ExtractRun help = run({"help"});
+    std::string line;
+    for (const std::string& text : help.texts()) {
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            if (text.compare(start, 29, "tessel extract ARCHIVE.tq NEW") == 0)
+                line = text.substr(start, end - start);
+            start = end + 1;
+        }
+    }
+    EXPECT_NE(line.find("[--frontend]"), std::string::npos) << line;
 }
 
 // Rewrites a file, keeping its size, once a line that starts with `prefix`

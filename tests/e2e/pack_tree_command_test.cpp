@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,41 @@ TEST(PackTreeCommand, ExistingReceiptIsLeftUntouched) {
     EXPECT_FALSE(std::filesystem::exists(scene.out));
 }
 
+// Bytes this process has read through system calls so far.
+uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:")
+            return value;
+    }
+    return 0;
+}
+
+TEST(PackTreeCommand, AnIconAboveTheMediaLimitIsRefusedUnread) {
+    // A sparse 400 MiB PNG declared as an icon: refused on its size, whatever
+    // the inventory budget, before any of it is read.
+    ManifestScene scene;
+    const std::string icon = scene.dump.path("base/icon_AmericanEnglish.dat");
+    testing::write_file_bytes(icon, Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
+    std::filesystem::resize_file(icon, 400ull << 20);
+    {
+        std::ofstream manifest(scene.manifest, std::ios::app);
+        manifest << "icon\tgame\tAmericanEnglish\tbase/icon_AmericanEnglish.dat\n";
+    }
+    for (const char* mib : {"16", "1024"}) {
+        SCOPED_TRACE(mib);
+        const uint64_t before = bytes_read_so_far();
+        TreeRun r = scene.pack(scene.out, scene.receipt, {"--inventory-mib", mib});
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.message, "icon exceeds its byte limit");
+        EXPECT_LT(bytes_read_so_far() - before, 16u << 20);
+        EXPECT_FALSE(std::filesystem::exists(scene.out));
+        EXPECT_FALSE(std::filesystem::exists(scene.receipt));
+    }
+}
+
 TEST(PackTreeCommand, FailedConversionLeavesNoReceipt) {
     ManifestScene scene;
     std::filesystem::remove(scene.dump.path("updates/65536/exefs/main.npdm"));
@@ -371,22 +407,42 @@ TEST(PackTreeCommand, ManyFoldersImportUnderALowOpenFileLimit) {
     EXPECT_EQ(verify.result, 0) << verify.message;
 }
 
-TEST(PackTreeCommand, ADerivedManifestAboveOneMebibyteIsConverted) {
-    // Every ".listing" file becomes an exclusion record with its long path; the
-    // derived manifest holds more than 1 MiB and is read back under the
-    // derivation's own limit.
+TEST(PackTreeCommand, ADerivedManifestOfLongPathsIsAcceptedWhereverItIsRead) {
+    // Every ".listing" file becomes an exclusion record with its path of more
+    // than 3,600 bytes, so that the derived manifest holds more than 1 MiB and
+    // its parse charge (8 bytes per byte) outgrows what the measured budgets
+    // give the tree beside it. The automatic form converts it within the limits
+    // of its derivation; the manifest form, verify, inspect-tree and the
+    // automatic form over it as an exported manifest read the same manifest
+    // with budgets that count it.
     TreeDump dump;
     dump.executable("base", kGame);
-    for (int i = 0; i < 2300; ++i) {
-        const std::string name = std::to_string(i) + std::string(230, 'n');
-        dump.write("base/romfs/" + name + "/" + name + "/.listing", Bytes{'x'});
-    }
+    std::string deep = "base/romfs";
+    for (int level = 0; level < 15; ++level)
+        deep += "/" + std::string(239, static_cast<char>('a' + level));
+    for (int i = 0; i < 1500; ++i)
+        dump.write(deep + "/" + std::to_string(i) + "/.listing", Bytes{'x'});
     const std::string out = dump.beside("game.tq");
-    TreeRun r = run_tessel({"pack-tree", dump.package(), out});
-    ASSERT_EQ(r.result, 0) << r.message;
-    EXPECT_GT(std::filesystem::file_size(out + ".tqimport"), 1u << 20);
-    TreeRun verify = run_tessel({"verify", out, dump.package(), out + ".tqreceipt"});
-    EXPECT_EQ(verify.result, 0) << verify.message;
+    const std::string manifest = out + ".tqimport";
+    TreeRun automatic = run_tessel({"pack-tree", dump.package(), out});
+    ASSERT_EQ(automatic.result, 0) << automatic.message;
+    EXPECT_TRUE(has_line(automatic.err, "BUDGETS max_nodes=1000000 inventory_mib=1024 "));
+    EXPECT_GT(std::filesystem::file_size(manifest), 4u << 20);
+
+    const std::vector<std::vector<std::string>> readers = {
+        {"pack-tree", dump.package(), manifest, dump.beside("again.tq"), dump.beside("again.r")},
+        {"verify", out, dump.package(), out + ".tqreceipt"},
+        {"inspect-tree", dump.package(), manifest, "game"},
+    };
+    for (const std::vector<std::string>& command : readers) {
+        SCOPED_TRACE(command.front());
+        TreeRun r = run_tessel(command);
+        EXPECT_EQ(r.result, 0) << r.message;
+    }
+    // The same manifest as the dump's own exported one.
+    std::filesystem::copy_file(manifest, dump.path("extracted.tqimport"));
+    TreeRun exported = run_tessel({"pack-tree", dump.package(), dump.beside("exported.tq")});
+    EXPECT_EQ(exported.result, 0) << exported.message;
 }
 
 TEST(PackTreeCommand, NeverReplacesAFile) {

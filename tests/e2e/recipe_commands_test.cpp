@@ -150,6 +150,39 @@ TEST(RebuildCommands, CheckRecipeReplaysEveryKeptRecipe) {
                      }));
 }
 
+// "check-recipe" and "rebuild" read the recipes and then the archive's files for
+// each recipe: a removal of the snapshot that holds those files, committed
+// after the first recipe was replayed, does not reach the second.
+TEST(RebuildCommands, RecipesReplayTheGenerationFirstOpened) {
+    for (const char* command : {"check-recipe", "rebuild"}) {
+        SCOPED_TRACE(command);
+        KeptScene scene;
+        auto summary = load_archive_summary(scene.archive, quick_options(), false);
+        ASSERT_TRUE(summary);
+        const std::string holder = to_hex(summary->applications.at(0).snapshots.at(0).identity);
+        const std::string folder = scene.dir.file("out");
+        std::filesystem::create_directory(folder);
+        std::vector<std::string> arguments = {command, scene.archive};
+        if (std::string_view(command) == "rebuild")
+            arguments.push_back(folder);
+        test::ExportRun removal;
+        const test::ExportRun result = test::run_paused_at(
+            arguments, command == std::string_view("rebuild") ? "@REBUILT\t" : "PASS ", [&] {
+                removal = test::run_beside({"remove", scene.archive, holder});
+            });
+        EXPECT_EQ(removal.result, ORDWICK_RESULT_OK) << removal.message;
+        ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+        size_t replayed = 0;
+        for (const std::string& text : result.texts())
+            replayed += text.starts_with("PASS ") || text.starts_with("@REBUILT\t");
+        EXPECT_EQ(replayed, 2u);
+        // The next run reads the archive without that snapshot's application
+        // and the recipes kept for it.
+        const test::ExportRun again = run({"check-recipe", scene.archive});
+        EXPECT_EQ(again.message, "the archive keeps no rebuild recipe");
+    }
+}
+
 TEST(RebuildCommands, RebuildRecreatesTheOriginalsIntoTheFolder) {
     KeptScene scene;
     const std::string folder = scene.dir.file("out");
@@ -516,7 +549,8 @@ TEST(RecipeScanSet, AFailedScanSurfacesAtTheJoinAndTheRestAreStopped) {
         start_recipe_scans({scene.dir.file("missing.nsp"), scene.source}, true, options);
     auto scans = join_recipe_scans(set);
     ASSERT_FALSE(scans);
-    EXPECT_TRUE(scans.error().display().starts_with("Io: ")) << scans.error().display();
+    EXPECT_TRUE(scans.error().display().starts_with(scene.dir.file("missing.nsp") + ": "))
+        << scans.error().display();
     EXPECT_FALSE(set.entries[1].joined);
     stop_recipe_scans(set);
     EXPECT_FALSE(set.runner.has_value());

@@ -266,6 +266,16 @@ TEST(Presentation, FillsOnlyWhatIsMissingWithUsableValues) {
     EXPECT_EQ(metadata.localized[1].language_tag, "de");
     EXPECT_EQ(display.memory_estimate, kPng.size());
 
+    // An icon above what the Media keeps as display media is not taken either.
+    TreeDisplayMetadata large;
+    QelPresentation oversized;
+    Bytes big(16 * kMiB + 1, 0);
+    std::copy(kPng.begin(), kPng.end(), big.begin());
+    oversized.default_icon = big;
+    oversized.localized["fr"] = {std::nullopt, big};
+    apply_presentation(large, oversized, {});
+    EXPECT_FALSE(large.metadata);
+
     TreeDisplayMetadata nothing;
     QelPresentation unusable;
     unusable.type4_text = std::string("\x7f");

@@ -595,18 +595,21 @@ namespace ordwick {
 namespace {
 
 TEST(PackTree, ADeclaredIconIsChargedBeforeItIsRead) {
-    // 400 MiB of zeros declared as icon (sparse, so it costs no disk): its
-    // size alone exceeds the inventory budget. Read, it would fail as neither
-    // PNG nor JPEG; the budget message shows that it was not read.
+    // 10 MiB of zeros declared as icon (sparse, so it costs no disk), within
+    // the Media's 16 MiB: twice its size exceeds a 16 MiB inventory budget.
+    // Read, it would fail as neither PNG nor JPEG; the budget message shows
+    // that it was not read.
     TreeSource source;
     source.base_tree("base");
     source.write("base/control.nacp", fixture::build_nacp(fixture::NacpSpec{}));
     source.write("base/icon.png", Bytes{});
-    std::filesystem::resize_file(source.root() + "/base/icon.png", 400ull << 20);
+    std::filesystem::resize_file(source.root() + "/base/icon.png", 10ull << 20);
     Output out;
     ImportManifest manifest = base_with_nacp_and_icon();
-    auto report =
-        pack_tree_default(source.root(), manifest, out.path, {}, testing::tree_writer_options());
+    ImportLimits limits;
+    limits.inventory_bytes = 16 * kMiB;
+    auto report = pack_tree_default(source.root(), manifest, out.path, limits,
+                                    testing::tree_writer_options());
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().kind, WriterErrorKind::ResourceLimit);
     EXPECT_EQ(report.error().message, "global import inventory budget");

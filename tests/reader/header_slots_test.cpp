@@ -169,6 +169,42 @@ TEST(CommittedHeader, SlotSelection) {
     }
 }
 
+// What the slot pages show at the first reading may be an edit in progress: a
+// page half written, or a slot whose bytes were given back after the pages were
+// read. Such a reading is taken once more; what persists is reported.
+TEST(CommittedHeader, AReadingThatMeetsAnEditInProgressIsTakenOnceMore) {
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> first;   // before the first reading
+        std::function<void(Bytes&)> second;  // before the second reading
+        int readings;
+        std::optional<uint32_t> damaged;
+    };
+    const Bytes original = rich_archive();
+    const std::vector<Case> cases = {
+        {"nothing in progress", [](Bytes&) {}, [](Bytes&) {}, 1, std::nullopt},
+        {"page 1 read half written", [](Bytes& a) { a[4096 + 40] ^= 0x5a; },
+         [](Bytes& a) { a[4096 + 40] ^= 0x5a; }, 2, std::nullopt},
+        {"page 1 damaged for good", [](Bytes& a) { a[4096 + 40] ^= 0x5a; }, [](Bytes&) {}, 2, 1},
+        {"file shorter than the slots at the first reading",
+         [&](Bytes& a) { a.resize(original.size() - 16); }, [&](Bytes& a) { a = original; }, 2,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = original;
+        int readings = 0;
+        set_before_slot_pages_hook([&] { (++readings == 1 ? c.first : c.second)(bytes); });
+        MemoryArchiveSource source(bytes);
+        auto header = read_committed_header(source, quick_options());
+        set_before_slot_pages_hook({});
+        ASSERT_TRUE(header.has_value()) << header.error().message;
+        EXPECT_EQ(readings, c.readings);
+        EXPECT_EQ(header->damaged_slot, c.damaged);
+        EXPECT_EQ(header->claimed_end, original.size());
+    }
+}
+
 // Without blocks the metadata tail may start at any 16-byte boundary from 8192.
 TEST(CommittedHeader, TailWithoutBlocksMayStartLater) {
     Bytes bytes = empty_archive();

@@ -107,17 +107,18 @@ inline ApplicationInput application_input(const NativeApplicationSpec& spec) {
 class NativeSnapshotArchive {
   public:
     explicit NativeSnapshotArchive(const std::vector<NativeSnapshotSpec>& snapshots,
-                                   bool compress = true)
+                                   bool compress = true, int32_t zstd_level = 3)
         : NativeSnapshotArchive(std::vector<NativeApplicationSpec>{{kNativeApp, snapshots}},
-                                compress) {}
+                                compress, zstd_level) {}
 
     explicit NativeSnapshotArchive(const std::vector<NativeApplicationSpec>& applications,
-                                   bool compress = true) {
+                                   bool compress = true, int32_t zstd_level = 3) {
         WriterInput input;
         for (const NativeApplicationSpec& a : applications)
             input.applications.push_back(application_input(a));
         WriterOptions options = writer_options();
         options.compress = compress ? 1 : 0;
+        options.zstd_level = zstd_level;
         auto report = write_archive(std::move(input), path(), options);
         if (!report)
             throw std::runtime_error("fixture write failed: " + report.error().message);

@@ -121,7 +121,7 @@ struct Extracted {
     std::vector<ExtractedSnapshot> list;
 
     explicit Extracted(bool compress, const WriterOptions& export_options = options(),
-                       WrittenFiles* written = nullptr)
+                       WrittenFiles* written = nullptr, int32_t zstd_level = 3)
         : archive({native_snapshot([] {
                       fixture::TitleSpec spec = fixture::base_title();
                       spec.program->romfs = std::vector<fixture::RomfsFile>{
@@ -129,7 +129,7 @@ struct Extracted {
                           {"readme.txt", fixture::pattern_bytes(700, 5)}};
                       return fixture::build_content_set(spec);
                   }())},
-                  compress),
+                  compress, zstd_level),
           folder(archive.scratch("extracted")) {
         fs::create_directory(folder);
         const std::string base = folder + "/base";
@@ -348,6 +348,63 @@ TEST(RestorationWriter, FileChangedSinceItWasWrittenIsAChange) {
     }
 }
 
+// The blocks proven beside the extraction give the recipe that proving them
+// in the recipe gives, whether the first pair tried makes the stored frames
+// (level 3) or the search has to find another (level 5, after which the trials
+// made ahead no longer apply), and also when they were proven for another
+// archive.
+TEST(RestorationWriter, BlocksProvenAheadGiveTheSameRecipe) {
+    for (int32_t level : {3, 5}) {
+        SCOPED_TRACE(level);
+        Extracted x(true, options(), nullptr, level);
+        Extracted other(true, options(), nullptr, level == 3 ? 5 : 3);
+        const std::string recipe = x.folder + "/.tqrestore.zst";
+        std::vector<Bytes> recipes;
+        for (int with : {0, 1, 2}) {
+            SCOPED_TRACE(with);
+            std::optional<BlockProofsAhead> ahead;
+            if (with > 0) {
+                ahead.emplace(with == 1 ? x.archive.path() : other.archive.path(), options(), 2);
+                ahead->finish();
+            }
+            auto made = create_restoration_recipe(x.archive.path(), x.folder, x.list, "", options(),
+                                                  {}, std::nullopt, ahead ? &*ahead : nullptr);
+            ASSERT_TRUE(made) << made.error().message;
+            recipes.push_back(testing::read_file_bytes(recipe));
+            auto replayed = replay(recipe, x.folder);
+            ASSERT_TRUE(replayed);
+            EXPECT_EQ(*replayed, testing::read_file_bytes(x.archive.path()));
+            fs::remove(recipe);
+        }
+        EXPECT_EQ(recipes[0], recipes[1]);
+        EXPECT_EQ(recipes[0], recipes[2]);
+    }
+}
+
+// The archive's digest worked out ahead comes with the stamp read before it
+// was hashed: an archive written again since (here with the same bytes) is
+// read again, and a digest that differs from what it holds then is a change.
+TEST(RestorationWriter, ArchiveWrittenSinceItsDigestIsReadAgain) {
+    Extracted x(true);
+    const std::string recipe = x.folder + "/.tqrestore.zst";
+    const File before = File::open(x.archive.path(), OpenMode::ReadOnly).value();
+    const FileStamp stamp = file_stamp(before).value();
+    const Bytes bytes = testing::read_file_bytes(x.archive.path());
+    testing::write_file_bytes(x.archive.path(), bytes);
+    Digest other = sha256(bytes);
+    other[0] ^= 1;
+    auto refused = create_restoration_recipe(x.archive.path(), x.folder, x.list, "", options(), {},
+                                             ArchiveDigest{other, stamp});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              integrity_error("extracted files changed while creating restoration recipe"));
+    EXPECT_FALSE(fs::exists(recipe));
+    auto made = create_restoration_recipe(x.archive.path(), x.folder, x.list, "", options(), {},
+                                          ArchiveDigest{sha256(bytes), stamp});
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_TRUE(replay(recipe, x.folder));
+}
+
 // A written file is taken as unchanged by its stamp only when the stamp is
 // the one read right after its last write, the file system shows every change
 // in the change time, and that change time lies strictly before the check.
@@ -361,6 +418,7 @@ TEST(RestorationWriter, StampsTellAnUnchangedFileOnlyWhereTheyCan) {
     written.changed_nanos = 250;
     StampTrust trust;
     trust.changes_show = true;
+    trust.device = 5;
     trust.start_seconds = 100;
     trust.start_nanos = 251;
     auto with = [&](auto change) {
@@ -386,6 +444,8 @@ TEST(RestorationWriter, StampsTellAnUnchangedFileOnlyWhereTheyCan) {
         {"times put back", with([](FileStamp& s) { s.changed_seconds = 101; }), true, 251, true,
          false},
         {"replaced", with([](FileStamp& s) { s.identity.inode = 78; }), true, 251, true, false},
+        {"another file system", with([](FileStamp& s) { s.identity.device = 6; }), true, 251, true,
+         false},
         {"grown", with([](FileStamp& s) { s.size = 701; }), true, 251, true, false},
         {"modified time", with([](FileStamp& s) { s.modified_nanos = 1; }), true, 251, true, false},
     };

@@ -222,9 +222,9 @@ TEST(SourceScan, MissingSourceIsAnIoError) {
     ScratchDir dir;
     auto scan = scan_source_package(dir.file("absent.nsp"), WriterOptions{});
     ASSERT_FALSE(scan);
-    // The firmware partition lookup opens the file itself and reports its failure.
-    EXPECT_EQ(scan.error().kind, WriterErrorKind::InvalidInput);
-    EXPECT_TRUE(scan.error().message.starts_with("Io: ")) << scan.error().message;
+    EXPECT_EQ(scan.error().kind, WriterErrorKind::Io);
+    EXPECT_TRUE(scan.error().message.starts_with(dir.file("absent.nsp") + ": "))
+        << scan.error().message;
 }
 
 struct VirtualPackage {
@@ -279,6 +279,50 @@ TEST(SourceScan, CancelledBeforeTheFirstRegion) {
     ASSERT_FALSE(scan);
     EXPECT_EQ(scan.error().kind, WriterErrorKind::Cancelled);
     EXPECT_TRUE(recipe_cancelled(WriterOptions{}));
+}
+
+// A package whose read callback fails once, at its `failing`th read.
+struct FlakyPackage {
+    Bytes image;
+    int failing = 0;
+    std::atomic<int> reads{0};
+};
+
+int32_t read_flaky(void* user_data, uint64_t offset, uint8_t* buffer, size_t length) {
+    auto* package = static_cast<FlakyPackage*>(user_data);
+    if (package->reads++ == package->failing)
+        return 1;
+    if (offset > package->image.size() || length > package->image.size() - offset)
+        return 1;
+    std::memcpy(buffer, package->image.data() + offset, length);
+    return 0;
+}
+
+// A read that fails, wherever it falls, fails the scan with the source's name
+// and the read's failure; it is never taken for bytes that hold no entry.
+TEST(SourceScan, AReadThatFailsOnceFailsTheScan) {
+    const Bytes image = fixture::build_dnsp(
+        {{"a.nca", fixture::pattern_bytes(3000, 21)}, {"b.nca", fixture::pattern_bytes(5000, 22)}});
+    for (int failing = 0;; ++failing) {
+        SCOPED_TRACE(failing);
+        FlakyPackage package{image, failing};
+        auto registration = register_source("flaky.nsp", image.size(), read_flaky, &package);
+        ASSERT_TRUE(registration);
+        auto scan = scan_source_package(registration->path(), WriterOptions{});
+        if (package.reads.load() <= failing) {
+            // Every read is done: the callback never failed.
+            ASSERT_TRUE(scan) << scan.error().message;
+            EXPECT_EQ(scan->pieces.back(), entry_piece("b.nca", fixture::pattern_bytes(5000, 22)));
+            EXPECT_GT(failing, 2);
+            break;
+        }
+        ASSERT_FALSE(scan);
+        EXPECT_EQ(scan.error().kind, WriterErrorKind::Io);
+        EXPECT_TRUE(scan.error().message.starts_with(registration->path() + ": "))
+            << scan.error().message;
+        EXPECT_NE(scan.error().message.find("could not read"), std::string::npos)
+            << scan.error().message;
+    }
 }
 
 }  // namespace
