@@ -93,7 +93,23 @@ std::optional<uint32_t> temp_file_owner(const std::string& name) {
     return static_cast<uint32_t>(pid);
 }
 
+namespace {
+std::function<void(const std::string&)>& temporary_sweep_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+}  // namespace
+
+void set_temporary_sweep_hook(std::function<void(const std::string& name)> hook) {
+    temporary_sweep_hook() = std::move(hook);
+}
+
 void remove_dead_temporaries(const std::string& directory) {
+    // Checked and removed through one handle of the folder, never by a path
+    // that may lead elsewhere by then; the names alone come from the listing.
+    auto folder = File::open_directory(directory);
+    if (!folder)
+        return;
     auto names = list_directory(directory.empty() ? std::string(".") : directory);
     if (!names)
         return;
@@ -102,9 +118,11 @@ void remove_dead_temporaries(const std::string& directory) {
         if (!owner || process_is_running(*owner))
             continue;
         // Not following a link: a link of that name is left, and so is what it names.
-        const std::string path = join_path(directory, name);
-        if (is_own_regular_file(path))
-            (void)remove_file(path);
+        if (!is_own_regular_file_at(*folder, name))
+            continue;
+        if (temporary_sweep_hook())
+            temporary_sweep_hook()(name);
+        (void)remove_file_at(*folder, name);
     }
 }
 

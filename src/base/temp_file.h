@@ -2,6 +2,7 @@
 // of a finished file over the destination by a replacing or an exclusive rename.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ std::optional<uint32_t> temp_file_owner(const std::string& name);
 // a running process, of another user, links, folders and every other name are
 // left alone; any failure is ignored.
 void remove_dead_temporaries(const std::string& directory);
+// Runs for each name remove_dead_temporaries has checked and found to be a dead
+// temporary, just before it removes it; only tests set it.
+void set_temporary_sweep_hook(std::function<void(const std::string& name)> hook);
 // The name an attempt would use.
 std::string temp_file_name(const std::string& prefix, uint32_t pid, unsigned __int128 nanos,
                            uint64_t counter, unsigned attempt);

@@ -90,7 +90,12 @@ std::optional<uint32_t> review_owner(std::string_view stamp) {
 void remove_dead_review_files(const std::string& archive) {
     const std::string folder = containing_folder(archive);
     remove_dead_temporaries(folder);
-    auto names = list_directory(folder);
+    // Checked and removed through one handle of the folder, as the sweep of
+    // temporaries does.
+    auto handle = File::open_directory(folder);
+    if (!handle)
+        return;
+    auto names = list_directory(folder.empty() ? std::string(".") : folder);
     if (!names)
         return;
     const std::string stem = file_name(archive) + ".added-";
@@ -114,9 +119,8 @@ void remove_dead_review_files(const std::string& archive) {
         if (path_exists(base + ".tqreceipt"))
             continue;
         // Not following a link: a link of that name is left, and so is what it names.
-        const std::string path = join_path(folder, name);
-        if (is_own_regular_file(path))
-            (void)remove_file(path);
+        if (is_own_regular_file_at(*handle, name))
+            (void)remove_file_at(*handle, name);
     }
 }
 

@@ -139,6 +139,13 @@ Result<NativePackReport> pack_native_sources(const Inventory& inventory,
     const Inventory fresh = compare_duplicate_units(std::move(packages), &options.cancel);
     if (is_cancelled(options.cancel))
         return std::unexpected(conversion_cancelled());
+    // A read that failed while the sources were analysed again is the source's
+    // failure, whatever the analysis made of the bytes it lacks: it would leave
+    // the archive without what they hold (a control's presentation, say).
+    for (const SourcePackage& package : fresh.packages) {
+        if (const ScanIssue* issue = find_read_failure(package.issues))
+            return fail(WriterErrorKind::Io, package.path + ": " + issue->message);
+    }
     const NativePlan plan = plan_native_content(fresh, compare_shared_ranges_cancellable(options));
     if (is_cancelled(options.cancel))
         return std::unexpected(conversion_cancelled());
@@ -152,12 +159,6 @@ Result<NativePackReport> pack_native_sources(const Inventory& inventory,
     if (count_error_issues(fresh) != 0 || empty_package || plan.families.empty()) {
         return fail(WriterErrorKind::InvalidInput,
                     "inventory contains rejected, incomplete or ambiguous native content");
-    }
-    // A read that failed while the sources were analysed again would leave the
-    // archive without what those bytes hold (a control's presentation, say).
-    for (const SourcePackage& package : fresh.packages) {
-        if (const ScanIssue* issue = find_read_failure(package.issues))
-            return fail(WriterErrorKind::Io, package.path + ": " + issue->message);
     }
 
     TempFile staging =

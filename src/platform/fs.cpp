@@ -62,9 +62,16 @@ IoResult<FileInfo> path_info(const std::string& path) {
     return file_info_from_stat(st);
 }
 
-bool is_own_regular_file(const std::string& path) {
+bool is_own_regular_file_at(const File& dir, const std::string& name) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+IoResult<void> remove_file_at(const File& dir, const std::string& name) {
+    if (::unlinkat(dir.fd(), name.c_str(), 0) != 0)
+        return std::unexpected(IoError::from_os(errno));
+    return {};
 }
 
 IoResult<NodeKind> path_node_kind(const std::string& path) {

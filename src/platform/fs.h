@@ -21,9 +21,12 @@ IoResult<void> sync_parent_directory(const std::string& path);
 // Information about the object at `path`, not following a final reparse point.
 IoResult<FileInfo> path_info(const std::string& path);
 bool path_exists(const std::string& path);
-// True when `path` itself (not what a final reparse point names) is a regular
-// file whose owner is the user the process runs as.
-bool is_own_regular_file(const std::string& path);
+// True when `name` itself below the directory handle `dir` (not what a final
+// reparse point names) is a regular file whose owner is the user the process
+// runs as; and the removal of `name` there. Acting through the handle, a
+// folder renamed or swapped for a link meanwhile is never reached by its path.
+bool is_own_regular_file_at(const File& dir, const std::string& name);
+IoResult<void> remove_file_at(const File& dir, const std::string& name);
 
 // What kind of object `path` names, not following a final reparse point.
 enum class NodeKind : unsigned char { Regular, Directory, Link, Fifo, Device, Socket, Other };

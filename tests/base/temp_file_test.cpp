@@ -290,6 +290,28 @@ TEST_F(TempFileTest, SweepLeavesTheTemporariesOfAnotherUser) {
     EXPECT_FALSE(fs::exists(ours));
 }
 
+// The sweep removes what it checked, in the folder it listed: a folder swapped
+// for a link to another folder while it works takes nothing from that other one.
+TEST_F(TempFileTest, SweepRemovesOnlyInTheFolderItListed) {
+    const std::string name =
+        ".tq-pack-" + std::to_string(testing::ended_process_id()) + "-1-2-0.tmp";
+    const fs::path folder = dir_ / "work";
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directory(folder);
+    fs::create_directory(elsewhere);
+    std::ofstream(folder / name) << "x";
+    std::ofstream(dir_ / "target") << "kept";
+    fs::create_symlink(dir_ / "target", elsewhere / name);
+    set_temporary_sweep_hook([&](const std::string&) {
+        fs::rename(folder, dir_ / "moved");
+        fs::create_directory_symlink(elsewhere, folder);
+    });
+    remove_dead_temporaries(folder.string());
+    set_temporary_sweep_hook({});
+    EXPECT_TRUE(fs::exists(fs::symlink_status(elsewhere / name)));
+    EXPECT_FALSE(fs::exists(dir_ / "moved" / name));
+}
+
 TEST_F(TempFileTest, OwnerIsReadOnlyFromTheProgramsOwnPrefixes) {
     for (std::string_view prefix : kTemporaryPrefixes)
         EXPECT_EQ(temp_file_owner(temp_file_name(std::string(prefix), 77, 5, 6, 7)), 77u) << prefix;

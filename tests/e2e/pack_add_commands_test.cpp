@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -513,5 +514,62 @@ TEST(AddCommand, RefusalsLeaveTheArchiveUnchanged) {
     }
 }
 
+}  // namespace
+}  // namespace ordwick
+
+namespace ordwick {
+namespace {
+// A package served as a virtual source whose read callback fails once, at
+// read number `at` (counted from 0; -1 for never).
+class FlakySource {
+  public:
+    FlakySource(const std::string& name, Bytes bytes, int at)
+        : bytes_(std::move(bytes)),
+          at_(at),
+          registration_(register_source(name, bytes_.size(), read, this)) {}
+    const std::string& path() const { return registration_->path(); }
+    std::atomic<int> reads{0};
+
+  private:
+    static int32_t read(void* user_data, uint64_t offset, uint8_t* buffer, size_t length) {
+        auto* self = static_cast<FlakySource*>(user_data);
+        if (self->reads++ == self->at_)
+            return 1;
+        std::memcpy(buffer, self->bytes_.data() + offset, length);
+        return 0;
+    }
+
+    Bytes bytes_;
+    int at_;
+    std::unique_ptr<SourceRegistration> registration_;
+};
+
+// "pack" of a package whose read callback fails once, at its `failing`th read,
+// for every read of the run: the run either fails with the read's failure (not
+// a finding about the package) and leaves nothing, or writes what it writes
+// with no failure.
+TEST(PackCommand, AReadThatFailsOnceFailsNamingThePackageOrIsReadAgain) {
+    const Bytes base = dnsp(base_title(kGame));
+    Folder clean;
+    FlakySource whole("base.nsp", base, -1);
+    ASSERT_EQ(ORDWICK_RESULT_OK,
+              run({"pack", "--no-recipe", whole.path(), clean.path("game.tq")}).result);
+    const Bytes expected = testing::read_file_bytes(clean.path("game.tq"));
+    for (int failing = 0;; ++failing) {
+        SCOPED_TRACE(failing);
+        Folder f;
+        FlakySource flaky("base.nsp", base, failing);
+        const RunOutput r = run({"pack", "--no-recipe", flaky.path(), f.path("game.tq")});
+        if (r.result == ORDWICK_RESULT_OK) {
+            EXPECT_EQ(expected, testing::read_file_bytes(f.path("game.tq")));
+        } else {
+            EXPECT_EQ(ORDWICK_RESULT_FAILED, r.result);
+            EXPECT_NE(r.message.find("could not read"), std::string::npos) << r.message;
+            EXPECT_EQ(f.names(), std::vector<std::string>{});
+        }
+        if (flaky.reads <= failing)
+            break;
+    }
+}
 }  // namespace
 }  // namespace ordwick

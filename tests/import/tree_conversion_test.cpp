@@ -441,30 +441,33 @@ TEST(AddTree, ExtendsAnArchiveWithTreesItLacks) {
 namespace ordwick {
 namespace {
 
-TEST(AddTree, AFailedAdditionLeavesThePreviousGeneration) {
-    // The other application's base is committed by the first wave; its update
-    // fails in the second wave. The archive goes back to the bytes it had.
-    constexpr uint64_t kOther = 0x0100000000020000;
-    const std::string other_hex = hex_u64(kOther);
-    TreeSource source;
-    source.base_tree("base");
-    source.program("other", kOther);
-    source.write_text("other/romfs/readme.txt", "other readme");
-    source.write_text("patch/romfs/readme.txt", "patched readme");
-    Output out;
-    ASSERT_TRUE(pack_tree_default(source.root(), parse_manifest({snapshot_record("base", "base")}),
-                                  out.path, {}, testing::tree_writer_options()));
-    Output alone;
-    auto other_alone = pack_tree_default(
-        source.root(),
-        parse_manifest({snapshot_record("other", "other", {{4, other_hex}, {5, other_hex}})}),
-        alone.path, {}, testing::tree_writer_options());
-    ASSERT_TRUE(other_alone) << other_alone.error().message;
-    const Digest other_identity = identity_of(other_alone->receipt, "other");
+// An addition over two waves: the archive holds the base of the test game; the
+// source holds another application's base "other" (first wave) and its update
+// "patch" composed over it (second wave).
+constexpr uint64_t kOther = 0x0100000000020000;
 
-    const Bytes before = testing::read_file_bytes(out.path);
-    const ArchiveSummary summary_before = summary_of(out.path);
-    auto manifest = [&](const std::string& base_identity) {
+struct TwoWaveScene {
+    std::string other_hex = hex_u64(kOther);
+    TreeSource source;
+    Output out;
+
+    TwoWaveScene() {
+        source.base_tree("base");
+        source.program("other", kOther);
+        source.write_text("other/romfs/readme.txt", "other readme");
+        source.write_text("patch/romfs/readme.txt", "patched readme");
+        EXPECT_TRUE(pack_tree_default(source.root(),
+                                      parse_manifest({snapshot_record("base", "base")}), out.path,
+                                      {}, testing::tree_writer_options()));
+    }
+
+    // The other application's base alone, from `folder`.
+    ImportManifest other(const std::string& folder = "other") const {
+        return parse_manifest({snapshot_record("other", folder, {{4, other_hex}, {5, other_hex}})});
+    }
+
+    // Both waves, the update composed over the base of identity `base_identity`.
+    ImportManifest both(const std::string& base_identity) const {
         return parse_manifest({
             snapshot_record("other", "other", {{4, other_hex}, {5, other_hex}}),
             snapshot_record(
@@ -472,80 +475,75 @@ TEST(AddTree, AFailedAdditionLeavesThePreviousGeneration) {
                 {{4, other_hex}, {5, other_hex}, {7, "update"}, {8, "65536"}, {9, "partial"}}),
             record({"compose", "patch", "replace-delete-v1", "other", base_identity}),
         });
-    };
-    auto failed = add_tree(out.path, source.root(), manifest(std::string(64, '1')), {},
-                           testing::tree_writer_options());
+    }
+};
+
+TEST(AddTree, AFailedAdditionLeavesThePreviousGeneration) {
+    // The other application's base is committed by the first wave; its update
+    // fails in the second wave. The archive goes back to the bytes it had.
+    TwoWaveScene scene;
+    Output alone;
+    auto other_alone = pack_tree_default(scene.source.root(), scene.other(), alone.path, {},
+                                         testing::tree_writer_options());
+    ASSERT_TRUE(other_alone) << other_alone.error().message;
+    const Digest other_identity = identity_of(other_alone->receipt, "other");
+
+    const Bytes before = testing::read_file_bytes(scene.out.path);
+    const ArchiveSummary summary_before = summary_of(scene.out.path);
+    auto failed = add_tree(scene.out.path, scene.source.root(), scene.both(std::string(64, '1')),
+                           {}, testing::tree_writer_options());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "composition base identity/scope/version mismatch");
-    EXPECT_TRUE(testing::read_file_bytes(out.path) == before);
-    EXPECT_EQ(summary_of(out.path).applications.size(), summary_before.applications.size());
-    EXPECT_EQ(out.names(), std::vector<std::string>{"out.tq"});
+    EXPECT_TRUE(testing::read_file_bytes(scene.out.path) == before);
+    EXPECT_EQ(summary_of(scene.out.path).applications.size(), summary_before.applications.size());
+    EXPECT_EQ(scene.out.names(), std::vector<std::string>{"out.tq"});
 
-    auto retried = add_tree(out.path, source.root(), manifest(testing::hex_of(other_identity)), {},
-                            testing::tree_writer_options());
+    auto retried =
+        add_tree(scene.out.path, scene.source.root(), scene.both(testing::hex_of(other_identity)),
+                 {}, testing::tree_writer_options());
     ASSERT_TRUE(retried) << retried.error().message;
     EXPECT_EQ(retried->edit_outcomes.size(), 2u);
-    EXPECT_EQ(summary_of(out.path).applications.size(), 2u);
+    EXPECT_EQ(summary_of(scene.out.path).applications.size(), 2u);
 
     // A caller's own later failure puts the archive back through the checkpoint.
     ASSERT_TRUE(retried->previous.restore());
-    EXPECT_TRUE(testing::read_file_bytes(out.path) == before);
+    EXPECT_TRUE(testing::read_file_bytes(scene.out.path) == before);
 }
 
 TEST(AddTree, AHeldSnapshotIsCompletedWhenIdenticalAndRefusedOtherwise) {
     // What a run stopped after its first wave leaves: the other application's
     // base committed, its composed update not. The same manifest again keeps
     // that base, composes the update over it and records both.
-    constexpr uint64_t kOther = 0x0100000000020000;
-    const std::string other_hex = hex_u64(kOther);
-    TreeSource source;
-    source.base_tree("base");
-    source.program("other", kOther);
-    source.write_text("other/romfs/readme.txt", "other readme");
-    source.write_text("patch/romfs/readme.txt", "patched readme");
-    source.program("changed", kOther);
-    source.write_text("changed/romfs/readme.txt", "another readme");
-    Output out;
-    ASSERT_TRUE(pack_tree_default(source.root(), parse_manifest({snapshot_record("base", "base")}),
-                                  out.path, {}, testing::tree_writer_options()));
-    auto other_alone = add_tree(
-        out.path, source.root(),
-        parse_manifest({snapshot_record("other", "other", {{4, other_hex}, {5, other_hex}})}), {},
-        testing::tree_writer_options());
+    TwoWaveScene scene;
+    scene.source.program("changed", kOther);
+    scene.source.write_text("changed/romfs/readme.txt", "another readme");
+    const std::string& archive = scene.out.path;
+    auto other_alone =
+        add_tree(archive, scene.source.root(), scene.other(), {}, testing::tree_writer_options());
     ASSERT_TRUE(other_alone) << other_alone.error().message;
     const Digest other_identity = identity_of(other_alone->receipt, "other");
 
     // Another tree in the held scope is refused before its wave commits.
-    const Bytes before = testing::read_file_bytes(out.path);
-    auto changed = add_tree(
-        out.path, source.root(),
-        parse_manifest({snapshot_record("other", "changed", {{4, other_hex}, {5, other_hex}})}), {},
-        testing::tree_writer_options());
+    const Bytes before = testing::read_file_bytes(archive);
+    auto changed = add_tree(archive, scene.source.root(), scene.other("changed"), {},
+                            testing::tree_writer_options());
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().message, "other: the archive already holds this version");
-    EXPECT_TRUE(testing::read_file_bytes(out.path) == before);
+    EXPECT_TRUE(testing::read_file_bytes(archive) == before);
 
-    auto completed = add_tree(
-        out.path, source.root(),
-        parse_manifest({
-            snapshot_record("other", "other", {{4, other_hex}, {5, other_hex}}),
-            snapshot_record(
-                "patch", "patch",
-                {{4, other_hex}, {5, other_hex}, {7, "update"}, {8, "65536"}, {9, "partial"}}),
-            record({"compose", "patch", "replace-delete-v1", "other",
-                    testing::hex_of(other_identity)}),
-        }),
-        {}, testing::tree_writer_options());
+    auto completed =
+        add_tree(archive, scene.source.root(), scene.both(testing::hex_of(other_identity)), {},
+                 testing::tree_writer_options());
     ASSERT_TRUE(completed) << completed.error().message;
     EXPECT_EQ(identity_of(completed->receipt, "other"), other_identity);
-    ArchiveSummary summary = summary_of(out.path);
+    ArchiveSummary summary = summary_of(archive);
     ASSERT_EQ(summary.applications.size(), 2u);
     size_t snapshots = 0;
     for (const ApplicationSummary& app : summary.applications)
         snapshots += app.snapshots.size();
     EXPECT_EQ(snapshots, 3u);
     const Digest patch = identity_of(completed->receipt, "patch");
-    EXPECT_EQ(listing(out.path, patch).at("romfs/readme.txt"), digest_text("patched readme"));
+    EXPECT_EQ(listing(archive, patch).at("romfs/readme.txt"), digest_text("patched readme"));
 }
 
 }  // namespace
