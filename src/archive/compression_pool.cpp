@@ -239,6 +239,12 @@ uint32_t pool_worker_count(const WriterOptions& options) {
     return std::min(write_thread_plan(options).compression_workers, kAutomaticWorkerCap);
 }
 
+uint32_t standalone_worker_count(const WriterOptions& options) {
+    if (options.workers != 0)
+        return options.workers;
+    return std::min(std::max(available_processors(), 1u), kAutomaticWorkerCap);
+}
+
 CompressionPool::CompressionPool() = default;
 
 CompressionPool::~CompressionPool() {

@@ -42,6 +42,10 @@ uint64_t compression_slots(const WriterOptions& options);
 // `workers` 0: the compression workers of the write's thread plan, which sizes
 // them together with the lanes beside them (at most 4).
 uint32_t pool_worker_count(const WriterOptions& options);
+// The worker count of work that runs beside no write (reading, extracting,
+// restoring, proving): the given `workers`, else the processors up to 4. No
+// hash or verification lanes share the processors with it.
+uint32_t standalone_worker_count(const WriterOptions& options);
 
 class CompressionPool;
 

@@ -175,7 +175,7 @@ RunStatus run_rebuild_command(CommandCall& call) {
     // the ones before it are published and reported, as a run one by one
     // would leave them, and the later ones are removed.
     const size_t side_by_side =
-        affordable_jobs(std::max<uint32_t>(1, pool_worker_count(options) / 2),
+        affordable_jobs(std::max<uint32_t>(1, standalone_worker_count(options) / 2),
                         options.memory_limit / 4, kRebuildMemoryBytes);
     std::vector<std::optional<StagedRebuild>> staged(targets.size());
     ProgressReporter reporter = start_side_by_side_progress(frontend, targets.front().output);

@@ -44,7 +44,7 @@ Status into_new_folder(const std::string& destination, const WriterOptions& opti
 bool digests_beside(const ArchiveIndex& index, const WriterOptions& options) {
     const uint64_t transport = extraction_transport_estimate(index);
     const uint64_t left = options.memory_limit > transport ? options.memory_limit - transport : 0;
-    return pool_worker_count(options) >= 2 &&
+    return standalone_worker_count(options) >= 2 &&
            uint64_t{kWrittenPiecesInFlight} * kWrittenPieceBytes <= left / 4;
 }
 

@@ -243,7 +243,7 @@ AheadPlan read_ahead_plan(const ArchiveIndex& index, const IvfcLevelPlan& data, 
     // Several threads take runs of about this many bytes each, two runs a
     // thread on their way, so that few stored blocks are decoded by two.
     constexpr uint64_t kRunBytes = 1 * kMiB;
-    const uint32_t workers = pool_worker_count(options);
+    const uint32_t workers = standalone_worker_count(options);
     if (workers < 2)
         return {};
     const uint64_t bs = uint64_t{1} << data.level.block_power;

@@ -286,7 +286,7 @@ class Replay {
             produced += data.size();
         };
         bool done = false;
-        if (segment.length >= kParallelFileBytes && pool_worker_count(options_) >= 2 &&
+        if (segment.length >= kParallelFileBytes && standalone_worker_count(options_) >= 2 &&
             pipeline_fits(blocks)) {
             done = OW_TRY(pipelined_file(blocks, hash_block));
         }

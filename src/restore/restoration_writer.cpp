@@ -316,7 +316,7 @@ void prove_block(BlockProof& proof, const FileArchiveSource& source, const Store
 
 // Two passes run side by side when the run has workers.
 uint32_t beside_workers(const WriterOptions& options) {
-    return pool_worker_count(options) >= 2 ? 2 : 1;
+    return standalone_worker_count(options) >= 2 ? 2 : 1;
 }
 
 // The written file at `path`, when it has the size the folder lists.
@@ -461,7 +461,7 @@ Result<std::vector<RestorationNode>> build_file_inventory(
         }
     }
     // The files are hashed on the workers, each file by one of them.
-    OW_TRY(run_indexed_jobs(files.size(), pool_worker_count(options), "tq-file-hash",
+    OW_TRY(run_indexed_jobs(files.size(), standalone_worker_count(options), "tq-file-hash",
                             [&](size_t i) -> Status {
                                 RestorationNode& node = nodes[files[i]];
                                 const File file = OW_TRY(open_pinned_relative(root, node.path));
@@ -688,7 +688,7 @@ Result<RestoreSummary> create_restoration_recipe(
     // workspaces. Two windows are held where at least two places fit; with
     // one place the windows are proven and written in turn (a block-by-block
     // pass).
-    const uint32_t proof_workers = pool_worker_count(options);
+    const uint32_t proof_workers = standalone_worker_count(options);
     uint64_t block_buffers = 0;
     for (const StoredBlockRecord& block : index.blocks)
         block_buffers = std::max(block_buffers, saturating_add(uint64_t{block.stored_size},

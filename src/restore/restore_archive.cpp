@@ -76,7 +76,7 @@ class BlockRuns {
           hash_(hash),
           summary_(summary),
           position_(position),
-          workers_(pool_worker_count(options)),
+          workers_(standalone_worker_count(options)),
           budget_(options.memory_limit / 8),
           window_(std::max<size_t>(2, 8 * size_t{workers_})) {
         for (size_t i = 0; i < window_; ++i)
