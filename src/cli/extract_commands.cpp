@@ -363,7 +363,8 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
     // So are the proofs of its stored blocks, on half the workers (the copy
     // leaves them idle), where a quarter of the budget holds their buffers.
     std::optional<BlockProofsAhead> proofs_ahead;
-    if (kind != ExtractKind::Ncas && !call.options.no_restore && standalone_worker_count(options) >= 2) {
+    if (kind != ExtractKind::Ncas && !call.options.no_restore &&
+        standalone_worker_count(options) >= 2) {
         digest_ahead.emplace(archive, options);
         const uint32_t threads = std::max<uint32_t>(1, standalone_worker_count(options) / 2);
         if (uint64_t{threads} * kAheadProofBytes <= options.memory_limit / 4)

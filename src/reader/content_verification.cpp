@@ -151,8 +151,8 @@ class Verification {
         // one of the first failing file in file order, as a pass in order
         // would meet it.
         const uint64_t per_thread = per_thread_bytes(index_);
-        const uint32_t threads = static_cast<uint32_t>(
-            affordable_jobs(standalone_worker_count(options_), options_.memory_limit / 8, per_thread));
+        const uint32_t threads = static_cast<uint32_t>(affordable_jobs(
+            standalone_worker_count(options_), options_.memory_limit / 8, per_thread));
         const size_t round = affordable_jobs(kRoundBlocks, options_.memory_limit / 8 / threads,
                                              saturating_mul(per_thread, 2));
         auto is_large = [&](uint32_t file) {
