@@ -104,7 +104,8 @@ void set_temporary_sweep_hook(std::function<void(const std::string& name)> hook)
     temporary_sweep_hook() = std::move(hook);
 }
 
-void remove_dead_temporaries(const std::string& directory) {
+void remove_dead_files(const std::string& directory,
+                       const std::function<std::optional<uint32_t>(const std::string&)>& owner_of) {
     // Checked and removed through one handle of the folder, never by a path
     // that may lead elsewhere by then; the names alone come from the listing.
     auto folder = File::open_directory(directory);
@@ -114,7 +115,7 @@ void remove_dead_temporaries(const std::string& directory) {
     if (!names)
         return;
     for (const std::string& name : *names) {
-        const std::optional<uint32_t> owner = temp_file_owner(name);
+        const std::optional<uint32_t> owner = owner_of(name);
         if (!owner || process_is_running(*owner))
             continue;
         // Not following a link: a link of that name is left, and so is what it names.
@@ -124,6 +125,10 @@ void remove_dead_temporaries(const std::string& directory) {
             temporary_sweep_hook()(name);
         (void)remove_file_at(*folder, name);
     }
+}
+
+void remove_dead_temporaries(const std::string& directory) {
+    remove_dead_files(directory, temp_file_owner);
 }
 
 Result<TempFile> create_unique_temp_file(const std::string& directory, const std::string& prefix) {

@@ -73,7 +73,11 @@ std::optional<uint32_t> temp_file_owner(const std::string& name);
 // a running process, of another user, links, folders and every other name are
 // left alone; any failure is ignored.
 void remove_dead_temporaries(const std::string& directory);
-// Runs for each name remove_dead_temporaries has checked and found to be a dead
+// The same sweep for files that `owner_of` names: it gives the process that
+// made a file of that name, or nothing for a name it does not claim.
+void remove_dead_files(const std::string& directory,
+                       const std::function<std::optional<uint32_t>(const std::string&)>& owner_of);
+// Runs for each name a sweep has checked and found to be a dead
 // temporary, just before it removes it; only tests set it.
 void set_temporary_sweep_hook(std::function<void(const std::string& name)> hook);
 // The name an attempt would use.

@@ -90,18 +90,10 @@ std::optional<uint32_t> review_owner(std::string_view stamp) {
 void remove_dead_review_files(const std::string& archive) {
     const std::string folder = containing_folder(archive);
     remove_dead_temporaries(folder);
-    // Checked and removed through one handle of the folder, as the sweep of
-    // temporaries does.
-    auto handle = File::open_directory(folder);
-    if (!handle)
-        return;
-    auto names = list_directory(folder.empty() ? std::string(".") : folder);
-    if (!names)
-        return;
     const std::string stem = file_name(archive) + ".added-";
-    for (const std::string& name : *names) {
+    remove_dead_files(folder, [&](const std::string& name) -> std::optional<uint32_t> {
         if (!name.starts_with(stem))
-            continue;
+            return std::nullopt;
         std::string_view stamp(name);
         stamp.remove_prefix(stem.size());
         std::string_view suffix;
@@ -110,18 +102,13 @@ void remove_dead_review_files(const std::string& archive) {
             if (stamp.ends_with(kind))
                 suffix = kind;
         if (suffix.empty())
-            continue;
+            return std::nullopt;
         stamp.remove_suffix(suffix.size());
-        const std::optional<uint32_t> owner = review_owner(stamp);
-        if (!owner || *owner == current_process_id() || process_is_running(*owner))
-            continue;
         const std::string base = join_path(folder, name.substr(0, name.size() - suffix.size()));
         if (path_exists(base + ".tqreceipt"))
-            continue;
-        // Not following a link: a link of that name is left, and so is what it names.
-        if (is_own_regular_file_at(*handle, name))
-            (void)remove_file_at(*handle, name);
-    }
+            return std::nullopt;
+        return review_owner(stamp);
+    });
 }
 
 // Steps 7 to 10: options, manifest, the receipt's temporary file, addition.

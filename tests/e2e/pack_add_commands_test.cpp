@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -414,29 +415,42 @@ TEST(AddCommand, AddsUpdateThenDlcAndSkipsWhatIsThere) {
     EXPECT_EQ(3u, summary_of(archive).applications[0].snapshots.size());
 }
 
-// A package served as a virtual source whose read callback fails for every
-// byte past its first `readable` ones.
-class UnreadableSource {
+// A package served as a virtual source whose read callback fails where
+// `fails(offset, length, read)` says, `read` counting the reads from 0.
+class FailingSource {
   public:
-    UnreadableSource(const std::string& name, Bytes bytes, uint64_t readable)
+    using Rule = std::function<bool(uint64_t offset, size_t length, int read)>;
+    FailingSource(const std::string& name, Bytes bytes, Rule fails)
         : bytes_(std::move(bytes)),
-          readable_(readable),
+          fails_(std::move(fails)),
           registration_(register_source(name, bytes_.size(), read, this)) {}
     const std::string& path() const { return registration_->path(); }
+    std::atomic<int> reads{0};
 
   private:
     static int32_t read(void* user_data, uint64_t offset, uint8_t* buffer, size_t length) {
-        auto* self = static_cast<UnreadableSource*>(user_data);
-        if (offset + length > self->readable_ || offset + length > self->bytes_.size())
+        auto* self = static_cast<FailingSource*>(user_data);
+        const int read = self->reads++;
+        if (offset + length > self->bytes_.size() || self->fails_(offset, length, read))
             return 1;
         std::memcpy(buffer, self->bytes_.data() + offset, length);
         return 0;
     }
 
     Bytes bytes_;
-    uint64_t readable_;
+    Rule fails_;
     std::unique_ptr<SourceRegistration> registration_;
 };
+
+// Fails every read past the first `readable` bytes.
+FailingSource::Rule past(uint64_t readable) {
+    return [readable](uint64_t offset, size_t length, int) { return offset + length > readable; };
+}
+
+// Fails read number `at` only (-1: never).
+FailingSource::Rule once_at(int at) {
+    return [at](uint64_t, size_t, int read) { return read == at; };
+}
 
 // "add" of a package it cannot use beside a good DLC fails naming that package
 // and its finding, in either order, and adds nothing.
@@ -451,7 +465,7 @@ TEST(AddCommand, APackageItCannotUseFailsTheRunAndAddsNothing) {
         f.write("cut.nsp", Bytes(update.begin(), update.begin() + update.size() / 2));
     const std::string no_meta =
         f.write("readme.nsp", build_dnsp({{"readme.txt", pattern_bytes(64, 1)}}));
-    UnreadableSource unreadable("unreadable.nsp", update, 0x400);
+    FailingSource unreadable("unreadable.nsp", update, past(0x400));
     const Bytes before = testing::read_file_bytes(archive);
     const std::vector<std::string> names = f.names();
 
@@ -519,30 +533,6 @@ TEST(AddCommand, RefusalsLeaveTheArchiveUnchanged) {
 
 namespace ordwick {
 namespace {
-// A package served as a virtual source whose read callback fails once, at
-// read number `at` (counted from 0; -1 for never).
-class FlakySource {
-  public:
-    FlakySource(const std::string& name, Bytes bytes, int at)
-        : bytes_(std::move(bytes)),
-          at_(at),
-          registration_(register_source(name, bytes_.size(), read, this)) {}
-    const std::string& path() const { return registration_->path(); }
-    std::atomic<int> reads{0};
-
-  private:
-    static int32_t read(void* user_data, uint64_t offset, uint8_t* buffer, size_t length) {
-        auto* self = static_cast<FlakySource*>(user_data);
-        if (self->reads++ == self->at_)
-            return 1;
-        std::memcpy(buffer, self->bytes_.data() + offset, length);
-        return 0;
-    }
-
-    Bytes bytes_;
-    int at_;
-    std::unique_ptr<SourceRegistration> registration_;
-};
 
 // "pack" of a package whose read callback fails once, at its `failing`th read,
 // for every read of the run: the run either fails with the read's failure (not
@@ -551,14 +541,14 @@ class FlakySource {
 TEST(PackCommand, AReadThatFailsOnceFailsNamingThePackageOrIsReadAgain) {
     const Bytes base = dnsp(base_title(kGame));
     Folder clean;
-    FlakySource whole("base.nsp", base, -1);
+    FailingSource whole("base.nsp", base, once_at(-1));
     ASSERT_EQ(ORDWICK_RESULT_OK,
               run({"pack", "--no-recipe", whole.path(), clean.path("game.tq")}).result);
     const Bytes expected = testing::read_file_bytes(clean.path("game.tq"));
     for (int failing = 0;; ++failing) {
         SCOPED_TRACE(failing);
         Folder f;
-        FlakySource flaky("base.nsp", base, failing);
+        FailingSource flaky("base.nsp", base, once_at(failing));
         const RunOutput r = run({"pack", "--no-recipe", flaky.path(), f.path("game.tq")});
         if (r.result == ORDWICK_RESULT_OK) {
             EXPECT_EQ(expected, testing::read_file_bytes(f.path("game.tq")));
