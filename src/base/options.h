@@ -69,6 +69,7 @@ struct DisplayFallback {
 
 // The archives a run reads and what it says of them (reader/archive_views.h).
 class ArchiveViews;
+class DecodedBlocks;
 
 inline constexpr uint64_t kKiB = 1024;
 inline constexpr uint64_t kMiB = 1024 * 1024;
@@ -108,6 +109,9 @@ struct WriterOptions {
     // Set by the command layer for the length of a run; null: every open of
     // an archive stands alone and nothing is said of damaged header slots.
     std::shared_ptr<ArchiveViews> archive_views;
+    // Set by an extraction whose recipe proves the archive's blocks beside
+    // it: its block readers hand each block they decoded and checked there.
+    std::shared_ptr<DecodedBlocks> decoded_blocks;
 };
 
 // The memory estimate of one long operation; belongs to one thread.

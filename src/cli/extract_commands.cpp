@@ -370,6 +370,11 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
         if (uint64_t{threads} * kAheadProofBytes <= options.memory_limit / 4)
             proofs_ahead.emplace(archive, options, threads);
     }
+    // The extraction's readers hand the blocks they decode and check to the
+    // proofs, which then need not decode them again.
+    WriterOptions extraction = options;
+    if (proofs_ahead)
+        extraction.decoded_blocks = proofs_ahead->hand_over();
     for (PlanEntry& entry : plan) {
         const std::string target = join_path(new_folder, entry.name);
         exported.push_back({entry.identity, entry.name});
@@ -382,7 +387,7 @@ RunStatus run_extraction(CommandCall& call, ExtractKind kind) {
             Status written =
                 kind == ExtractKind::Ncas
                     ? export_snapshot_ncas(archive, entry.identity, target, options)
-                    : export_snapshot_tree(archive, entry.identity, target, options, recorded,
+                    : export_snapshot_tree(archive, entry.identity, target, extraction, recorded,
                                            [&](std::string_view note) {
                                                kept_as_ncas =
                                                    kept_as_ncas || note == kIncompleteBaseNote;

@@ -52,6 +52,7 @@ class FileArchiveSource final : public ArchiveSource {
     Result<uint64_t> remeasure_length() const override;
     // Any operating-system failure, a short read included, is kind `Io`.
     Status read_exact_at(uint64_t offset, MutableByteSpan buffer) const override;
+    const File& file() const { return *file_; }
 
   private:
     FileArchiveSource(const File& file, uint64_t length) : file_(&file), length_(length) {}

@@ -8,6 +8,7 @@
 #include "archive/piece_hasher.h"
 #include "base/checksum.h"
 #include "platform/fs.h"
+#include "reader/decoded_blocks.h"
 #include "reader/stored_block.h"
 
 namespace ordwick {
@@ -62,6 +63,12 @@ IoResult<void> NativeArchiveReader::load_block(size_t range) {
     if (!matches_crc32c_granules(record, ByteSpan(block_).first(*decoded)))
         return io_text("base native TQ block CRC-32C mismatch");
     block_.resize(*decoded);
+    if (options_.decoded_blocks)
+        options_.decoded_blocks->offer(source_.file(), ranges_[range].block, record,
+                                       record.codec == BlockCodec::Raw
+                                           ? ByteSpan()
+                                           : ByteSpan(frame_).first(record.stored_size),
+                                       block_);
     cached_range_ = range;
     return {};
 }

@@ -785,6 +785,9 @@ Result<RestoreSummary> create_restoration_recipe(
         return {};
     };
     Window previous;
+    // The windows' threads are started once for the whole walk.
+    std::optional<IndexedJobPool> pool;
+    pool.emplace(proof_workers + (overlap ? 1 : 0), "tq-recipe-proof");
     for (size_t start = 0;; start += window) {
         Window current;
         current.start = start;
@@ -794,32 +797,23 @@ Result<RestoreSummary> create_restoration_recipe(
             current.front = candidates.recent.front();
         if (current.count == 0 && previous.count == 0)
             break;
-        // A window whose blocks were all proven ahead leaves little to do:
-        // the calling thread does it, without starting workers for it.
-        bool all_ahead = true;
-        for (size_t j = 0; j < current.count && all_ahead; ++j) {
-            const uint32_t id = order[current.start + j];
-            all_ahead = id < proven_ahead.size() && proven_ahead[id] &&
-                        proven_ahead[id]->block == index.blocks[id];
-        }
-        const uint32_t window_workers = all_ahead ? 1 : proof_workers + (overlap ? 1 : 0);
-        OW_TRY(run_indexed_jobs(
-            1 + current.count, window_workers, "tq-recipe-proof", [&](size_t j) -> Status {
-                if (j == 0)
-                    return overlap ? write_window(previous) : Status{};
-                const uint32_t id = order[current.start + j - 1];
-                const AheadProof* early =
-                    id < proven_ahead.size() && proven_ahead[id] ? &*proven_ahead[id] : nullptr;
-                prove_block(proofs[current.set + j - 1], source, index.blocks[id], ranges, sources,
-                            id, current.front, early, options);
-                return {};
-            }));
+        OW_TRY(pool->run(1 + current.count, [&](size_t j) -> Status {
+            if (j == 0)
+                return overlap ? write_window(previous) : Status{};
+            const uint32_t id = order[current.start + j - 1];
+            const AheadProof* early =
+                id < proven_ahead.size() && proven_ahead[id] ? &*proven_ahead[id] : nullptr;
+            prove_block(proofs[current.set + j - 1], source, index.blocks[id], ranges, sources, id,
+                        current.front, early, options);
+            return {};
+        }));
         if (!overlap) {
             OW_TRY(write_window(current));
             current.count = 0;
         }
         previous = current;
     }
+    pool.reset();
     if (position < file_length)
         OW_TRY(write_literal_op(writer, archive, position, file_length - position, options));
 

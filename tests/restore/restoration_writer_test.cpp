@@ -351,21 +351,45 @@ TEST(RestorationWriter, FileChangedSinceItWasWrittenIsAChange) {
 // The blocks proven beside the extraction give the recipe that proving them
 // in the recipe gives, whether the first pair tried makes the stored frames
 // (level 3) or the search has to find another (level 5, after which the trials
-// made ahead no longer apply), and also when they were proven for another
-// archive.
+// made ahead no longer apply), when they were proven for another archive, and
+// when an extraction's readers handed their decoded blocks over before the
+// proofs began: from the same archive (proven from those bytes) or from
+// another one (turned down).
 TEST(RestorationWriter, BlocksProvenAheadGiveTheSameRecipe) {
+    enum class Ahead { None, Same, Other, HandedSame, HandedOther };
     for (int32_t level : {3, 5}) {
         SCOPED_TRACE(level);
         Extracted x(true, options(), nullptr, level);
         Extracted other(true, options(), nullptr, level == 3 ? 5 : 3);
         const std::string recipe = x.folder + "/.tqrestore.zst";
         std::vector<Bytes> recipes;
-        for (int with : {0, 1, 2}) {
-            SCOPED_TRACE(with);
+        int extractions = 0;
+        for (Ahead with :
+             {Ahead::None, Ahead::Same, Ahead::Other, Ahead::HandedSame, Ahead::HandedOther}) {
+            SCOPED_TRACE(static_cast<int>(with));
             std::optional<BlockProofsAhead> ahead;
-            if (with > 0) {
-                ahead.emplace(with == 1 ? x.archive.path() : other.archive.path(), options(), 2);
+            if (with == Ahead::Same || with == Ahead::Other) {
+                ahead.emplace(with == Ahead::Same ? x.archive.path() : other.archive.path(),
+                              options(), 2);
                 ahead->finish();
+            } else if (with != Ahead::None) {
+                const NativeSnapshotArchive& read =
+                    with == Ahead::HandedSame ? x.archive : other.archive;
+                const std::string again =
+                    x.archive.scratch("again-" + std::to_string(extractions++));
+                ahead.emplace(x.archive.path(), options(), 2,
+                              [&](const std::shared_ptr<DecodedBlocks>& sink) {
+                                  WriterOptions handing = options();
+                                  handing.decoded_blocks = sink;
+                                  auto exported = export_snapshot_tree(
+                                      read.path(), read.row(0).identity, again, handing);
+                                  EXPECT_TRUE(exported) << exported.error().message;
+                              });
+                ahead->finish();
+                if (with == Ahead::HandedSame)
+                    EXPECT_GT(ahead->handed_blocks(), 0u);
+                else
+                    EXPECT_EQ(ahead->handed_blocks(), 0u);
             }
             auto made = create_restoration_recipe(x.archive.path(), x.folder, x.list, "", options(),
                                                   {}, std::nullopt, ahead ? &*ahead : nullptr);
@@ -376,8 +400,8 @@ TEST(RestorationWriter, BlocksProvenAheadGiveTheSameRecipe) {
             EXPECT_EQ(*replayed, testing::read_file_bytes(x.archive.path()));
             fs::remove(recipe);
         }
-        EXPECT_EQ(recipes[0], recipes[1]);
-        EXPECT_EQ(recipes[0], recipes[2]);
+        for (size_t i = 1; i < recipes.size(); ++i)
+            EXPECT_EQ(recipes[0], recipes[i]) << i;
     }
 }
 
