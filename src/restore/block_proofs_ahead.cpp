@@ -101,7 +101,9 @@ class AheadProofQueue final : public DecodedBlocks {
             if (!closed_)
                 waiting_.push_back(std::move(handed));
         }
-        ready_.notify_one();
+        // Every waiting thread looks again: one takes the block, and with the
+        // last offer on its way done the others may find nothing left.
+        ready_.notify_all();
     }
 
     // The next block for a thread: a handed block when one waits, else the
@@ -129,8 +131,10 @@ class AheadProofQueue final : public DecodedBlocks {
                 handed = false;
                 return HandedBlock{id, {}, {}};
             }
-            if (on_the_way_ == 0)
+            if (on_the_way_ == 0) {
+                ready_.notify_all();
                 return std::nullopt;
+            }
             ready_.wait(guard);
         }
     }
@@ -152,7 +156,9 @@ class AheadProofQueue final : public DecodedBlocks {
     }
 
   private:
-    static constexpr size_t kMostSpare = 64;
+    // Buffers kept for the next offers: two, since every offer in a row
+    // takes one.
+    static constexpr size_t kMostSpare = 2;
 
     const uint64_t byte_limit_;
     std::mutex lock_;

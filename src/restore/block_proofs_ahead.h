@@ -24,9 +24,10 @@ namespace ordwick {
 inline constexpr std::pair<uint8_t, uint8_t> kFirstZstdParameters{3, 20};
 
 // What one thread of the proofs holds at most: a stored frame and its logical
-// bytes, the frame made again and the compression context that makes it, and
-// its share of the blocks handed over and waiting.
-inline constexpr uint64_t kAheadProofBytes = 8 * 1024 * 1024;
+// bytes, the frame made again and the compression context that makes it, a
+// block handed over that it proves, and its share of the blocks handed over
+// and waiting, and of the buffers kept for the next ones.
+inline constexpr uint64_t kAheadProofBytes = 12 * 1024 * 1024;
 
 // One block proven ahead: its record as the proof read it, and, for a
 // compressed block of at least the recipe's smallest stored size, whether
