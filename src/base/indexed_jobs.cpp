@@ -3,7 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <vector>
+
+#include "platform/thread.h"
 
 namespace ordwick {
 
@@ -13,13 +18,13 @@ constexpr size_t kJobStackBytes = 512 * 1024;
 
 }  // namespace
 
-// One run of numbered jobs, taken by every thread that serves it.
-struct IndexedJobRound {
-    IndexedJobRound(size_t count, const std::function<Status(size_t)>& job)
-        : count(count), job(job) {}
-
-    // Takes numbers until none is left or a job failed.
-    void serve() {
+Status run_indexed_jobs(size_t count, uint32_t workers, const std::string& name,
+                        const std::function<Status(size_t)>& job) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex lock;
+    std::optional<std::pair<size_t, WriterError>> first;
+    auto run = [&] {
         while (!failed.load(std::memory_order_acquire)) {
             const size_t i = next.fetch_add(1);
             if (i >= count)
@@ -32,98 +37,124 @@ struct IndexedJobRound {
                 failed.store(true, std::memory_order_release);
             }
         }
-    }
-
-    Status result() {
-        if (first)
-            return std::unexpected(std::move(first->second));
-        return {};
-    }
-
-    const size_t count;
-    const std::function<Status(size_t)>& job;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex lock;
-    std::optional<std::pair<size_t, WriterError>> first;
-};
-
-Status run_indexed_jobs(size_t count, uint32_t workers, const std::string& name,
-                        const std::function<Status(size_t)>& job) {
-    IndexedJobRound round(count, job);
+    };
     std::vector<Thread> threads;
     if (workers > 1 && count > 1) {
         const size_t wanted = std::min<size_t>(workers, count);
         for (size_t t = 0; t < wanted; ++t) {
-            auto started = Thread::start(name + "-" + std::to_string(t), kJobStackBytes,
-                                         [&] { round.serve(); });
+            auto started = Thread::start(name + "-" + std::to_string(t), kJobStackBytes, run);
             if (!started)
                 break;
             threads.push_back(std::move(*started));
         }
     }
     if (threads.empty())
-        round.serve();
+        run();
     for (Thread& thread : threads)
         thread.join();
-    return round.result();
+    if (first)
+        return std::unexpected(std::move(first->second));
+    return {};
 }
 
-IndexedJobPool::IndexedJobPool(uint32_t workers, const std::string& name) {
+struct JobTeam::Shared {
+    std::mutex lock;
+    std::condition_variable started;
+    std::condition_variable ended;
+    uint64_t batch = 0;  // counts the batches begun
+    bool stop = false;
+    uint32_t busy = 0;  // threads still inside the current batch
+    const std::function<Status(size_t, uint32_t)>* job = nullptr;
+    size_t count = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::optional<std::pair<size_t, WriterError>> first;
+    std::vector<Thread> threads;
+
+    // Takes numbers of the current batch until none is left or a job failed.
+    void work(uint32_t worker) {
+        while (!failed.load(std::memory_order_acquire)) {
+            const size_t i = next.fetch_add(1);
+            if (i >= count)
+                return;
+            Status done = (*job)(i, worker);
+            if (!done) {
+                std::lock_guard guard(lock);
+                if (!first || i < first->first)
+                    first.emplace(i, std::move(done).error());
+                failed.store(true, std::memory_order_release);
+            }
+        }
+    }
+
+    void serve(uint32_t worker) {
+        uint64_t seen = 0;
+        std::unique_lock guard(lock);
+        for (;;) {
+            started.wait(guard, [&] { return stop || batch != seen; });
+            if (stop)
+                return;
+            seen = batch;
+            guard.unlock();
+            work(worker);
+            guard.lock();
+            if (--busy == 0)
+                ended.notify_one();
+        }
+    }
+};
+
+JobTeam::JobTeam(uint32_t workers, const std::string& name) : shared_(std::make_unique<Shared>()) {
+    Shared* shared = shared_.get();
     for (uint32_t t = 1; t < workers; ++t) {
-        auto started =
-            Thread::start(name + "-" + std::to_string(t - 1), kJobStackBytes, [this] { serve(); });
+        auto started = Thread::start(name + "-" + std::to_string(t - 1), kJobStackBytes,
+                                     [shared, t] { shared->serve(t); });
         if (!started)
             break;
-        threads_.push_back(std::move(*started));
+        shared_->threads.push_back(std::move(*started));
     }
 }
 
-IndexedJobPool::~IndexedJobPool() {
+JobTeam::~JobTeam() {
     {
-        std::lock_guard guard(lock_);
-        stopping_ = true;
+        std::lock_guard guard(shared_->lock);
+        shared_->stop = true;
     }
-    wake_.notify_all();
-    for (Thread& thread : threads_)
+    shared_->started.notify_all();
+    for (Thread& thread : shared_->threads)
         thread.join();
 }
 
-void IndexedJobPool::serve() {
-    uint64_t seen = 0;
-    std::unique_lock guard(lock_);
-    for (;;) {
-        wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_)
-            return;
-        seen = generation_;
-        const std::shared_ptr<IndexedJobRound> round = round_;
-        guard.unlock();
-        round->serve();
-        guard.lock();
-        if (--busy_ == 0)
-            done_.notify_all();
-    }
+uint32_t JobTeam::size() const {
+    return static_cast<uint32_t>(shared_->threads.size()) + 1;
 }
 
-Status IndexedJobPool::run(size_t count, const std::function<Status(size_t)>& job) {
-    auto round = std::make_shared<IndexedJobRound>(count, job);
-    const bool helped = !threads_.empty() && count > 1;
+Status JobTeam::run(size_t count, const std::function<Status(size_t, uint32_t)>& job) {
+    Shared& shared = *shared_;
+    shared.job = &job;
+    shared.count = count;
+    shared.next.store(0);
+    shared.failed.store(false);
+    shared.first.reset();
+    // A batch of one job, or a team of one, runs on the calling thread alone.
+    const bool helped = count > 1 && !shared.threads.empty();
     if (helped) {
-        std::lock_guard guard(lock_);
-        round_ = round;
-        busy_ = threads_.size();
-        ++generation_;
+        {
+            std::lock_guard guard(shared.lock);
+            shared.busy = static_cast<uint32_t>(shared.threads.size());
+            ++shared.batch;
+        }
+        shared.started.notify_all();
     }
-    if (helped)
-        wake_.notify_all();
-    round->serve();
+    shared.work(0);
     if (helped) {
-        std::unique_lock guard(lock_);
-        done_.wait(guard, [&] { return busy_ == 0; });
-        round_.reset();
+        std::unique_lock guard(shared.lock);
+        shared.ended.wait(guard, [&] { return shared.busy == 0; });
     }
-    return round->result();
+    shared.job = nullptr;
+    if (shared.first)
+        return std::unexpected(std::move(shared.first->second));
+    return {};
 }
 
 size_t affordable_jobs(size_t wanted, uint64_t room, uint64_t per_job) {

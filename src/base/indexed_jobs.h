@@ -2,21 +2,15 @@
 // take the numbers in ascending order.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
-#include "platform/thread.h"
 
 namespace ordwick {
-
-struct IndexedJobRound;
 
 // Runs `job`(0) .. `job`(count - 1) on up to `workers` threads named "<name>-<i>"
 // (on the calling thread alone when fewer than two are asked for, there are
@@ -27,31 +21,31 @@ struct IndexedJobRound;
 Status run_indexed_jobs(size_t count, uint32_t workers, const std::string& name,
                         const std::function<Status(size_t)>& job);
 
-// Threads kept for many runs of numbered jobs, so that each run starts none:
-// `run` takes the numbers as `run_indexed_jobs` does, on the calling thread and
-// `workers` - 1 threads named "<name>-<i>" (the calling thread alone when fewer
-// than two are asked for or no thread starts). One run at a time; destroying
-// the pool stops and waits for its threads.
-class IndexedJobPool {
+// Threads kept for a sequence of batches of numbered jobs, so that a pass of
+// many short batches does not start threads for each. The calling thread works
+// in every batch too; each job learns which worker (0 = the caller) runs it,
+// so that what a worker reuses from job to job needs no lock.
+class JobTeam {
   public:
-    IndexedJobPool(uint32_t workers, const std::string& name);
-    ~IndexedJobPool();
-    IndexedJobPool(const IndexedJobPool&) = delete;
-    IndexedJobPool& operator=(const IndexedJobPool&) = delete;
+    // Starts up to `workers` - 1 threads named "<name>-<i>" (fewer when a
+    // start fails: the batches then run on fewer threads).
+    JobTeam(uint32_t workers, const std::string& name);
+    ~JobTeam();
+    JobTeam(const JobTeam&) = delete;
+    JobTeam& operator=(const JobTeam&) = delete;
 
-    Status run(size_t count, const std::function<Status(size_t)>& job);
+    // The workers of every batch, the calling thread included.
+    uint32_t size() const;
+
+    // Runs `job`(i, worker) for i in 0 .. count - 1 and returns when every
+    // job taken has ended. As with run_indexed_jobs, after a failure no
+    // further number is taken and the failure of the lowest number is
+    // returned.
+    Status run(size_t count, const std::function<Status(size_t, uint32_t)>& job);
 
   private:
-    void serve();
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::shared_ptr<IndexedJobRound> round_;
-    uint64_t generation_ = 0;
-    size_t busy_ = 0;
-    bool stopping_ = false;
-    std::vector<Thread> threads_;
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
 };
 
 // How many jobs may hold their buffers at once: `wanted`, or as many as `room`

@@ -786,8 +786,8 @@ Result<RestoreSummary> create_restoration_recipe(
     };
     Window previous;
     // The windows' threads are started once for the whole walk.
-    std::optional<IndexedJobPool> pool;
-    pool.emplace(proof_workers + (overlap ? 1 : 0), "tq-recipe-proof");
+    std::optional<JobTeam> team;
+    team.emplace(proof_workers + (overlap ? 1 : 0), "tq-recipe-proof");
     for (size_t start = 0;; start += window) {
         Window current;
         current.start = start;
@@ -797,7 +797,7 @@ Result<RestoreSummary> create_restoration_recipe(
             current.front = candidates.recent.front();
         if (current.count == 0 && previous.count == 0)
             break;
-        OW_TRY(pool->run(1 + current.count, [&](size_t j) -> Status {
+        OW_TRY(team->run(1 + current.count, [&](size_t j, uint32_t) -> Status {
             if (j == 0)
                 return overlap ? write_window(previous) : Status{};
             const uint32_t id = order[current.start + j - 1];
@@ -813,7 +813,7 @@ Result<RestoreSummary> create_restoration_recipe(
         }
         previous = current;
     }
-    pool.reset();
+    team.reset();
     if (position < file_length)
         OW_TRY(write_literal_op(writer, archive, position, file_length - position, options));
 
