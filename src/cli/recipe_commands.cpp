@@ -169,13 +169,15 @@ RunStatus run_rebuild_command(CommandCall& call) {
             sum = saturating_add(sum, target.recipe->summary.source_size);
         emit_line(OutputStream::Stdout, "@TOTAL\t" + std::to_string(sum));
     }
-    // The selected originals are rebuilt side by side, each into a temporary
-    // of its own (a large file takes two threads), and published in the
+    // The selected originals are rebuilt side by side, as many as there are
+    // workers, each into a temporary of its own (a large file takes four
+    // threads, so that a small original rebuilt beside large ones leaves
+    // their threads its processors when it ends), and published in the
     // archive's order once all are done. At the first failure in that order
     // the ones before it are published and reported, as a run one by one
     // would leave them, and the later ones are removed.
     const size_t side_by_side =
-        affordable_jobs(std::max<uint32_t>(1, standalone_worker_count(options) / 2),
+        affordable_jobs(std::max<uint32_t>(1, standalone_worker_count(options)),
                         options.memory_limit / 4, kRebuildMemoryBytes);
     std::vector<std::optional<StagedRebuild>> staged(targets.size());
     ProgressReporter reporter = start_side_by_side_progress(frontend, targets.front().output);

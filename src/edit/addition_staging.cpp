@@ -6,6 +6,7 @@
 
 #include "archive/write_archive.h"
 #include "edit/generation_content.h"
+#include "platform/fs.h"
 
 namespace ordwick {
 
@@ -67,6 +68,11 @@ Result<std::optional<StagedAddition>> stage_addition(WriterInput addition,
         return std::optional<StagedAddition>();
     TempFile file = OW_TRY(create_unique_temp_file(directory, ".tq-repack-input"));
     file.file().close();
+    // The write publishes its output under this name. A file renamed over
+    // another is started towards the device at once by some file systems,
+    // which a staged addition that is deleted after the edit never needs: the
+    // name, which carries this process's id, is freed for the rename.
+    (void)remove_file(file.path());
 
     // The addition is written as a first write would write it, compression
     // included: the same chunk choice lets unchanged content find the blocks

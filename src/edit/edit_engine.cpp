@@ -3,6 +3,7 @@
 // the other header slot) or a compacting rewrite of it.
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -22,6 +23,7 @@
 #include "edit/native_batch.h"
 #include "edit/reclaim.h"
 #include "platform/fs.h"
+#include "platform/thread.h"
 #include "reader/archive_index.h"
 #include "reader/archive_views.h"
 #include "reader/payload_output.h"
@@ -29,6 +31,32 @@
 namespace ordwick {
 
 namespace {
+
+// Deletes a staged addition on a thread of its own; joined when dropped, so the
+// file is gone before the edit returns. Without a thread it is deleted at once.
+class StagedRelease {
+  public:
+    StagedRelease() = default;
+    StagedRelease(const StagedRelease&) = delete;
+    StagedRelease& operator=(const StagedRelease&) = delete;
+    ~StagedRelease() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void start(std::optional<StagedAddition>& staged) {
+        auto held = std::make_shared<std::optional<StagedAddition>>(std::move(staged));
+        staged.reset();
+        auto thread = Thread::start("tq-stage-remove", 0, [held] { held->reset(); });
+        if (thread)
+            thread_ = std::move(*thread);
+        else
+            held->reset();
+    }
+
+  private:
+    Thread thread_;
+};
 
 constexpr uint64_t kRawRewriteCharge = 0xC00000;
 constexpr uint64_t kNativeVerificationCharge = 0x400000;
@@ -313,6 +341,12 @@ Result<EditResult> edit_archive(const std::string& source, const std::string& de
             if (writable.set_size(original_length))
                 (void)writable.sync();
         };
+        // Once its payloads are appended the staged addition is only deleted,
+        // and dropping a large file's cached pages takes about as long as the
+        // flush that follows: a thread deletes it beside the flush.
+        StagedRelease release;
+        if (staged)
+            layout.sources_read = [&] { release.start(staged); };
         auto generation = write_generation(writable, layout, tables.blocks(), tables.media(),
                                            catalog, manifest, sources, options);
         if (!generation) {

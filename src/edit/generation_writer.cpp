@@ -263,6 +263,8 @@ Result<WrittenGeneration> write_generation(File& output, const GenerationLayout&
                 return std::unexpected(io_error(w.error()));
         }
     }
+    if (layout.sources_read)
+        layout.sources_read();
     if (auto synced = output.sync(); !synced)
         return std::unexpected(io_error(synced.error()));
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct GenerationLayout {
     uint64_t generation = 0;
     uint64_t staged_size = 0;             // the staged addition's archive size
     uint64_t staged_temporary_bytes = 0;  // what the staging write reported
+    // Called once every payload has been read from the sources and written,
+    // before the output is flushed to the device; the sources are not read
+    // after it.
+    std::function<void()> sources_read;
 };
 
 struct WrittenGeneration {

@@ -36,6 +36,8 @@ constexpr int kBlockWindowLog = 20;
 // Files from this size on are written on a second thread while their blocks
 // are decoded and hashed.
 constexpr uint64_t kParallelFileBytes = 4 * 1024 * 1024;
+// The decoded bytes a large file's decoding may be ahead of its writing.
+constexpr uint64_t kPipelineBytes = 8 * 1024 * 1024;
 // The rebuilt file's write-back is started every this many bytes.
 constexpr uint64_t kRebuildWritebackStep = 8 * 1024 * 1024;
 
@@ -88,8 +90,16 @@ class HashedOutput {
     explicit HashedOutput(ReplaySink& sink) : sink_(sink) {}
 
     Status write(ByteSpan bytes) {
+        add(bytes);
+        return put(bytes);
+    }
+    // The two halves of a write, for bytes that are hashed and sent to the
+    // sink on different threads (each half in source order).
+    void add(ByteSpan bytes) {
         hash_.update(bytes);
         count_ += bytes.size();
+    }
+    Status put(ByteSpan bytes) {
         if (auto written = sink_.write(bytes); !written)
             return std::unexpected(io_error(written.error()));
         return {};
@@ -133,12 +143,20 @@ class Replay {
     // The pipelined pass holds a second pair of block buffers; it runs only
     // where they fit in what the budget leaves beside the work buffer and the
     // first pair, and the file is otherwise done in one pass.
-    bool pipeline_fits(const std::vector<ListedBlock>& blocks) const {
+    // The number of block buffer pairs of the pipelined pass: as many as hold
+    // about `kPipelineBytes` of the file's largest block (at least two), fewer
+    // where the budget beside the work buffer does not hold them; 0 when not
+    // even two fit.
+    size_t pipeline_slots(const std::vector<ListedBlock>& blocks) const {
         uint64_t buffers = 0;
         for (const ListedBlock& block : blocks)
             buffers = std::max(buffers, uint64_t{block.stored_size} + block.logical_size);
-        const uint64_t held = saturating_add(kReplayWorkBytes, buffers);
-        return saturating_add(held, buffers) <= options_.memory_limit;
+        if (buffers == 0 || kReplayWorkBytes > options_.memory_limit)
+            return 0;
+        const uint64_t room = (options_.memory_limit - kReplayWorkBytes) / buffers;
+        const uint64_t wanted = std::max<uint64_t>(2, kPipelineBytes / buffers);
+        const uint64_t slots = std::min(wanted, room);
+        return slots < 2 ? 0 : static_cast<size_t>(slots);
     }
 
     MutableByteSpan work(uint64_t length) {
@@ -198,67 +216,116 @@ class Replay {
         return data;
     }
 
-    // A large file's blocks are read, decoded and added to its digest on this
-    // thread, while a second thread writes the block decoded before (two
-    // pairs of buffers in turn), so that each block is decoded once and the
-    // writing overlaps the decoding. The error returned is the one a single
-    // pass meets first: a failed write of a block comes before the failure of
-    // a later block. False when the second thread does not start (nothing
-    // was done then).
-    Result<bool> pipelined_file(const std::vector<ListedBlock>& blocks,
+    // A large file's blocks are read and decoded on this thread, while up to
+    // three more take the blocks decoded before in order (`count` pairs of
+    // buffers in turn, so that no thread waits for each block of another):
+    // one writes them, one adds them to the output's digest and one to the
+    // file's. Each block is decoded once and the two digests and the writing
+    // run side by side; where fewer threads start, the ones that do share the
+    // three tasks. The error returned is the one a single pass meets first: a
+    // failed write of a block comes before the failure of a later block.
+    // False when no thread starts (nothing was done then).
+    Result<bool> pipelined_file(const std::vector<ListedBlock>& blocks, size_t count,
                                 const std::function<void(ByteSpan)>& hash_block) {
         struct Slot {
             Bytes stored;
             Bytes decoded;
             ByteSpan data;
         };
-        Slot slots[2] = {{std::move(stored_), std::move(decoded_), {}}, {}};
+        // The tasks of one taking thread, done block after block.
+        struct Lane {
+            Thread thread;
+            std::vector<std::function<Status(ByteSpan)>> tasks;
+            size_t done = 0;  // blocks taken
+        };
+        std::vector<Slot> slots(count);
+        slots[0].stored = std::move(stored_);
+        slots[0].decoded = std::move(decoded_);
         std::mutex mutex;
         std::condition_variable changed;
-        size_t ready = 0;       // blocks decoded and hashed
-        size_t written = 0;     // blocks written
+        size_t ready = 0;       // blocks decoded
         bool finished = false;  // no more blocks come
         std::optional<WriterError> write_failure;
-        auto writer = Thread::start("tq-rebuild-out", 0, [&] {
-            for (size_t i = 0;; ++i) {
-                {
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return ready > i || finished; });
-                    if (ready <= i)
-                        return;
-                }
-                Status put = output_.write(slots[i % 2].data);
-                std::lock_guard lock(mutex);
-                if (!put) {
-                    write_failure = std::move(put).error();
-                    changed.notify_all();
-                    return;
-                }
-                written = i + 1;
-                changed.notify_all();
+        static constexpr const char* kLaneNames[] = {"tq-rebuild-out", "tq-rebuild-sum",
+                                                     "tq-rebuild-fsum"};
+        constexpr size_t kLanes = std::size(kLaneNames);
+        Lane lanes[kLanes];
+        size_t started = 0;
+        {
+            // The lanes take their tasks only once the first block is ready,
+            // after the tasks were dealt below.
+            std::lock_guard lock(mutex);
+            for (size_t l = 0; l < kLanes; ++l) {
+                Lane& lane = lanes[started];
+                auto thread = Thread::start(kLaneNames[l], 0, [&, &lane = lane] {
+                    for (size_t i = 0;; ++i) {
+                        {
+                            std::unique_lock lock(mutex);
+                            changed.wait(lock, [&] { return ready > i || finished; });
+                            if (ready <= i)
+                                return;
+                        }
+                        const ByteSpan data = slots[i % count].data;
+                        Status status;
+                        for (const auto& task : lane.tasks) {
+                            status = task(data);
+                            if (!status)
+                                break;
+                        }
+                        std::lock_guard lock(mutex);
+                        if (!status) {
+                            write_failure = std::move(status).error();
+                            changed.notify_all();
+                            return;
+                        }
+                        lane.done = i + 1;
+                        changed.notify_all();
+                    }
+                });
+                if (thread)
+                    lane.thread = std::move(*thread);
+                if (lane.thread.joinable())
+                    ++started;
             }
-        });
-        if (!writer) {
-            stored_ = std::move(slots[0].stored);
-            decoded_ = std::move(slots[0].decoded);
-            return false;
+            if (started == 0) {
+                stored_ = std::move(slots[0].stored);
+                decoded_ = std::move(slots[0].decoded);
+                return false;
+            }
+            // The first lane writes; it alone can fail.
+            std::function<Status(ByteSpan)> tasks[kLanes] = {
+                [&](ByteSpan data) { return output_.put(data); },
+                [&](ByteSpan data) -> Status {
+                    output_.add(data);
+                    return {};
+                },
+                [&](ByteSpan data) -> Status {
+                    hash_block(data);
+                    return {};
+                }};
+            for (size_t t = 0; t < kLanes; ++t)
+                lanes[t % started].tasks.push_back(std::move(tasks[t]));
         }
         Status decoding;
         for (size_t i = 0; i < blocks.size(); ++i) {
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return written + 2 > i || write_failure; });
+                changed.wait(lock, [&] {
+                    size_t taken = lanes[0].done;
+                    for (size_t l = 1; l < started; ++l)
+                        taken = std::min(taken, lanes[l].done);
+                    return taken + count > i || write_failure;
+                });
                 if (write_failure)
                     break;
             }
-            Slot& slot = slots[i % 2];
+            Slot& slot = slots[i % count];
             auto data = decode_block(blocks[i], slot.stored, slot.decoded);
             if (!data) {
                 decoding = std::unexpected(std::move(data).error());
                 break;
             }
             slot.data = *data;
-            hash_block(slot.data);
             std::lock_guard lock(mutex);
             ready = i + 1;
             changed.notify_all();
@@ -268,7 +335,8 @@ class Replay {
             finished = true;
             changed.notify_all();
         }
-        writer->join();
+        for (size_t l = 0; l < started; ++l)
+            lanes[l].thread.join();
         stored_ = std::move(slots[0].stored);
         decoded_ = std::move(slots[0].decoded);
         if (write_failure)
@@ -286,9 +354,9 @@ class Replay {
             produced += data.size();
         };
         bool done = false;
-        if (segment.length >= kParallelFileBytes && standalone_worker_count(options_) >= 2 &&
-            pipeline_fits(blocks)) {
-            done = OW_TRY(pipelined_file(blocks, hash_block));
+        if (segment.length >= kParallelFileBytes && standalone_worker_count(options_) >= 2) {
+            if (const size_t slots = pipeline_slots(blocks); slots >= 2)
+                done = OW_TRY(pipelined_file(blocks, slots, hash_block));
         }
         if (!done) {
             for (const ListedBlock& block : blocks) {

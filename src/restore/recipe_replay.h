@@ -78,8 +78,8 @@ Result<StagedRebuild> stage_rebuild(const std::string& archive, ByteSpan recipe,
 Status publish_rebuild(StagedRebuild& staged, const std::string& output);
 
 // The memory one rebuild holds besides the archive's file index: its work
-// buffer, its output buffer and the buffers of its two block passes.
-inline constexpr uint64_t kRebuildMemoryBytes = 3 * kReplayWorkBytes;
+// buffer, its output buffer and the block buffers of its pipelined pass.
+inline constexpr uint64_t kRebuildMemoryBytes = 4 * kReplayWorkBytes;
 
 // The recipes the archive keeps: applications in Catalog order, each one's
 // recipes in stored order.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "archive/layout.h"
 #include "edit/edit_fixture.h"
@@ -13,6 +14,7 @@
 #include "edit/generation_content.h"
 #include "edit/generation_writer.h"
 #include "edit/reclaim.h"
+#include "platform/fs.h"
 #include "reader/header_slots.h"
 
 namespace ordwick {
@@ -198,8 +200,9 @@ TEST(EditEdges, AFileLongerThanTheNewEndStopsReclaiming) {
 }
 
 // Writes `path` again as a rewrite of itself whose Catalog also carries an
-// unknown optional extension.
-void add_unknown_extension(const std::string& path, const std::string& forged) {
+// unknown optional extension; `sources_read` goes to the layout.
+void add_unknown_extension(const std::string& path, const std::string& forged,
+                           std::function<void()> sources_read = {}) {
     const Opened source = open_path(path);
     const ArchiveIndex* inputs[] = {&source.index};
     EditPlan plan = plan_edit_catalog(inputs, {}, {}).value();
@@ -219,8 +222,27 @@ void add_unknown_extension(const std::string& path, const std::string& forged) {
     File output = File::open(forged, OpenMode::CreateExclusive).value();
     GenerationLayout layout;
     layout.mode = GenerationMode::Rewrite;
+    layout.sources_read = std::move(sources_read);
     ASSERT_TRUE(write_generation(output, layout, tables.blocks(), tables.media(), catalog, manifest,
                                  sources, options));
+}
+
+// The sources are given up once, when every byte of the generation is written
+// and before it is flushed; the generation is the same.
+TEST(EditEdges, SourcesAreGivenUpOnceEverythingIsWritten) {
+    testing::ScratchDir dir;
+    FixtureContent content;
+    const std::string path = dir.file("game.tq");
+    write_fixture(edit_input(content), path);
+    const std::string plain = dir.file("plain.tq");
+    add_unknown_extension(path, plain);
+    const std::string observed = dir.file("observed.tq");
+    std::vector<uint64_t> sizes_at_call;
+    add_unknown_extension(path, observed,
+                          [&] { sizes_at_call.push_back(path_info(observed).value().size); });
+    const Bytes written = testing::read_file_bytes(observed);
+    EXPECT_EQ(sizes_at_call, std::vector<uint64_t>{written.size()});
+    EXPECT_EQ(written, testing::read_file_bytes(plain));
 }
 
 TEST(EditEdges, UnknownOptionalExtensionIsReadButNeverEdited) {

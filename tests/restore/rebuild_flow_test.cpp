@@ -602,5 +602,45 @@ TEST(RebuildReplay, LargeFileWrittenBesideItsDecodingFailsWhereASinglePassWould)
     }
 }
 
+// A stored block whose bytes changed still decodes: the whole file reaches
+// the sink, and then its digest fails, whether its blocks are written beside
+// their decoding or in one pass.
+TEST(RebuildReplay, LargeFileWithAChangedStoredBlockFailsItsDigestAfterItsLastBlock) {
+    ScratchDir dir;
+    const Bytes large = concat({text_bytes(5'000'000, 7), random_bytes(2'000'000, 8)});
+    const std::string archive = write_archive_of(dir, "large.tq", {{"large.nca", large}});
+    auto recipe = encode_rebuild_recipe("large.nsp", std::vector<RecipeSegment>{stored(large)},
+                                        sha256(large), {});
+    ASSERT_TRUE(recipe);
+    auto index = index_archive_files(archive, quick_options());
+    ASSERT_TRUE(index);
+    const std::vector<ListedBlock> blocks = index->at({large.size(), sha256(large)});
+    uint64_t offset = 0;
+    const ListedBlock* raw = nullptr;
+    for (const ListedBlock& block : blocks) {
+        if (block.codec == 0) {
+            raw = &block;
+            break;
+        }
+        offset += block.logical_size;
+    }
+    ASSERT_NE(raw, nullptr);
+    Bytes damaged = read_file_bytes(archive);
+    damaged[raw->offset + 5] ^= 0x40;
+    write_file_bytes(archive, damaged);
+    Bytes changed = large;
+    changed[offset + 5] ^= 0x40;
+    for (const uint8_t workers : {1, 4}) {
+        WriterOptions options = quick_options();
+        options.workers = workers;
+        RecordingSink sink;
+        auto outcome = replay_rebuild_recipe(archive, *recipe, sink, options);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(),
+                  (WriterError{WriterErrorKind::Integrity, "TQ file digest mismatch"}));
+        EXPECT_EQ(sink.data, changed);
+    }
+}
+
 }  // namespace
 }  // namespace ordwick
