@@ -334,9 +334,9 @@ TEST(CompressionPool, WorkersHeldForRecipeScansTakeJobsOnceTheScansEnd) {
         most_running = std::max(most_running, running);
         changed.notify_all();
         if (meet) {
-            met = changed.wait_for(lock, std::chrono::seconds(60),
-                                   [&] { return most_running == 2; }) &&
-                  met;
+            met = changed.wait_for(lock, std::chrono::seconds(60), [&] {
+                return most_running == 2;
+            }) && met;
         }
         running -= 1;
         lock.unlock();
