@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -19,6 +20,33 @@ namespace ordwick {
 // would have met first.
 Status run_indexed_jobs(size_t count, uint32_t workers, const std::string& name,
                         const std::function<Status(size_t)>& job);
+
+// Threads kept for a sequence of batches of numbered jobs, so that a pass of
+// many short batches does not start threads for each. The calling thread works
+// in every batch too; each job learns which worker (0 = the caller) runs it,
+// so that what a worker reuses from job to job needs no lock.
+class JobTeam {
+  public:
+    // Starts up to `workers` - 1 threads named "<name>-<i>" (fewer when a
+    // start fails: the batches then run on fewer threads).
+    JobTeam(uint32_t workers, const std::string& name);
+    ~JobTeam();
+    JobTeam(const JobTeam&) = delete;
+    JobTeam& operator=(const JobTeam&) = delete;
+
+    // The workers of every batch, the calling thread included.
+    uint32_t size() const;
+
+    // Runs `job`(i, worker) for i in 0 .. count - 1 and returns when every
+    // job taken has ended. As with run_indexed_jobs, after a failure no
+    // further number is taken and the failure of the lowest number is
+    // returned.
+    Status run(size_t count, const std::function<Status(size_t, uint32_t)>& job);
+
+  private:
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+};
 
 // How many jobs may hold their buffers at once: `wanted`, or as many as `room`
 // bytes hold at `per_job` bytes each when that is fewer, but always one (what a

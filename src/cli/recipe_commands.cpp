@@ -179,15 +179,22 @@ RunStatus run_rebuild_command(CommandCall& call) {
     const size_t side_by_side =
         affordable_jobs(std::max<uint32_t>(1, standalone_worker_count(options)),
                         options.memory_limit / 4, kRebuildMemoryBytes);
+    // Originals rebuilt side by side offer each other the blocks they decode,
+    // where the budget holds the share beside them.
+    std::optional<DecodedBlockShare> share;
+    if (side_by_side >= 2 && targets.size() >= 2 &&
+        options.memory_limit / 4 >= side_by_side * kRebuildMemoryBytes + kDecodedBlockShareBytes) {
+        share.emplace(kDecodedBlockShareBytes);
+    }
     std::vector<std::optional<StagedRebuild>> staged(targets.size());
     ProgressReporter reporter = start_side_by_side_progress(frontend, targets.front().output);
-    const Status rebuilt =
-        run_indexed_jobs(targets.size(), static_cast<uint32_t>(side_by_side), "tq-rebuild-file",
-                         [&](size_t i) -> Status {
-                             staged[i] = OW_TRY(stage_rebuild(archive, targets[i].recipe->bytes,
-                                                              targets[i].output, options));
-                             return {};
-                         });
+    const Status rebuilt = run_indexed_jobs(
+        targets.size(), static_cast<uint32_t>(side_by_side), "tq-rebuild-file",
+        [&](size_t i) -> Status {
+            staged[i] = OW_TRY(stage_rebuild(archive, targets[i].recipe->bytes, targets[i].output,
+                                             options, share ? &*share : nullptr));
+            return {};
+        });
     reporter.stop();
     for (size_t i = 0; i < targets.size() && staged[i]; ++i) {
         OW_TRY(publish_rebuild(*staged[i], targets[i].output));

@@ -1,5 +1,5 @@
 // Content verification of an opened archive: a Media pass, a file pass that
-// decodes every block reference into the file's running digest and checks each
+// hashes every block reference into the file's running digest and checks each
 // block's CRCs once, and a last pass over the blocks no file refers to.
 #include "reader/content_verification.h"
 
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "archive/block_compression.h"
@@ -21,62 +22,73 @@ namespace {
 constexpr const char* kVerifiedOverflow = "verified byte count overflow";
 // What a Zstandard decoding context holds, with room to spare.
 constexpr uint64_t kDecoderAllowance = 256 * 1024;
-// A file of at least this many blocks has its blocks decoded side by side.
-constexpr uint32_t kLargeFileBlocks = 16;
-// Blocks decoded in each round of such a file.
-constexpr size_t kRoundBlocks = 8;
 
 void add_done(const WriterOptions& options, uint64_t amount) {
     if (options.progress)
         add_progress_done(*options.progress, amount);
 }
 
+// Files hashed side by side, each on a lane of its own.
+constexpr size_t kHashLanes = 4;
+// Block references each lane takes in one round.
+constexpr size_t kRoundReferences = 32;
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
 // What each verifying thread reuses from one block to the next.
 struct DecodeState {
     ZstdDecoder decoder;
     Bytes frame;
     Bytes output;
-    uint64_t blocks_decoded = 0;
-    uint64_t zstd_bytes_decoded = 0;
 };
 
-// The per-thread decoder states of the file pass: a job takes a free one (or
-// makes one) and gives it back when done, so there are never more states
-// than threads.
-class DecodeStates {
-  public:
-    Result<std::unique_ptr<DecodeState>> take() {
-        {
-            std::lock_guard guard(lock_);
-            if (!free_.empty()) {
-                std::unique_ptr<DecodeState> state = std::move(free_.back());
-                free_.pop_back();
-                return state;
-            }
-        }
-        auto state = std::make_unique<DecodeState>();
-        OW_TRY(state->decoder.ensure());
-        return state;
-    }
-
-    void give_back(std::unique_ptr<DecodeState> state) {
-        std::lock_guard guard(lock_);
-        free_.push_back(std::move(state));
-    }
-
-    // Adds every state's decode counts to `summary`.
-    void add_counts(VerifySummary& summary) const {
-        std::lock_guard guard(lock_);
-        for (const auto& state : free_) {
-            summary.blocks_decoded += state->blocks_decoded;
-            summary.zstd_bytes_decoded += state->zstd_bytes_decoded;
-        }
-    }
-
-  private:
-    mutable std::mutex lock_;
-    std::vector<std::unique_ptr<DecodeState>> free_;
+// One block's logical bytes, decoded once for every reference that a round
+// or one of the next two rounds makes to it, and the outcome of decoding it
+// and checking its CRCs.
+struct DecodedSlot {
+    Bytes bytes;
+    size_t length = 0;
+    Status outcome;
+    uint32_t block_id = 0;
+    size_t last_round = 0;  // the last round whose references read it
 };
+
+// One block reference of a lane's round: the proven file (an index into the
+// list of files to prove), the block and the slot holding its bytes (none for
+// a file without blocks) and whether it starts or ends the file.
+struct LaneReference {
+    uint32_t file = 0;
+    uint32_t block_id = 0;
+    uint32_t slot = kNoSlot;
+    bool first = false;
+    bool last = false;
+};
+
+// A file hashed on a lane: the lane's next reference to plan, and the
+// hashing state of the file whose references it hashes.
+struct HashLane {
+    static constexpr size_t kIdle = SIZE_MAX;
+    size_t file = kIdle;  // the file being planned, or kIdle
+    uint32_t position = 0;
+    std::vector<LaneReference> planned[2];  // by round parity
+    Sha256 hash;
+    bool failed = false;  // the file being hashed failed already
+};
+
+// How many slots the buffers of two rounds may take from `room`, and the
+// lanes and the references per lane of a round that fill them.
+struct RoundShape {
+    size_t lanes = 1;
+    size_t references = 1;
+};
+
+RoundShape round_shape(uint64_t room, uint64_t largest_block) {
+    const size_t slots = std::max<size_t>(
+        2, affordable_jobs(2 * kHashLanes * kRoundReferences, room, largest_block));
+    RoundShape shape;
+    shape.lanes = std::clamp<size_t>(slots / 2, 1, kHashLanes);
+    shape.references = std::max<size_t>(1, slots / (2 * shape.lanes));
+    return shape;
+}
 
 // The memory a verifying thread holds besides its decoder's own: a frame
 // buffer and an output buffer of the largest block.
@@ -87,15 +99,35 @@ uint64_t per_thread_bytes(const ArchiveIndex& index) {
     return saturating_add(largest, kDecoderAllowance);
 }
 
-// The state of one verification: the per-block verified flags, the decoder
-// states and the running summary. Files are proven on a few threads, each
-// with a decoder of its own; the failure returned is the one of the first
-// failing file in file order, as a pass in order would meet it.
+uint64_t largest_logical_block(const ArchiveIndex& index) {
+    uint64_t largest = 0;
+    for (const StoredBlockRecord& block : index.blocks)
+        largest = std::max<uint64_t>(largest, block.logical_size);
+    return largest;
+}
+
+// The state of one verification. Files are proven in rounds: in each round
+// every lane takes the next references of its file (and of the files after
+// it, which lanes claim in file order), the blocks a round needs are decoded
+// and CRC-checked side by side while the previous round's are hashed on their
+// lanes. A block that a reference of the last two rounds decoded is not
+// decoded again: the references share its bytes. Which references share is
+// decided by the budget alone, never by the thread count. The failure
+// returned is the one of the first failing file in file order, as a pass in
+// order would meet it.
 class Verification {
   public:
     Verification(const ArchiveSource& source, const ArchiveIndex& index,
                  const WriterOptions& options)
-        : source_(source), index_(index), options_(options), verified_(index.blocks.size()) {}
+        : source_(source),
+          index_(index),
+          options_(options),
+          verified_(index.blocks.size()),
+          team_(static_cast<uint32_t>(affordable_jobs(standalone_worker_count(options),
+                                                      options.memory_limit / 8,
+                                                      per_thread_bytes(index))),
+                "tq-verify"),
+          states_(team_.size()) {}
 
     Result<VerifySummary> run() {
         if (options_.progress)
@@ -103,7 +135,6 @@ class Verification {
         OW_TRY(media_pass());
         OW_TRY(file_pass());
         OW_TRY(unreferenced_pass());
-        states_.add_counts(summary_);
         return summary_;
     }
 
@@ -119,12 +150,11 @@ class Verification {
     }
 
     // Which files to prove is decided in file order first (a file equal to
-    // one of the last few proven is skipped); the proofs are independent.
+    // one of the last few proven is skipped); then they are proven in rounds.
     Status file_pass() {
         const uint64_t window_limit =
             std::min<uint64_t>(options_.strict_file_cache, options_.memory_limit / 16384);
         RecentFileWindow window;
-        std::vector<uint32_t> proven;
         for (size_t i = 0; i < index_.manifest.files.size(); ++i) {
             const FileRow& file = index_.manifest.files[i];
             if (is_recent_duplicate_file(index_, window, file)) {
@@ -133,7 +163,7 @@ class Verification {
                 add_done(options_, file.logical_size);
                 continue;
             }
-            proven.push_back(static_cast<uint32_t>(i));
+            proven_.push_back(static_cast<uint32_t>(i));
             if (window_limit > 0) {
                 if (window.size() == window_limit)
                     window.pop_front();
@@ -144,124 +174,210 @@ class Verification {
             summary_.files_verified += 1;
             summary_.file_bytes_verified += file.logical_size;
         }
-        // Files are proven side by side. A file of many blocks takes two
-        // threads: one decodes and CRC-checks a round of its blocks while the
-        // other hashes the round before, so where the archive holds such a
-        // file half as many files run at once. The failure returned is the
-        // one of the first failing file in file order, as a pass in order
-        // would meet it.
-        const uint64_t per_thread = per_thread_bytes(index_);
-        const uint32_t threads = static_cast<uint32_t>(affordable_jobs(
-            standalone_worker_count(options_), options_.memory_limit / 8, per_thread));
-        const size_t round = affordable_jobs(kRoundBlocks, options_.memory_limit / 8 / threads,
-                                             saturating_mul(per_thread, 2));
-        auto is_large = [&](uint32_t file) {
-            return threads > 1 && round > 1 &&
-                   index_.manifest.files[file].reference_count >= kLargeFileBlocks;
-        };
-        const bool any_large = std::ranges::any_of(proven, is_large);
-        const uint32_t side_by_side = any_large ? std::max(1u, threads / 2) : threads;
-        return run_indexed_jobs(proven.size(), side_by_side, "tq-verify", [&](size_t j) -> Status {
-            const FileRow& file = index_.manifest.files[proven[j]];
-            return is_large(proven[j]) ? prove_large_file(file, round) : prove_file(file);
-        });
-    }
-
-    // Proves a file of many blocks in rounds of `round` blocks on two
-    // threads: a round's blocks are decoded and CRC-checked while the
-    // previous round's are hashed, in two alternating sets of decoder states.
-    Status prove_large_file(const FileRow& file, size_t round) {
-        OW_TRY(check_write_cancelled(options_));
-        add_done(options_, file.logical_size);
-        std::vector<std::unique_ptr<DecodeState>> slots;
-        Status proven = [&]() -> Status {
-            for (size_t i = 0; i < 2 * round; ++i)
-                slots.push_back(OW_TRY(states_.take()));
-            std::vector<ByteSpan> decoded(2 * round);
-            Sha256 hash;
-            const size_t count = file.reference_count;
-            const size_t rounds = (count + round - 1) / round;
-            size_t previous = 0;  // blocks decoded in the previous round
-            for (size_t k = 0; k <= rounds; ++k) {
-                OW_TRY(check_write_cancelled(options_));
-                const size_t first = k * round;
-                const size_t blocks = k < rounds ? std::min(round, count - first) : 0;
-                const size_t set = (k % 2) * round;
-                const size_t previous_set = round - set;
-                OW_TRY(run_indexed_jobs(1 + blocks, 2, "tq-verify-file", [&](size_t j) -> Status {
-                    if (j == 0) {
-                        for (size_t i = 0; i < previous; ++i)
-                            hash.update(decoded[previous_set + i]);
-                        return {};
-                    }
-                    const uint32_t block_id =
-                        index_.manifest.block_references[file.first_reference + first + j - 1];
-                    const ByteSpan bytes = OW_TRY(decode(block_id, *slots[set + j - 1]));
-                    OW_TRY(check_block_once(block_id, bytes));
-                    decoded[set + j - 1] = bytes;
-                    return {};
-                }));
-                previous = blocks;
-            }
-            if (hash.finish() != file.digest)
-                return fail(WriterErrorKind::Integrity, "source logical File SHA-256 mismatch");
+        if (proven_.empty())
             return {};
-        }();
-        for (auto& slot : slots)
-            states_.give_back(std::move(slot));
-        return proven;
-    }
+        const RoundShape shape =
+            round_shape(options_.memory_limit / 8, largest_logical_block(index_));
+        references_ = shape.references;
+        lanes_.resize(shape.lanes);
+        slots_.resize(2 * shape.lanes * shape.references);
+        for (size_t s = slots_.size(); s > 0; --s)
+            free_slots_.push_back(static_cast<uint32_t>(s - 1));
+        slot_of_block_.assign(index_.blocks.size(), kNoSlot);
 
-    Status prove_file(const FileRow& file) {
-        OW_TRY(check_write_cancelled(options_));
-        add_done(options_, file.logical_size);
-        std::unique_ptr<DecodeState> state = OW_TRY(states_.take());
-        Status proven = prove_file_with(file, *state);
-        states_.give_back(std::move(state));
-        return proven;
-    }
-
-    Status prove_file_with(const FileRow& file, DecodeState& state) {
-        Sha256 hash;
-        for (uint32_t r = 0; r < file.reference_count; ++r) {
-            const uint32_t block_id = index_.manifest.block_references[file.first_reference + r];
-            const ByteSpan bytes = OW_TRY(decode(block_id, state));
-            OW_TRY(check_block_once(block_id, bytes));
-            hash.update(bytes);
+        // Round k's blocks are decoded while round k - 1's are hashed.
+        for (size_t round = 0;; ++round) {
+            OW_TRY(check_write_cancelled(options_));
+            std::vector<uint32_t> decodes = plan_round(round);
+            const size_t parity = (round + 1) % 2;  // the round hashed now
+            std::vector<size_t> hashing;
+            for (size_t l = 0; l < lanes_.size(); ++l) {
+                if (round > 0 && !lanes_[l].planned[parity].empty())
+                    hashing.push_back(l);
+            }
+            if (decodes.empty() && hashing.empty() && all_lanes_idle())
+                break;
+            OW_TRY(team_.run(hashing.size() + decodes.size(),
+                             [&](size_t j, uint32_t worker) -> Status {
+                                 if (j < hashing.size()) {
+                                     hash_lane(lanes_[hashing[j]], parity);
+                                     return {};
+                                 }
+                                 decode_into(decodes[j - hashing.size()], states_[worker]);
+                                 return {};
+                             }));
+            for (size_t l = 0; l < lanes_.size(); ++l)
+                lanes_[l].planned[parity].clear();
         }
-        if (hash.finish() != file.digest)
-            return fail(WriterErrorKind::Integrity, "source logical File SHA-256 mismatch");
+        if (first_failure_)
+            return std::unexpected(std::move(first_failure_->second));
         return {};
     }
 
-    Status unreferenced_pass() {
-        std::unique_ptr<DecodeState> state = OW_TRY(states_.take());
-        Status passed = [&]() -> Status {
-            for (size_t id = 0; id < index_.blocks.size(); ++id) {
-                if (verified_[id].load(std::memory_order_acquire))
-                    continue;
-                const uint32_t block_id = static_cast<uint32_t>(id);
-                OW_TRY(check_block_once(block_id, OW_TRY(decode(block_id, *state))));
+    bool all_lanes_idle() const {
+        return std::ranges::all_of(lanes_, [](const HashLane& lane) {
+            return lane.file == HashLane::kIdle && lane.planned[0].empty() &&
+                   lane.planned[1].empty();
+        });
+    }
+
+    // The proven file before which a file failed, or none.
+    size_t failure_bound() const { return first_failure_ ? first_failure_->first : SIZE_MAX; }
+
+    // Plans the references of `round` on every lane and returns the slots to
+    // decode for them. Slots read by no reference of the round before or of
+    // this one become free first; a block held in a slot still is shared.
+    std::vector<uint32_t> plan_round(size_t round) {
+        const size_t parity = round % 2;
+        // The lanes take their references; a file after a failing one is
+        // given up, and no file is claimed after a failure.
+        std::vector<uint32_t> blocks;
+        for (HashLane& lane : lanes_) {
+            if (lane.file != HashLane::kIdle && lane.file > failure_bound())
+                lane.file = HashLane::kIdle;
+            std::vector<LaneReference>& planned = lane.planned[parity];
+            while (planned.size() < references_) {
+                if (lane.file == HashLane::kIdle) {
+                    if (first_failure_ || next_file_ == proven_.size())
+                        break;
+                    lane.file = next_file_++;
+                    lane.position = 0;
+                    add_done(options_, index_.manifest.files[proven_[lane.file]].logical_size);
+                }
+                const FileRow& file = index_.manifest.files[proven_[lane.file]];
+                LaneReference reference;
+                reference.file = static_cast<uint32_t>(lane.file);
+                reference.first = lane.position == 0;
+                if (file.reference_count > 0) {
+                    const uint32_t block_id =
+                        index_.manifest.block_references[file.first_reference + lane.position];
+                    blocks.push_back(block_id);
+                    reference.block_id = block_id;
+                    reference.slot = 0;  // given below
+                    lane.position += 1;
+                }
+                reference.last = lane.position >= file.reference_count;
+                planned.push_back(reference);
+                if (reference.last)
+                    lane.file = HashLane::kIdle;
             }
-            return {};
+        }
+        // Slots that this round reads are kept; those that only earlier
+        // rounds than the previous one read become free.
+        for (uint32_t block_id : blocks) {
+            const uint32_t slot = slot_of_block_[block_id];
+            if (slot != kNoSlot)
+                slots_[slot].last_round = round;
+        }
+        for (size_t s = 0; s < slots_.size(); ++s) {
+            DecodedSlot& slot = slots_[s];
+            if (slot_of_block_[slot.block_id] == s && slot.last_round + 1 < round) {
+                slot_of_block_[slot.block_id] = kNoSlot;
+                free_slots_.push_back(static_cast<uint32_t>(s));
+            }
+        }
+        std::vector<uint32_t> decodes;
+        for (HashLane& lane : lanes_) {
+            for (LaneReference& reference : lane.planned[parity]) {
+                if (reference.slot == kNoSlot)
+                    continue;
+                const uint32_t block_id = reference.block_id;
+                const StoredBlockRecord& block = index_.blocks[block_id];
+                summary_.blocks_decoded += 1;
+                if (block.codec == BlockCodec::Zstandard)
+                    summary_.zstd_bytes_decoded += block.logical_size;
+                uint32_t slot = slot_of_block_[block_id];
+                if (slot != kNoSlot) {
+                    summary_.decodings_shared += 1;
+                } else {
+                    slot = free_slots_.back();
+                    free_slots_.pop_back();
+                    slot_of_block_[block_id] = slot;
+                    slots_[slot].block_id = block_id;
+                    slots_[slot].last_round = round;
+                    decodes.push_back(slot);
+                }
+                reference.slot = slot;
+            }
+        }
+        return decodes;
+    }
+
+    // Decodes a slot's block and checks its CRCs, keeping the outcome for
+    // every reference that reads the slot.
+    void decode_into(uint32_t slot_index, DecodeState& state) {
+        DecodedSlot& slot = slots_[slot_index];
+        slot.outcome = [&]() -> Status {
+            const StoredBlockRecord& block = index_.blocks[slot.block_id];
+            OW_TRY(state.decoder.ensure());
+            slot.length = OW_TRY(decode_stored_block(source_, block, state.frame, slot.bytes,
+                                                     state.decoder, options_));
+            return check_block_once(slot.block_id, ByteSpan(slot.bytes.data(), slot.length));
         }();
-        states_.give_back(std::move(state));
-        return passed;
     }
 
-    // Decodes one block into the state's output buffer and counts the decode.
-    Result<ByteSpan> decode(uint32_t block_id, DecodeState& state) {
-        const StoredBlockRecord& block = index_.blocks[block_id];
-        const size_t length = OW_TRY(decode_stored_block(source_, block, state.frame, state.output,
-                                                         state.decoder, options_));
-        state.blocks_decoded += 1;
-        if (block.codec == BlockCodec::Zstandard)
-            state.zstd_bytes_decoded += length;
-        return ByteSpan(state.output.data(), length);
+    // Hashes a lane's references of a round in order; a file's first failing
+    // reference, or its digest, gives its failure.
+    void hash_lane(HashLane& lane, size_t parity) {
+        for (const LaneReference& reference : lane.planned[parity]) {
+            if (reference.first) {
+                lane.hash = Sha256();
+                lane.failed = false;
+            }
+            if (lane.failed)
+                continue;
+            if (reference.slot != kNoSlot) {
+                const DecodedSlot& slot = slots_[reference.slot];
+                if (!slot.outcome) {
+                    lane.failed = true;
+                    record_failure(reference.file, slot.outcome.error());
+                    continue;
+                }
+                lane.hash.update(ByteSpan(slot.bytes.data(), slot.length));
+            }
+            if (reference.last &&
+                lane.hash.finish() != index_.manifest.files[proven_[reference.file]].digest) {
+                lane.failed = true;
+                record_failure(reference.file, WriterError{WriterErrorKind::Integrity,
+                                                           "source logical File SHA-256 mismatch"});
+            }
+        }
     }
 
-    // Checks a block's CRCs unless they were checked already. Two threads may
-    // check the same block at once; only the one that marks it counts it.
+    void record_failure(size_t file, WriterError error) {
+        std::lock_guard guard(failure_lock_);
+        if (!first_failure_ || file < first_failure_->first)
+            first_failure_.emplace(file, std::move(error));
+    }
+
+    // The blocks no proven file refers to, decoded and CRC-checked side by
+    // side; the failure returned is the one of the lowest block id.
+    Status unreferenced_pass() {
+        std::vector<uint32_t> unchecked;
+        for (size_t id = 0; id < index_.blocks.size(); ++id) {
+            if (!verified_[id].load(std::memory_order_acquire))
+                unchecked.push_back(static_cast<uint32_t>(id));
+        }
+        slots_ = {};
+        OW_TRY(team_.run(unchecked.size(), [&](size_t j, uint32_t worker) -> Status {
+            DecodeState& state = states_[worker];
+            const uint32_t block_id = unchecked[j];
+            OW_TRY(state.decoder.ensure());
+            const size_t length =
+                OW_TRY(decode_stored_block(source_, index_.blocks[block_id], state.frame,
+                                           state.output, state.decoder, options_));
+            return check_block_once(block_id, ByteSpan(state.output.data(), length));
+        }));
+        for (uint32_t block_id : unchecked) {
+            summary_.blocks_decoded += 1;
+            if (index_.blocks[block_id].codec == BlockCodec::Zstandard)
+                summary_.zstd_bytes_decoded += index_.blocks[block_id].logical_size;
+        }
+        return {};
+    }
+
+    // Checks a block's CRCs unless they were checked already, counting the
+    // block's bytes once.
     Status check_block_once(uint32_t block_id, ByteSpan bytes) {
         if (verified_[block_id].load(std::memory_order_acquire))
             return {};
@@ -279,7 +395,17 @@ class Verification {
     const ArchiveIndex& index_;
     const WriterOptions& options_;
     std::vector<std::atomic<uint8_t>> verified_;
-    DecodeStates states_;
+    JobTeam team_;
+    std::vector<DecodeState> states_;  // by worker
+    std::vector<uint32_t> proven_;     // the files to prove, in file order
+    size_t references_ = 1;
+    std::vector<HashLane> lanes_;
+    std::vector<DecodedSlot> slots_;
+    std::vector<uint32_t> free_slots_;
+    std::vector<uint32_t> slot_of_block_;  // the slot holding each block, or kNoSlot
+    size_t next_file_ = 0;                 // the next proven file to claim
+    std::mutex failure_lock_;
+    std::optional<std::pair<size_t, WriterError>> first_failure_;
     std::mutex summary_lock_;
     VerifySummary summary_;
 };

@@ -15,8 +15,12 @@ namespace ordwick {
 // What one verification did; callers only need to know that it passed.
 struct VerifySummary {
     uint64_t verified_bytes = 0;  // Media payload bytes plus stored bytes of CRC-checked blocks
+    // Block references proven (each file's, each block no file refers to),
+    // whether decoded for the reference or sharing the decoding of an
+    // earlier reference to the same block.
     uint64_t blocks_decoded = 0;
-    uint64_t zstd_bytes_decoded = 0;  // logical bytes produced from Zstandard blocks
+    uint64_t decodings_shared = 0;    // references of them that shared a decoding
+    uint64_t zstd_bytes_decoded = 0;  // logical bytes of those from Zstandard blocks
     uint64_t files_verified = 0;
     uint64_t files_reused = 0;
     uint64_t file_bytes_verified = 0;
@@ -29,6 +33,7 @@ struct VerifySummary {
 // Recomputes every Media payload's SHA-256 (in Media order), every file's
 // SHA-256 from its decoded blocks (in file order, skipping a file equal to one
 // of the last few proven) and the CRCs of every block once, referenced or not.
+// References of nearby files to one block share one decoding.
 // Announces its work to the options' progress counters. The first failure is
 // returned.
 Result<VerifySummary> verify_archive_contents(const ArchiveSource& source,

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,16 +116,108 @@ class HashedOutput {
 
 Result<DContext> new_context(std::optional<int> window_log);
 
+}  // namespace
+
+struct DecodedBlockShare::State {
+    // A block is known by where it is stored and how.
+    struct Key {
+        uint64_t offset;
+        uint32_t stored_size;
+        uint32_t logical_size;
+        uint8_t codec;
+        bool operator==(const Key&) const = default;
+    };
+    static Key key_of(const ListedBlock& block) {
+        return {block.offset, block.stored_size, block.logical_size, block.codec};
+    }
+    struct Entry {
+        Key key;
+        std::shared_ptr<const Bytes> data;
+    };
+    static constexpr size_t kSpareBuffers = 8;
+
+    uint64_t capacity = 0;
+    std::mutex mutex;
+    std::optional<FileStamp> stamp;  // the archive the blocks come from
+    std::deque<Entry> entries;       // oldest first
+    uint64_t held = 0;               // bytes of the entries
+    std::vector<std::shared_ptr<Bytes>> spare;
+
+    // Whether a replay whose archive handle has `seen` takes part.
+    bool admits(const FileStamp& seen) {
+        std::lock_guard lock(mutex);
+        if (!stamp)
+            stamp = seen;
+        return *stamp == seen;
+    }
+
+    std::shared_ptr<const Bytes> find(const ListedBlock& block) {
+        const Key key = key_of(block);
+        std::lock_guard lock(mutex);
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            if (it->key == key)
+                return it->data;
+        }
+        return nullptr;
+    }
+
+    // A buffer to decode a block into: one that no one holds any more, or a
+    // new one.
+    std::shared_ptr<Bytes> buffer() {
+        std::lock_guard lock(mutex);
+        if (spare.empty())
+            return std::make_shared<Bytes>();
+        std::shared_ptr<Bytes> taken = std::move(spare.back());
+        spare.pop_back();
+        return taken;
+    }
+
+    // Keeps the decoded bytes of `block` (the whole of `data`), which no one
+    // changes any more.
+    void keep(const ListedBlock& block, std::shared_ptr<const Bytes> data) {
+        const uint64_t size = data->size();
+        if (size > capacity)
+            return;
+        const Key key = key_of(block);
+        std::lock_guard lock(mutex);
+        for (const Entry& entry : entries) {
+            if (entry.key == key)
+                return;
+        }
+        while (!entries.empty() && held + size > capacity) {
+            Entry& oldest = entries.front();
+            held -= oldest.data->size();
+            // A buffer that no slot holds any more is used again; no one can
+            // take a new hold of it once it left the entries.
+            if (oldest.data.use_count() == 1 && spare.size() < kSpareBuffers)
+                spare.push_back(std::const_pointer_cast<Bytes>(std::move(oldest.data)));
+            entries.pop_front();
+        }
+        held += size;
+        entries.push_back({key, std::move(data)});
+    }
+};
+
+DecodedBlockShare::DecodedBlockShare(uint64_t capacity) : state_(std::make_unique<State>()) {
+    state_->capacity = capacity;
+}
+
+DecodedBlockShare::~DecodedBlockShare() = default;
+
+namespace {
+
 class Replay {
   public:
     Replay(const File& archive, const ArchiveFileIndex& index, LiteralReader& literals,
-           DContext blocks, HashedOutput& output, const WriterOptions& options)
+           DContext blocks, HashedOutput& output, const WriterOptions& options,
+           DecodedBlockShare::State* share)
         : archive_(archive),
           index_(index),
           literals_(literals),
           blocks_(std::move(blocks)),
           output_(output),
-          options_(options) {}
+          options_(options),
+          share_(share) {}
 
     Status segment(const RecipeSegment& segment) {
         OW_TRY(recipe_cancelled(options_));
@@ -230,6 +323,7 @@ class Replay {
         struct Slot {
             Bytes stored;
             Bytes decoded;
+            std::shared_ptr<const Bytes> shared;  // a block another replay decoded
             ByteSpan data;
         };
         // The tasks of one taking thread, done block after block.
@@ -320,12 +414,26 @@ class Replay {
                     break;
             }
             Slot& slot = slots[i % count];
-            auto data = decode_block(blocks[i], slot.stored, slot.decoded);
-            if (!data) {
-                decoding = std::unexpected(std::move(data).error());
-                break;
+            slot.shared = share_ ? share_->find(blocks[i]) : nullptr;
+            if (slot.shared) {
+                slot.data = *slot.shared;
+            } else {
+                // Shared blocks are decoded (or, stored raw, read) straight
+                // into a buffer of the share.
+                std::shared_ptr<Bytes> mine = share_ ? share_->buffer() : nullptr;
+                Bytes& stored = mine && blocks[i].codec == 0 ? *mine : slot.stored;
+                Bytes& decoded = mine && blocks[i].codec != 0 ? *mine : slot.decoded;
+                auto data = decode_block(blocks[i], stored, decoded);
+                if (!data) {
+                    decoding = std::unexpected(std::move(data).error());
+                    break;
+                }
+                slot.data = *data;
+                if (mine) {
+                    share_->keep(blocks[i], mine);
+                    slot.shared = std::move(mine);
+                }
             }
-            slot.data = *data;
             std::lock_guard lock(mutex);
             ready = i + 1;
             changed.notify_all();
@@ -376,6 +484,7 @@ class Replay {
     DContext blocks_;
     HashedOutput& output_;
     const WriterOptions& options_;
+    DecodedBlockShare::State* share_;
     Bytes work_;
     Bytes stored_;
     Bytes decoded_;
@@ -447,7 +556,8 @@ class BufferedFileSink final : public ReplaySink {
 }  // namespace
 
 Result<ReplayOutcome> replay_rebuild_recipe(const std::string& archive, ByteSpan recipe,
-                                            ReplaySink& sink, const WriterOptions& options) {
+                                            ReplaySink& sink, const WriterOptions& options,
+                                            DecodedBlockShare* share) {
     const RebuildRecipe parsed = OW_TRY(parse_rebuild_recipe(recipe));
     const ArchiveFileIndex index = OW_TRY(index_archive_files(archive, options));
     for (const RecipeSegment& segment : parsed.segments) {
@@ -462,8 +572,14 @@ Result<ReplayOutcome> replay_rebuild_recipe(const std::string& archive, ByteSpan
     auto file = open_archive_handle(archive, options);
     if (!file)
         return std::unexpected(io_error(file.error()));
+    DecodedBlockShare::State* taking_part = nullptr;
+    if (share) {
+        if (auto stamp = file_stamp(*file); stamp && share->state().admits(*stamp))
+            taking_part = &share->state();
+    }
     HashedOutput output(sink);
-    Replay replay(*file, index, literals, OW_TRY(new_context(kBlockWindowLog)), output, options);
+    Replay replay(*file, index, literals, OW_TRY(new_context(kBlockWindowLog)), output, options,
+                  taking_part);
     for (const RecipeSegment& segment : parsed.segments)
         OW_TRY(replay.segment(segment));
 
@@ -491,7 +607,8 @@ Result<RebuildResult> check_recipe(const std::string& archive, ByteSpan recipe,
 }
 
 Result<StagedRebuild> stage_rebuild(const std::string& archive, ByteSpan recipe,
-                                    const std::string& output, const WriterOptions& options) {
+                                    const std::string& output, const WriterOptions& options,
+                                    DecodedBlockShare* share) {
     const double start = monotonic_seconds();
     if (path_exists(output))
         return fail(WriterErrorKind::InvalidInput, "output already exists");
@@ -499,7 +616,8 @@ Result<StagedRebuild> stage_rebuild(const std::string& archive, ByteSpan recipe,
     const std::string directory = parent.empty() ? std::string(".") : parent;
     TempFile temp = OW_TRY(create_unique_temp_file(directory, kRebuildTempPrefix));
     BufferedFileSink sink(temp.file());
-    const ReplayOutcome outcome = OW_TRY(replay_rebuild_recipe(archive, recipe, sink, options));
+    const ReplayOutcome outcome =
+        OW_TRY(replay_rebuild_recipe(archive, recipe, sink, options, share));
     if (auto flushed = sink.flush(); !flushed)
         return std::unexpected(io_error(flushed.error()));
     if (std::optional<IoError> failed = sink.stop_writeback())

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,12 +47,38 @@ struct ReplayOutcome {
     Digest rebuilt_sha256{};
 };
 
+// Blocks lately decoded by the rebuilds of one archive that run side by side,
+// offered to each other, so that a block that several originals hold is
+// decoded once while their rebuilds are near each other in it. At most
+// `capacity` bytes of blocks are kept, the oldest leaving first. A replay
+// takes part only while its archive handle has the stamp (identity, size,
+// times) that the first one's had.
+class DecodedBlockShare {
+  public:
+    explicit DecodedBlockShare(uint64_t capacity);
+    ~DecodedBlockShare();
+    DecodedBlockShare(const DecodedBlockShare&) = delete;
+    DecodedBlockShare& operator=(const DecodedBlockShare&) = delete;
+
+    struct State;
+    State& state() { return *state_; }
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// What a share holds for the rebuilds of one command.
+inline constexpr uint64_t kDecodedBlockShareBytes = 8 * kReplayWorkBytes;
+
 // Produces the source package of `recipe` into `sink`, checking every archive
 // file against its digest and the result against the package's size and
 // SHA-256. The recipe's structure and the presence of every archive file it
 // names are checked before the first byte is produced.
+// The blocks of large files are taken from `share` where another replay
+// decoded them lately, and offered to it.
 Result<ReplayOutcome> replay_rebuild_recipe(const std::string& archive, ByteSpan recipe,
-                                            ReplaySink& sink, const WriterOptions& options);
+                                            ReplaySink& sink, const WriterOptions& options,
+                                            DecodedBlockShare* share = nullptr);
 
 // A replay that discards its output.
 Result<RebuildResult> check_recipe(const std::string& archive, ByteSpan recipe,
@@ -71,7 +98,8 @@ struct StagedRebuild {
 
 // The first half of `rebuild_original`: the replay into the temporary.
 Result<StagedRebuild> stage_rebuild(const std::string& archive, ByteSpan recipe,
-                                    const std::string& output, const WriterOptions& options);
+                                    const std::string& output, const WriterOptions& options,
+                                    DecodedBlockShare* share = nullptr);
 
 // The second half: publishes the temporary at `output` without replacing a
 // file that appeared there meanwhile.

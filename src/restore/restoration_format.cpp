@@ -85,26 +85,50 @@ Status copy_source_range(const File& archive, uint64_t offset, HashingRecipeWrit
 }
 
 Result<Bytes> compress_restoration_block(ByteSpan block, int level, int window_log) {
-    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
-    if (!context)
-        return fail(WriterErrorKind::Io, "unable to create Zstandard compression context");
+    RestorationCompressor compressor;
+    const size_t n = OW_TRY(compressor.compress_into_frame(block, level, window_log));
+    Bytes frame = std::move(compressor.frame_);
+    frame.resize(n);
+    return frame;
+}
+
+void RestorationCompressor::Free::operator()(ZSTD_CCtx_s* context) const {
+    ZSTD_freeCCtx(context);
+}
+
+Result<Bytes> RestorationCompressor::compress(ByteSpan block, int level, int window_log) {
+    const size_t n = OW_TRY(compress_into_frame(block, level, window_log));
+    return Bytes(frame_.begin(), frame_.begin() + static_cast<ptrdiff_t>(n));
+}
+
+Result<size_t> RestorationCompressor::compress_into_frame(ByteSpan block, int level,
+                                                          int window_log) {
+    if (!context_) {
+        context_.reset(ZSTD_createCCtx());
+        if (!context_)
+            return fail(WriterErrorKind::Io, "unable to create Zstandard compression context");
+    }
+    ZSTD_CCtx* context = context_.get();
+    const size_t reset = ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
+    if (ZSTD_isError(reset))
+        return fail(WriterErrorKind::Io, ZSTD_getErrorName(reset));
     const std::pair<ZSTD_cParameter, int> parameters[] = {{ZSTD_c_compressionLevel, level},
                                                           {ZSTD_c_windowLog, window_log},
                                                           {ZSTD_c_contentSizeFlag, 1},
                                                           {ZSTD_c_checksumFlag, 0},
                                                           {ZSTD_c_dictIDFlag, 0}};
     for (const auto& [parameter, value] : parameters) {
-        const size_t code = ZSTD_CCtx_setParameter(context.get(), parameter, value);
+        const size_t code = ZSTD_CCtx_setParameter(context, parameter, value);
         if (ZSTD_isError(code))
             return fail(WriterErrorKind::Io, ZSTD_getErrorName(code));
     }
-    Bytes frame(ZSTD_compressBound(block.size()));
-    const size_t n =
-        ZSTD_compress2(context.get(), frame.data(), frame.size(), block.data(), block.size());
+    const size_t bound = ZSTD_compressBound(block.size());
+    if (frame_.size() < bound)
+        frame_.resize(bound);
+    const size_t n = ZSTD_compress2(context, frame_.data(), bound, block.data(), block.size());
     if (ZSTD_isError(n))
         return fail(WriterErrorKind::Io, ZSTD_getErrorName(n));
-    frame.resize(n);
-    return frame;
+    return n;
 }
 
 RestorationRecipeReader::RestorationRecipeReader(ByteSource& decoded, const WriterOptions& options)

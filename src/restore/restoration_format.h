@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "base/options.h"
 #include "platform/file.h"
 #include "restore/recipe_stream.h"
+
+struct ZSTD_CCtx_s;
 
 namespace ordwick {
 
@@ -63,6 +66,26 @@ Status copy_source_range(const File& archive, uint64_t offset, HashingRecipeWrit
 // One Zstandard frame from a fresh context with exactly this level and window
 // log, the content size recorded, no checksum and no dictionary ID.
 Result<Bytes> compress_restoration_block(ByteSpan block, int level, int window_log);
+
+// Compresses restoration blocks one after another on one kept context, each
+// into the frame compress_restoration_block makes (the context's parameters
+// and session are reset before each block), without making a context and
+// its tables for every block.
+class RestorationCompressor {
+  public:
+    Result<Bytes> compress(ByteSpan block, int level, int window_log);
+
+  private:
+    friend Result<Bytes> compress_restoration_block(ByteSpan block, int level, int window_log);
+    // Compresses `block` into the start of `frame_`; returns the frame's length.
+    Result<size_t> compress_into_frame(ByteSpan block, int level, int window_log);
+
+    struct Free {
+        void operator()(ZSTD_CCtx_s* context) const;
+    };
+    std::unique_ptr<ZSTD_CCtx_s, Free> context_;
+    Bytes frame_;  // room for the largest frame so far
+};
 
 // The header and node records of a recipe, as accepted.
 struct RestorationHeader {

@@ -97,14 +97,15 @@ Status RestorationPieceProducer::append_piece(const RestorationPiece& piece, Byt
     return std::unexpected(integrity("invalid restoration piece"));
 }
 
-Result<Bytes> RestorationPieceProducer::produce_stored_block(const RestorationBlock& block) {
+Result<Bytes> RestorationPieceProducer::produce_stored_block(const RestorationBlock& block,
+                                                             RestorationCompressor& compressor) {
     Bytes logical;
     logical.reserve(static_cast<size_t>(block.block_size));
     for (const RestorationPiece& piece : block.pieces)
         OW_TRY(append_piece(piece, logical));
     Bytes stored = block.level == 0
                        ? std::move(logical)
-                       : OW_TRY(compress_restoration_block(logical, block.level, block.window_log));
+                       : OW_TRY(compressor.compress(logical, block.level, block.window_log));
     if (stored.size() != block.stored_length)
         return std::unexpected(integrity(
             "restoration block SHA-256 mismatch (files changed or incompatible Zstd encoder)"));

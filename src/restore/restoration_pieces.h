@@ -22,8 +22,10 @@ class RestorationPieceProducer {
         : root_(&root), nodes_(&nodes), options_(options), buffer_(kRecipeCopyPiece) {}
 
     // The stored form of `block`: its pieces made from the files, then
-    // compressed as recorded; its length must be the recorded one.
-    Result<Bytes> produce_stored_block(const RestorationBlock& block);
+    // compressed as recorded on `compressor`; its length must be the
+    // recorded one.
+    Result<Bytes> produce_stored_block(const RestorationBlock& block,
+                                       RestorationCompressor& compressor);
 
   private:
     Status read_file(uint32_t node, uint64_t offset, MutableByteSpan out);

@@ -55,16 +55,17 @@ std::set<std::string> recipe_declared_files(const std::vector<RestorationNode>& 
 }
 
 // The replay of an unchanged folder's blocks: they are made (read from the
-// files and compressed) on the workers a run of consecutive blocks at a time,
-// each job with a producer of its own, while the run made before is hashed
-// and written in recipe order on one more thread. A compressed block is
-// mostly followed by a literal of a few bytes, so literals up to one copy
-// piece join the run as bytes already made instead of ending it. A run holds
-// each block's pieces, logical bytes, stored form and its producer's buffer,
-// and each literal's bytes. The run being filled ends where the next item
-// would take it past a sixteenth of the budget, so the two runs held at once
-// stay within an eighth; a run above a sixteenth (one large block) is made
-// only once the run before it has been written.
+// files and compressed) on kept workers a run of consecutive blocks at a time,
+// each job with a producer of its own and each worker with its compression
+// context, while the run made before is hashed and written in recipe order on
+// one more thread. A compressed block is mostly followed by a literal of a few
+// bytes, so literals up to one copy piece join the run as bytes already made
+// instead of ending it. A run holds each block's pieces, logical bytes, stored
+// form and its producer's buffer, and each literal's bytes. The run being
+// filled ends where the next item would take it past a sixteenth of the
+// budget, so the two runs held at once stay within an eighth; a run above a
+// sixteenth (one large block) is made only once the run before it has been
+// written.
 class BlockRuns {
   public:
     BlockRuns(const PinnedRoot& root, const std::vector<RestorationNode>& nodes,
@@ -78,7 +79,9 @@ class BlockRuns {
           position_(position),
           workers_(standalone_worker_count(options)),
           budget_(options.memory_limit / 8),
-          window_(std::max<size_t>(2, 8 * size_t{workers_})) {
+          window_(std::max<size_t>(2, 8 * size_t{workers_})),
+          team_(workers_ + 1, "tq-restore-block"),
+          compressors_(team_.size()) {
         for (size_t i = 0; i < window_; ++i)
             producers_.emplace_back(root, nodes, options);
     }
@@ -137,14 +140,13 @@ class BlockRuns {
         if (saturating_add(current.bytes, made.bytes) > budget_)
             OW_TRY(write(made));
         current.made.resize(current.blocks.size());
-        OW_TRY(run_indexed_jobs(1 + current.blocks.size(), workers_ + 1, "tq-restore-block",
-                                [&](size_t j) -> Status {
-                                    if (j == 0)
-                                        return write(made);
-                                    current.made[j - 1] = producers_[j - 1].produce_stored_block(
-                                        *current.items[current.blocks[j - 1]].block);
-                                    return {};
-                                }));
+        OW_TRY(team_.run(1 + current.blocks.size(), [&](size_t j, uint32_t worker) -> Status {
+            if (j == 0)
+                return write(made);
+            current.made[j - 1] = producers_[j - 1].produce_stored_block(
+                *current.items[current.blocks[j - 1]].block, compressors_[worker]);
+            return {};
+        }));
         filling_ = 1 - filling_;
         return {};
     }
@@ -186,6 +188,8 @@ class BlockRuns {
     const uint64_t budget_;
     const size_t window_;
     std::vector<RestorationPieceProducer> producers_;
+    JobTeam team_;
+    std::vector<RestorationCompressor> compressors_;  // by worker
     Run runs_[2];
     size_t filling_ = 0;
 };

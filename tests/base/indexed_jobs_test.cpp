@@ -2,6 +2,7 @@
 // returned is the one of the lowest number, whatever the worker count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -54,6 +55,43 @@ TEST(IndexedJobs, TheLowestFailingNumberIsReturned) {
         EXPECT_EQ(done.error().message, "job 37");
         for (size_t i = 0; i < 37; ++i)
             EXPECT_EQ(runs[i].load(), 1) << i;
+    }
+}
+
+// A kept team runs batch after batch: every number of a batch once, each on a
+// worker number below the team's size, and a failing batch returns its lowest
+// failing number without spoiling the batches after it.
+TEST(IndexedJobs, KeptTeamRunsEveryBatchLikeSeparateRuns) {
+    for (const uint32_t workers : {0u, 1u, 4u}) {
+        SCOPED_TRACE(workers);
+        JobTeam team(workers, "tq-test");
+        ASSERT_GE(team.size(), 1u);
+        ASSERT_LE(team.size(), std::max(workers, 1u));
+        for (size_t batch = 0; batch < 50; ++batch) {
+            const size_t count = batch % 7;
+            std::vector<std::atomic<int>> runs(count);
+            std::atomic<bool> outside{false};
+            const bool failing = batch % 5 == 4 && count > 3;
+            Status done = team.run(count, [&](size_t i, uint32_t worker) -> Status {
+                runs[i].fetch_add(1);
+                if (worker >= team.size())
+                    outside = true;
+                if (failing && i >= 2)
+                    return fail(WriterErrorKind::Io, "job " + std::to_string(i));
+                return {};
+            });
+            EXPECT_FALSE(outside.load());
+            if (failing) {
+                ASSERT_FALSE(done.has_value());
+                EXPECT_EQ(done.error().message, "job 2");
+                for (size_t i = 0; i < 2; ++i)
+                    EXPECT_EQ(runs[i].load(), 1) << i;
+                continue;
+            }
+            ASSERT_TRUE(done.has_value()) << done.error().message;
+            for (size_t i = 0; i < count; ++i)
+                EXPECT_EQ(runs[i].load(), 1) << batch << " " << i;
+        }
     }
 }
 

@@ -235,6 +235,39 @@ TEST(RebuildCommands, LargeFilesRebuildAlikeOnOneWorkerOrMany) {
     }
 }
 
+// Originals that hold the same large file are rebuilt side by side, taking
+// each other's decoded blocks, into the bytes a rebuild one by one gives.
+TEST(RebuildCommands, OriginalsSharingALargeFileRebuildAlikeOnOneWorkerOrMany) {
+    RecipeScene scene;
+    const Bytes big = concat({text_bytes(5 * 1024 * 1024 + 7, 9), random_bytes(1'000'000, 4)});
+    const std::string archive = scene.dir.file("big.tq");
+    WriterInput input = single_snapshot_input({});
+    input.applications[0].snapshots[0].tree.push_back(file_of("big.nca", big));
+    input.applications[0].snapshots[0].tree.push_back(file_of("a.nca", scene.a));
+    ASSERT_TRUE(write_archive(std::move(input), archive, quick_options()));
+    const std::vector<std::pair<std::string, std::vector<Bytes>>> originals = {
+        {"one.nsp", {big}}, {"two.nsp", {big, big}}, {"three.nsp", {big, scene.a, big}}};
+    std::vector<std::string> arguments{"recipe", archive};
+    for (const auto& [name, files] : originals) {
+        arguments.push_back(scene.dir.file(name + ".tqrecipe"));
+        write_file_bytes(arguments.back(), scene.recipe_of(files, name));
+    }
+    ASSERT_EQ(run(arguments).result, ORDWICK_RESULT_OK);
+    for (const char* workers : {"1", "4"}) {
+        SCOPED_TRACE(workers);
+        const std::string folder = scene.dir.file(std::string("out-") + workers);
+        std::filesystem::create_directory(folder);
+        RunResultLines result = run({"rebuild", archive, folder, "--workers", workers});
+        ASSERT_EQ(result.result, ORDWICK_RESULT_OK) << result.message;
+        for (const auto& [name, files] : originals) {
+            Bytes whole;
+            for (const Bytes& file : files)
+                whole.insert(whole.end(), file.begin(), file.end());
+            EXPECT_EQ(testing::read_file_bytes(folder + "/" + name), whole);
+        }
+    }
+}
+
 // Originals are rebuilt side by side but published in the archive's order: a
 // failing one leaves those before it published and reported, and nothing of
 // itself or of those after it.

@@ -295,6 +295,141 @@ TEST(VerifyArchiveContents, ProvesFilesSideBySideWithTheResultOfAPassInOrder) {
     }
 }
 
+// A compressible file, a few small files, and a copy of the first file with
+// one chunk changed: the copy's other references are to the first file's
+// blocks, at the same positions.
+const Bytes& near_copy_archive() {
+    static const Bytes bytes = [] {
+        const Bytes original = text_bytes(2 * 1024 * 1024, 61);
+        Bytes copy = original;
+        const Bytes changed = text_bytes(64 * 1024, 62);
+        std::copy(changed.begin(), changed.end(), copy.begin() + 5 * 64 * 1024);
+        InputTree tree;
+        tree.push_back(file_of("a.bin", original));
+        for (int i = 0; i < 3; ++i)
+            tree.push_back(
+                file_of("s" + std::to_string(i) + ".bin", random_bytes(9000 + i, 70 + i)));
+        tree.push_back(file_of("z.bin", copy));
+        return written_archive(single_snapshot_input(std::move(tree)));
+    }();
+    return bytes;
+}
+
+TEST(VerifyArchiveContents, SharedDecodingsGiveTheResultOfAPassInOrder) {
+    const Bytes& archive = near_copy_archive();
+    const ArchiveIndex sound = open_index(archive);
+    const size_t original = largest_file(sound);
+    size_t copy = 0;
+    for (size_t i = 0; i < sound.manifest.files.size(); ++i)
+        if (i != original && sound.manifest.files[i].reference_count ==
+                                 sound.manifest.files[original].reference_count)
+            copy = i;
+    ASSERT_GT(copy, original);
+    const FileRow& a = sound.manifest.files[original];
+    const FileRow& b = sound.manifest.files[copy];
+    ASSERT_GE(a.reference_count, 20u);
+    const auto& refs = sound.manifest.block_references;
+    const uint32_t shared_block = refs[a.first_reference + a.reference_count / 2];
+    ASSERT_EQ(refs[b.first_reference + a.reference_count / 2], shared_block);
+    const uint32_t own_block = refs[b.first_reference + 5];
+    ASSERT_NE(refs[a.first_reference + 5], own_block);
+    ASSERT_EQ(sound.blocks[shared_block].codec, BlockCodec::Zstandard);
+
+    WriterOptions one = quick_options();
+    one.workers = 1;
+    auto in_order = verify_index(archive, sound, one);
+    ASSERT_TRUE(in_order.has_value()) << in_order.error().message;
+    // Every reference of the copy but its changed one shares a decoding of
+    // the first file's blocks.
+    EXPECT_EQ(in_order->decodings_shared, b.reference_count - 1);
+    EXPECT_EQ(in_order->files_reused, 0u);
+
+    // Damage, given to the index, and the message a pass in order gives.
+    struct Damage {
+        const char* name;
+        std::function<void(ArchiveIndex&)> apply;
+        const char* message;
+    };
+    auto crc = [](uint32_t block) {
+        return [block](ArchiveIndex& index) { index.blocks[block].integrity_crcs.back() ^= 1; };
+    };
+    auto codec = [](uint32_t block) {
+        return [block](ArchiveIndex& index) { index.blocks[block].codec = BlockCodec{7}; };
+    };
+    auto unreferenced = [](std::function<void(ArchiveIndex&)> then) {
+        return [then](ArchiveIndex& index) {
+            index.manifest.files.clear();
+            then(index);
+        };
+    };
+    const char* crc_message = "source block CRC-32C mismatch";
+    const char* digest_message = "source logical File SHA-256 mismatch";
+    const char* codec_message = "unsupported source block codec";
+    const std::vector<Damage> damages = {
+        {"sound", [](ArchiveIndex&) {}, nullptr},
+        {"a shared block's CRC", crc(shared_block), crc_message},
+        {"a shared block's codec", codec(shared_block), codec_message},
+        {"the copy's own block's CRC", crc(own_block), crc_message},
+        {"the copy's digest",
+         [&](ArchiveIndex& index) { index.manifest.files[copy].digest[9] ^= 1; }, digest_message},
+        {"the first file's digest and the copy's own block",
+         [&](ArchiveIndex& index) {
+             index.manifest.files[original].digest[0] ^= 1;
+             index.blocks[own_block].codec = BlockCodec{7};
+         },
+         digest_message},
+        {"a shared block's codec and the first file's digest",
+         [&](ArchiveIndex& index) {
+             index.manifest.files[original].digest[0] ^= 1;
+             index.blocks[shared_block].codec = BlockCodec{7};
+         },
+         codec_message},
+        {"unreferenced blocks, sound", unreferenced([](ArchiveIndex&) {}), nullptr},
+        {"unreferenced blocks, a codec before a CRC", unreferenced([&](ArchiveIndex& index) {
+             codec(3)(index);
+             crc(shared_block)(index);
+         }),
+         codec_message},
+        {"unreferenced blocks, a CRC before a codec", unreferenced([&](ArchiveIndex& index) {
+             crc(3)(index);
+             codec(shared_block)(index);
+         }),
+         crc_message},
+    };
+    ASSERT_GT(shared_block, 3u);
+    // Under smaller budgets a round holds fewer references, so that the files
+    // take many rounds and fewer references share.
+    const uint64_t default_limit = quick_options().memory_limit;
+    for (const Damage& damage : damages) {
+        ArchiveIndex index = open_index(archive);
+        damage.apply(index);
+        for (const uint64_t limit : {default_limit, uint64_t{16} << 20, uint64_t{1} << 20}) {
+            std::optional<VerifySummary> first_summary;
+            for (uint8_t workers : {1, 2, 4, 8}) {
+                SCOPED_TRACE(std::string(damage.name) + ", budget " + std::to_string(limit) +
+                             ", workers " + std::to_string(workers));
+                WriterOptions options = quick_options();
+                options.workers = workers;
+                options.memory_limit = limit;
+                for (int repeat = 0; repeat < 2; ++repeat) {
+                    auto summary = verify_index(archive, index, options);
+                    if (!damage.message) {
+                        ASSERT_TRUE(summary.has_value()) << summary.error().message;
+                        if (!first_summary)
+                            first_summary = *summary;
+                        EXPECT_EQ(*summary, *first_summary);
+                        EXPECT_EQ(options.progress->done.load(), options.progress->total.load());
+                        continue;
+                    }
+                    ASSERT_FALSE(summary.has_value());
+                    EXPECT_EQ(summary.error().kind, WriterErrorKind::Integrity);
+                    EXPECT_EQ(summary.error().message, damage.message);
+                }
+            }
+        }
+    }
+}
+
 TEST(VerifyArchiveContents, CancelledVerificationStops) {
     const Bytes& archive = rich_archive();
     const ArchiveIndex index = open_index(archive);

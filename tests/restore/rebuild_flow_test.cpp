@@ -642,5 +642,39 @@ TEST(RebuildReplay, LargeFileWithAChangedStoredBlockFailsItsDigestAfterItsLastBl
     }
 }
 
+// A replay takes the blocks another replay of the same archive decoded, and
+// gives the same bytes; once the archive changed, it decodes its own again
+// and meets the damage.
+TEST(RebuildReplay, SharedBlocksServeOnlyTheArchiveTheyCameFrom) {
+    ScratchDir dir;
+    const Bytes large = concat({text_bytes(5'000'000, 7), random_bytes(2'000'000, 8)});
+    const std::string archive = write_archive_of(dir, "large.tq", {{"large.nca", large}});
+    auto recipe = encode_rebuild_recipe("large.nsp", std::vector<RecipeSegment>{stored(large)},
+                                        sha256(large), {});
+    ASSERT_TRUE(recipe);
+    DecodedBlockShare share(64 * 1024 * 1024);
+    for (int turn = 0; turn < 2; ++turn) {
+        RecordingSink sink;
+        auto outcome = replay_rebuild_recipe(archive, *recipe, sink, quick_options(), &share);
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(sink.data, large);
+    }
+    auto index = index_archive_files(archive, quick_options());
+    ASSERT_TRUE(index);
+    for (const ListedBlock& block : index->at({large.size(), sha256(large)})) {
+        if (block.codec == 0) {
+            Bytes damaged = read_file_bytes(archive);
+            damaged[block.offset + 5] ^= 0x40;
+            write_file_bytes(archive, damaged);
+            break;
+        }
+    }
+    RecordingSink sink;
+    auto outcome = replay_rebuild_recipe(archive, *recipe, sink, quick_options(), &share);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              (WriterError{WriterErrorKind::Integrity, "TQ file digest mismatch"}));
+}
+
 }  // namespace
 }  // namespace ordwick

@@ -331,5 +331,41 @@ TEST(RestorationFormat, ExpansionAndInventoryBudgets) {
     EXPECT_EQ(refused.error(), io_error(IoError::other("restoration expansion exceeds budget")));
 }
 
+// A kept context makes, block after block, exactly the frames of a fresh
+// context under each block's own level and window log.
+TEST(RestorationFormat, KeptCompressorMakesTheFramesOfAFreshContext) {
+    struct Block {
+        Bytes bytes;
+        int level;
+        int window_log;
+    };
+    Bytes text;
+    for (int i = 0; text.size() < 300 * 1024; ++i) {
+        const std::string line = "entry " + std::to_string(i * 7919 % 1000) + " of the table\n";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    Bytes noise(200 * 1024);
+    uint32_t x = 12345;
+    for (uint8_t& b : noise) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 23);
+    }
+    const std::vector<Block> blocks = {
+        {text, 3, 20},  {noise, 3, 20},   {Bytes(text.begin(), text.begin() + 1000), 19, 10},
+        {text, 19, 17}, {Bytes{}, 3, 20}, {text, 1, 20},
+        {noise, 9, 18}, {text, 3, 20},
+    };
+    RestorationCompressor kept;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Block& block = blocks[i];
+        auto fresh = compress_restoration_block(block.bytes, block.level, block.window_log);
+        auto made = kept.compress(block.bytes, block.level, block.window_log);
+        ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+        ASSERT_TRUE(made.has_value()) << made.error().message;
+        EXPECT_EQ(*made, *fresh);
+    }
+}
+
 }  // namespace
 }  // namespace ordwick
