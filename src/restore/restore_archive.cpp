@@ -238,13 +238,14 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
     // The restored archive goes to the disk while it is made, so that its
     // flush at the end has little left to write.
     WritebackStarter writeback(temp.file(), kRestoreWritebackStep);
-    BlockRuns runs(root, header.nodes, options, temp.file(), writeback, output_hash, summary,
-                   position);
+    std::optional<BlockRuns> runs;
+    runs.emplace(root, header.nodes, options, temp.file(), writeback, output_hash, summary,
+                 position);
     for (;;) {
         auto next = reader.next_operation();
         if (!next) {
             // The blocks read before the failing operation come first.
-            OW_TRY(runs.finish());
+            OW_TRY(runs->finish());
             return std::unexpected(std::move(next).error());
         }
         RestorationRecipeReader::Operation op = std::move(*next);
@@ -254,11 +255,11 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
             op.literal_length <= kRecipeCopyPiece) {
             Bytes literal(static_cast<size_t>(op.literal_length));
             OW_TRY(reader.read_literal(literal));
-            OW_TRY(runs.add_literal(std::move(literal)));
+            OW_TRY(runs->add_literal(std::move(literal)));
             continue;
         }
         if (op.op == RestorationOp::Literal) {
-            OW_TRY(runs.finish());
+            OW_TRY(runs->finish());
             uint64_t left = op.literal_length;
             while (left > 0) {
                 piece.resize(static_cast<size_t>(std::min(left, kRecipeCopyPiece)));
@@ -278,14 +279,17 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
             continue;
         }
         if (summary.unchanged) {
-            OW_TRY(runs.add_block(std::move(op.block)));
+            OW_TRY(runs->add_block(std::move(op.block)));
             continue;
         }
         summary.file_bytes += file_derived_bytes(op.block);
         add_progress_done(*options.progress, op.block.stored_length);
         position += op.block.stored_length;
     }
-    OW_TRY(runs.finish());
+    OW_TRY(runs->finish());
+    // Its threads, producers and compression contexts go before the
+    // verification.
+    runs.reset();
     if (std::optional<IoError> failed = writeback.stop())
         return std::unexpected(io_error(*failed));
 
