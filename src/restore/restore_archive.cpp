@@ -140,11 +140,27 @@ class BlockRuns {
         if (saturating_add(current.bytes, made.bytes) > budget_)
             OW_TRY(write(made));
         current.made.resize(current.blocks.size());
-        OW_TRY(team_.run(1 + current.blocks.size(), [&](size_t j, uint32_t worker) -> Status {
+        // The blocks to compress go first, the largest first, and the blocks
+        // stored as they are last, so that the run's cheap jobs fill its end
+        // instead of one long job ending it alone.
+        std::vector<size_t> order(current.blocks.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        auto block_of = [&](size_t i) -> const RestorationBlock& {
+            return *current.items[current.blocks[i]].block;
+        };
+        std::ranges::stable_sort(order, [&](size_t a, size_t b) {
+            const RestorationBlock& x = block_of(a);
+            const RestorationBlock& y = block_of(b);
+            const uint64_t x_work = x.level == 0 ? 0 : x.block_size;
+            const uint64_t y_work = y.level == 0 ? 0 : y.block_size;
+            return x_work > y_work;
+        });
+        OW_TRY(team_.run(1 + order.size(), [&](size_t j, uint32_t worker) -> Status {
             if (j == 0)
                 return write(made);
-            current.made[j - 1] = producers_[j - 1].produce_stored_block(
-                *current.items[current.blocks[j - 1]].block, compressors_[worker]);
+            const size_t i = order[j - 1];
+            current.made[i] = producers_[i].produce_stored_block(block_of(i), compressors_[worker]);
             return {};
         }));
         filling_ = 1 - filling_;
