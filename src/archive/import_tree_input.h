@@ -27,8 +27,8 @@ class ImportSourceOrigin {
     virtual ~ImportSourceOrigin() = default;
     // Opens the source for reading from its start.
     virtual IoResult<std::unique_ptr<ByteSource>> open() const = 0;
-    // Opens the source by itself and copies its range into nothing; every
-    // failure is ignored.
+    // Opens the source by itself and has the system bring its range into the
+    // file cache; every failure is ignored.
     virtual void read_ahead_copy() const = 0;
 };
 

@@ -24,24 +24,13 @@ class TreeFileOrigin final : public ImportSourceOrigin {
             std::make_unique<VerifiedSourceReader>(std::move(*reader)));
     }
 
-    // Reads the file once through its own handle so that the system caches it.
+    // Asks the system to cache the file before the writer reads it; nothing
+    // is copied out here, the writer's own read is the one that counts.
     void read_ahead_copy() const override {
         if (file_.qel_entry)
             return;
-        auto handle = open_source_extent(file_);
-        if (!handle)
-            return;
-        Bytes buffer(256 * 1024);
-        uint64_t remaining = file_.size;
-        while (remaining > 0) {
-            if (is_cancelled(cancel_))
-                return;
-            auto got = handle->read(std::span(buffer).first(
-                static_cast<size_t>(std::min<uint64_t>(buffer.size(), remaining))));
-            if (!got || *got == 0)
-                return;
-            remaining -= *got;
-        }
+        if (auto handle = open_source_extent(file_))
+            (void)handle->start_reading(file_.offset, file_.size);
     }
 
   private:

@@ -26,20 +26,7 @@ namespace {
 
 constexpr uint64_t kSliceBytes = 64 * 1024;
 constexpr uint64_t kComparisonScratch = 4 * kMiB + 128 * 1024;
-constexpr size_t kReadAheadBuffer = 1024 * 1024;
 constexpr uint64_t kNodeChargeExtra = 128;
-
-// Reads `length` bytes of `file` from its current position into nothing.
-void discard_bytes(File& file, uint64_t length) {
-    Bytes buffer(static_cast<size_t>(std::min<uint64_t>(length, kReadAheadBuffer)));
-    while (length > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
-        auto got = file.read(MutableByteSpan(buffer).first(want));
-        if (!got || *got == 0)
-            return;
-        length -= *got;
-    }
-}
 
 uint64_t node_charge(const DeclaredTree& tree) {
     uint64_t total = 0;
@@ -205,23 +192,19 @@ void verify_read_ahead_worker(ReadAheadState& state) {
         const TreeFile& file = *state.files[i];
         if (file.qel_entry)
             continue;
-        auto opened = open_source_extent(file);
-        if (opened)
-            discard_bytes(*opened, file.size);
+        if (auto opened = open_source_extent(file))
+            (void)opened->start_reading(file.offset, file.size);
     }
 }
 
 void read_ahead_copy(const TreeFile& file) {
     if (file.qel_entry) {
-        auto opened = File::open(*file.qel_entry->qel_path, OpenMode::ReadOnly);
-        if (!opened || !opened->seek_set(file.qel_entry->data_offset))
-            return;
-        discard_bytes(*opened, file.qel_entry->stored_size);
+        if (auto opened = File::open(*file.qel_entry->qel_path, OpenMode::ReadOnly))
+            (void)opened->start_reading(file.qel_entry->data_offset, file.qel_entry->stored_size);
         return;
     }
-    auto opened = open_source_extent(file);
-    if (opened)
-        discard_bytes(*opened, file.size);
+    if (auto opened = open_source_extent(file))
+        (void)opened->start_reading(file.offset, file.size);
 }
 
 Result<uint64_t> verify_tree_against_sources(const std::string& archive_path,

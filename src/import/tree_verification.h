@@ -47,13 +47,13 @@ Result<uint64_t> verify_tree_against_sources(const std::string& archive_path,
 unsigned read_ahead_thread_count(unsigned processors);
 
 // The body of one read-ahead thread: takes the next list entry while it lies
-// within the window ahead of the comparison and reads that source file into
-// nothing, until the list ends or the comparison has finished. QEL-backed files
-// are skipped; every failure is dropped.
+// within the window ahead of the comparison and asks the system to cache that
+// source file, until the list ends or the comparison has finished. QEL-backed
+// files are skipped; every failure is dropped.
 void verify_read_ahead_worker(ReadAheadState& state);
 
-// Reads one source file (or its stretch of a QEL package) to its end into
-// nothing, only to bring it into the file cache; every failure is dropped.
+// Asks the system to bring one source file (or its stretch of a QEL package)
+// into the file cache, copying nothing out; every failure is dropped.
 void read_ahead_copy(const TreeFile& file);
 
 }  // namespace ordwick

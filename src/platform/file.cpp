@@ -192,6 +192,15 @@ IoResult<void> File::start_writeback(uint64_t offset, uint64_t length) {
     return {};
 }
 
+IoResult<void> File::start_reading(uint64_t offset, uint64_t length) const {
+    if (const int failed = ::posix_fadvise(fd_, static_cast<off_t>(offset),
+                                           static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+        failed != 0) {
+        return std::unexpected(IoError::from_os(failed));
+    }
+    return {};
+}
+
 IoResult<void> File::sync_data() {
     if (::fdatasync(fd_) != 0)
         return std::unexpected(last_error());

@@ -87,6 +87,9 @@ class File {
     // for them, so that a later sync() has less to wait for. Only a hint: it
     // guarantees nothing about durability.
     IoResult<void> start_writeback(uint64_t offset, uint64_t length);
+    // Asks the system to read a byte range into its cache ahead of the reads
+    // that will need it, without copying anything out. Only a hint.
+    IoResult<void> start_reading(uint64_t offset, uint64_t length) const;
     IoResult<FileInfo> info() const;
     // The final path of the open handle.
     IoResult<std::string> final_path() const;

@@ -161,41 +161,40 @@ struct DecodedBlockShare::State {
         return nullptr;
     }
 
-    // Keeps a copy of the decoded bytes of `block`.
-    void offer(const ListedBlock& block, ByteSpan data) {
-        if (data.size() > capacity)
+    // A buffer to decode a block into: one that no one holds any more, or a
+    // new one.
+    std::shared_ptr<Bytes> buffer() {
+        std::lock_guard lock(mutex);
+        if (spare.empty())
+            return std::make_shared<Bytes>();
+        std::shared_ptr<Bytes> taken = std::move(spare.back());
+        spare.pop_back();
+        return taken;
+    }
+
+    // Keeps the decoded bytes of `block` (the whole of `data`), which no one
+    // changes any more.
+    void keep(const ListedBlock& block, std::shared_ptr<const Bytes> data) {
+        const uint64_t size = data->size();
+        if (size > capacity)
             return;
-        std::shared_ptr<Bytes> buffer;
-        {
-            std::lock_guard lock(mutex);
-            if (!spare.empty()) {
-                buffer = std::move(spare.back());
-                spare.pop_back();
-            }
-        }
-        if (!buffer)
-            buffer = std::make_shared<Bytes>();
-        buffer->assign(data.begin(), data.end());
         const Key key = key_of(block);
         std::lock_guard lock(mutex);
         for (const Entry& entry : entries) {
-            if (entry.key == key) {
-                if (spare.size() < kSpareBuffers)
-                    spare.push_back(std::move(buffer));
+            if (entry.key == key)
                 return;
-            }
         }
-        while (!entries.empty() && held + data.size() > capacity) {
+        while (!entries.empty() && held + size > capacity) {
             Entry& oldest = entries.front();
             held -= oldest.data->size();
-            // A buffer no slot holds any more is used again; no one can take a
-            // new hold of it once it left the entries.
+            // A buffer that no slot holds any more is used again; no one can
+            // take a new hold of it once it left the entries.
             if (oldest.data.use_count() == 1 && spare.size() < kSpareBuffers)
                 spare.push_back(std::const_pointer_cast<Bytes>(std::move(oldest.data)));
             entries.pop_front();
         }
-        held += data.size();
-        entries.push_back({key, std::move(buffer)});
+        held += size;
+        entries.push_back({key, std::move(data)});
     }
 };
 
@@ -419,14 +418,21 @@ class Replay {
             if (slot.shared) {
                 slot.data = *slot.shared;
             } else {
-                auto data = decode_block(blocks[i], slot.stored, slot.decoded);
+                // Shared blocks are decoded (or, stored raw, read) straight
+                // into a buffer of the share.
+                std::shared_ptr<Bytes> mine = share_ ? share_->buffer() : nullptr;
+                Bytes& stored = mine && blocks[i].codec == 0 ? *mine : slot.stored;
+                Bytes& decoded = mine && blocks[i].codec != 0 ? *mine : slot.decoded;
+                auto data = decode_block(blocks[i], stored, decoded);
                 if (!data) {
                     decoding = std::unexpected(std::move(data).error());
                     break;
                 }
                 slot.data = *data;
-                if (share_)
-                    share_->offer(blocks[i], slot.data);
+                if (mine) {
+                    share_->keep(blocks[i], mine);
+                    slot.shared = std::move(mine);
+                }
             }
             std::lock_guard lock(mutex);
             ready = i + 1;
