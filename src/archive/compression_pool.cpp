@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/checksum.h"
+#include "base/once_gate.h"
 #include "platform/process.h"
 
 namespace ordwick {
@@ -89,6 +90,8 @@ struct CompressionPool::Shared {
     bool closed = false;  // the job sender is gone
     uint32_t live_workers = 0;
     std::atomic<bool> stop{false};
+    // The gate that held workers wait at; woken when `stop` is set.
+    std::shared_ptr<OnceGate> gate;
     // Present while they run; made before the first worker and stopped after
     // the last one is joined.
     std::unique_ptr<VerificationLanes> verification;
@@ -140,9 +143,12 @@ struct WorkerContext {
     RoundTripState round_trip;
     std::shared_ptr<CompressionPool::Shared> shared;
     BlockJobFunction job;
+    bool held = false;  // takes no job before the gate opens
 };
 
 void compression_worker_loop(WorkerContext& worker) {
+    if (worker.held && worker.shared->gate)
+        worker.shared->gate->wait(worker.shared->stop);
     while (true) {
         std::optional<CompressionJob> job = worker.shared->receive();
         if (!job)
@@ -236,7 +242,14 @@ uint64_t compression_slots(const WriterOptions& options) {
 uint32_t pool_worker_count(const WriterOptions& options) {
     if (options.workers != 0)
         return options.workers;
-    return std::min(write_thread_plan(options).compression_workers, kAutomaticWorkerCap);
+    return std::min(write_thread_plan(options).workers_after_scans, kAutomaticWorkerCap);
+}
+
+uint32_t held_worker_count(const WriterOptions& options, uint32_t count) {
+    if (options.workers != 0)
+        return 0;
+    const uint32_t running = write_thread_plan(options).compression_workers;
+    return count > running ? count - running : 0;
 }
 
 uint32_t standalone_worker_count(const WriterOptions& options) {
@@ -254,6 +267,8 @@ CompressionPool::~CompressionPool() {
 void CompressionPool::stop() {
     if (shared_) {
         shared_->stop.store(true, std::memory_order_release);
+        if (shared_->gate)
+            shared_->gate->wake();
         shared_->close();
     }
     for (Thread& worker : workers_)
@@ -271,7 +286,8 @@ void CompressionPool::stop() {
 
 Result<std::unique_ptr<CompressionPool>> start_compression_pool(const WriterOptions& options,
                                                                 WriterMemory& memory,
-                                                                BlockJobFunction job) {
+                                                                BlockJobFunction job,
+                                                                uint32_t held) {
     const uint32_t count = options.workers;
     const uint64_t job_size = compression_job_size(options);
     const uint64_t slots = compression_slots(options);
@@ -289,6 +305,7 @@ Result<std::unique_ptr<CompressionPool>> start_compression_pool(const WriterOpti
     std::unique_ptr<CompressionPool> pool(new CompressionPool());
     pool->shared_ = std::make_shared<CompressionPool::Shared>();
     pool->shared_->capacity = slots;
+    pool->shared_->gate = options.recipe_scans_ended;
     pool->slots_ = slots;
     pool->job_size_ = job_size;
     pool->pending_.resize(slots);
@@ -302,8 +319,8 @@ Result<std::unique_ptr<CompressionPool>> start_compression_pool(const WriterOpti
     for (uint32_t i = 0; i < count; ++i) {
         // A failure here drops the partly built pool, which joins the workers so far.
         FixedWorkerContext fixed = OW_TRY(FixedWorkerContext::create(options));
-        auto worker = std::make_shared<WorkerContext>(
-            WorkerContext{options, std::move(fixed), RoundTripState{}, pool->shared_, job});
+        auto worker = std::make_shared<WorkerContext>(WorkerContext{
+            options, std::move(fixed), RoundTripState{}, pool->shared_, job, i + held >= count});
         {
             std::lock_guard lock(pool->shared_->mutex);
             pool->shared_->live_workers += 1;
@@ -333,7 +350,7 @@ Result<std::unique_ptr<CompressionPool>> start_block_compression(const WriterOpt
         // fits, so a larger budget never fails where a smaller one passes.
         WriterMemory charges = memory;
         charges.limit = memory.limit > held_back ? memory.limit - held_back : 0;
-        auto pool = start_compression_pool(attempt, charges, job);
+        auto pool = start_compression_pool(attempt, charges, job, held_worker_count(options, n));
         if (pool) {
             charges.limit = memory.limit;
             memory = charges;

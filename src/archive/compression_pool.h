@@ -40,8 +40,13 @@ using BlockJobFunction = std::function<Result<BlockOutcome>(FixedWorkerContext&,
 uint64_t compression_job_size(const WriterOptions& options);
 uint64_t compression_slots(const WriterOptions& options);
 // `workers` 0: the compression workers of the write's thread plan, which sizes
-// them together with the lanes beside them (at most 4).
+// them together with the lanes beside them (at most 4), counting those that
+// wait for the recipe scans beside the write to end.
 uint32_t pool_worker_count(const WriterOptions& options);
+// Of `count` automatic workers, those that wait until the recipe scans beside
+// the write have ended (the options' gate opens): the ones beyond what the
+// plan gives the write while the scans run. None for a given count.
+uint32_t held_worker_count(const WriterOptions& options, uint32_t count);
 // The worker count of work that runs beside no write (reading, extracting,
 // restoring, proving): the given `workers`, else the processors up to 4. No
 // hash or verification lanes share the processors with it.
@@ -50,11 +55,13 @@ uint32_t standalone_worker_count(const WriterOptions& options);
 class CompressionPool;
 
 // Starts `options.workers` (at least 2) workers named "tq-zstd-<i>" with
-// 512 KiB stacks, charging the queue and the fixed contexts to `memory`. A
-// failure stops and joins every worker started so far.
+// 512 KiB stacks, charging the queue and the fixed contexts to `memory`; the
+// last `held` of them take no job before the options' recipe-scans gate opens.
+// A failure stops and joins every worker started so far.
 Result<std::unique_ptr<CompressionPool>> start_compression_pool(const WriterOptions& options,
                                                                 WriterMemory& memory,
-                                                                BlockJobFunction job = {});
+                                                                BlockJobFunction job = {},
+                                                                uint32_t held = 0);
 
 // The worker-count rule of a write: no pool without `compress` or with fewer
 // than two workers (blocks are then compressed on the writing thread). Under the
@@ -116,7 +123,8 @@ class CompressionPool {
   private:
     friend Result<std::unique_ptr<CompressionPool>> start_compression_pool(const WriterOptions&,
                                                                            WriterMemory&,
-                                                                           BlockJobFunction);
+                                                                           BlockJobFunction,
+                                                                           uint32_t);
     friend Status submit_compression_job(CompressionPool&, uint32_t, HeldChunk,
                                          const WriterOptions&, WriteStatistics&, BlockSink,
                                          std::optional<StoredTwinJob>);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/once_gate.h"
 #include "platform/process.h"
 
 namespace ordwick {
@@ -31,13 +32,15 @@ WriteThreadPlan plan_write_threads(unsigned processors, bool verify, uint32_t sc
     const uint32_t used = light + workers_beside(light);
     plan.recipe_scan_lanes = std::min(scans, std::max(p > used ? p - used : 0, 1u));
     plan.compression_workers = workers_beside(light + plan.recipe_scan_lanes);
+    plan.workers_after_scans = workers_beside(light);
     plan.read_ahead_threads = std::clamp<uint32_t>(p / 2, 1, kMaxReadAheadThreads);
     return plan;
 }
 
 WriteThreadPlan write_thread_plan(const WriterOptions& options) {
+    const bool scans_ended = options.recipe_scans_ended && options.recipe_scans_ended->is_open();
     return plan_write_threads(available_processors(), options.verify != 0,
-                              options.recipe_scan_lanes);
+                              scans_ended ? 0 : options.recipe_scan_lanes);
 }
 
 }  // namespace ordwick

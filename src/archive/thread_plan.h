@@ -15,6 +15,9 @@ struct WriteThreadPlan {
     uint32_t verification_lanes = 0;   // round trips and CRCs of new frames (with a pool)
     uint32_t read_ahead_threads = 1;   // threads that warm the file cache ahead of reading
     uint32_t recipe_scan_lanes = 0;    // recipe scans running beside the write
+    // The compression workers once those scans have ended: the plan without
+    // them. The workers beyond compression_workers wait until then.
+    uint32_t workers_after_scans = 1;
 };
 
 // The plan for `processors` processors (0 when unknown, taken as 1): one hash
@@ -31,11 +34,13 @@ struct WriteThreadPlan {
 // two hashing threads busy each, so a scan counts as one processor. They take
 // the processors the write leaves over, at least one scan when any is wanted;
 // what they take beyond those comes out of the compression workers, down to
-// the two kept from two processors on.
+// the two kept from two processors on. Once the scans end, the workers grow to
+// those of the plan without scans.
 WriteThreadPlan plan_write_threads(unsigned processors, bool verify, uint32_t scans = 0);
 
 // The plan for the processors this process may use, the options' `verify` and
-// the recipe scans the options say run beside the write.
+// the recipe scans the options say run beside the write, none once their gate
+// has opened.
 WriteThreadPlan write_thread_plan(const WriterOptions& options);
 
 }  // namespace ordwick

@@ -69,6 +69,9 @@ struct DisplayFallback {
 
 // The archives a run reads and what it says of them (reader/archive_views.h).
 class ArchiveViews;
+// A gate that opens once (base/once_gate.h).
+class OnceGate;
+// Where a run's readers hand their decoded blocks (reader/decoded_blocks.h).
 class DecodedBlocks;
 
 inline constexpr uint64_t kKiB = 1024;
@@ -106,6 +109,9 @@ struct WriterOptions {
     // Recipe scans the command runs beside its writes (set by "pack" and
     // "add"); the writes' automatic thread counts leave processors to them.
     uint32_t recipe_scan_lanes = 0;
+    // Opened when those scans have all ended; from then on the writes take
+    // the processors the scans had. Null: the lanes hold for the whole run.
+    std::shared_ptr<OnceGate> recipe_scans_ended;
     // Set by the command layer for the length of a run; null: every open of
     // an archive stands alone and nothing is said of damaged header slots.
     std::shared_ptr<ArchiveViews> archive_views;

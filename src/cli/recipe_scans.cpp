@@ -46,7 +46,7 @@ RecipeScanSet start_recipe_scans(const std::vector<std::string>& sources, bool e
     set.lanes = sources.empty() ? 0 : lanes;
     // Every scan is taken in source order and ends in a result on the board; a
     // scan taken after the stop flag is set ends at once with its cancellation.
-    auto body = [board = set.board, scan_options, sources, lanes] {
+    auto body = [board = set.board, ended = set.ended, scan_options, sources, lanes] {
         auto scan = [&](size_t i) -> Status {
             std::optional<Result<SourceScan>> result;
             try {
@@ -64,9 +64,12 @@ RecipeScanSet start_recipe_scans(const std::vector<std::string>& sources, bool e
             return {};
         };
         (void)run_indexed_jobs(sources.size(), lanes, "tq-recipe-scan", scan);
-        std::lock_guard lock(board->mutex);
-        board->ended = true;
-        board->changed.notify_all();
+        {
+            std::lock_guard lock(board->mutex);
+            board->ended = true;
+            board->changed.notify_all();
+        }
+        ended->open();
     };
     // Lanes that cannot be started leave every scan missing at the join.
     if (auto thread = Thread::start("tq-recipe-scans", 0, std::move(body))) {
@@ -74,6 +77,7 @@ RecipeScanSet start_recipe_scans(const std::vector<std::string>& sources, bool e
     } else {
         std::lock_guard lock(set.board->mutex);
         set.board->ended = true;
+        set.ended->open();
     }
     return set;
 }
@@ -115,6 +119,7 @@ RunResult<InventoryUnderScan> inventory_with_recipe_scans(const std::vector<std:
     const auto expanded = OW_TRY(expand_sources(sources, limits));
     RecipeScanSet scans = start_recipe_scans(expanded.paths, enabled, options);
     options.recipe_scan_lanes = scans.lanes;
+    options.recipe_scans_ended = scans.lanes != 0 ? scans.ended : nullptr;
     Inventory inventory = build_expanded_inventory(expanded, limits);
     return InventoryUnderScan{std::move(scans), std::move(inventory)};
 }

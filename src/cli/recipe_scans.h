@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/once_gate.h"
 #include "base/options.h"
 #include "cli/run_status.h"
 #include "native/inventory_limits.h"
@@ -74,6 +75,8 @@ class RecipeScanSet {
     std::shared_ptr<RecipeScanBoard> board = std::make_shared<RecipeScanBoard>();
     std::optional<Thread> runner;  // present until stopped
     uint32_t lanes = 0;            // the scans run at once; 0 when disabled
+    // Opened once the lanes have returned.
+    std::shared_ptr<OnceGate> ended = std::make_shared<OnceGate>();
 };
 
 // Starts the scans of the source paths when `enabled`; an empty set otherwise.
@@ -94,7 +97,8 @@ struct InventoryUnderScan {
 // Expands the source arguments into their packages, starts the recipe scans of
 // those packages (when `enabled`), keyed by their paths, and analyses the
 // packages while the scans run. The options' recipe_scan_lanes become the
-// scans' lanes, so that the command's writes leave processors to them.
+// scans' lanes, so that the command's writes leave processors to them until
+// the scans' gate opens.
 RunResult<InventoryUnderScan> inventory_with_recipe_scans(const std::vector<std::string>& sources,
                                                           const InventoryLimits& limits,
                                                           bool enabled, WriterOptions& options);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "archive/compression_pool.h"
+
 namespace ordwick {
 
 namespace {
@@ -136,6 +138,7 @@ Result<GenerationContent> build_generation_content(EditPlan& plan,
         if (options.progress)
             add_progress_total(*options.progress, logical);
         tables.set_temporary_base(staged.archive_size);
+        tables.compare_staged_ahead(standalone_worker_count(options));
     }
 
     // Trees of the snapshots.

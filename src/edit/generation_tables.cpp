@@ -6,6 +6,7 @@
 #include "archive/block_dedup.h"
 #include "archive/media_region.h"
 #include "archive/write_statistics.h"
+#include "base/indexed_jobs.h"
 #include "reader/catalog_decoder.h"
 #include "reader/manifest_decoder.h"
 #include "reader/stored_block.h"
@@ -25,6 +26,13 @@ std::unexpected<WriterError> limit(const char* message) {
 
 bool is_icon(uint16_t type) {
     return type == kMediaPngIcon || type == kMediaJpegIcon;
+}
+
+// Two blocks stored in the same form: equal stored bytes then hold equal
+// logical bytes.
+bool same_form(const StoredBlockRecord& a, const StoredBlockRecord& b) {
+    return a.codec == b.codec && a.stored_size == b.stored_size &&
+           a.logical_size == b.logical_size && a.integrity_crcs == b.integrity_crcs;
 }
 
 }  // namespace
@@ -103,14 +111,16 @@ Result<uint32_t> GenerationTables::copy_block(uint8_t input, uint32_t block) {
         // stored already: equal stored bytes under the same codec and CRCs
         // hold equal logical bytes, without decoding either. The staging
         // write read its payload back, so it is sound, and so is its twin.
+        const AheadAnswer ahead =
+            block < staged_ahead_.size() ? staged_ahead_[block] : AheadAnswer{};
         for (uint32_t id : ids) {
             const StoredBlockRecord& other = blocks_[id];
-            if (other.codec != copy.codec || other.stored_size != copy.stored_size ||
-                other.logical_size != copy.logical_size ||
-                other.integrity_crcs != copy.integrity_crcs) {
+            if (!same_form(other, copy))
                 continue;
-            }
-            if (OW_TRY(same_payload(other.payload, copy.payload))) {
+            const bool same = ahead.known && ahead.with == id
+                                  ? ahead.same
+                                  : OW_TRY(same_payload(other.payload, copy.payload));
+            if (same) {
                 block_remap_[input][block] = id;
                 OW_TRY(add_to(outcome_.dedup_hits, 1, "deduplicated block counter overflow"));
                 return id;
@@ -157,7 +167,46 @@ Result<Bytes> GenerationTables::decode_block(const StoredBlockRecord& block) {
     return output;
 }
 
-Result<bool> GenerationTables::same_payload(const PayloadRange& a, const PayloadRange& b) {
+std::optional<uint32_t> GenerationTables::first_same_form(const std::vector<uint32_t>& ids,
+                                                          const StoredBlockRecord& copy) const {
+    for (uint32_t id : ids) {
+        if (same_form(blocks_[id], copy))
+            return id;
+    }
+    return std::nullopt;
+}
+
+void GenerationTables::compare_staged_ahead(uint32_t workers) {
+    if (inputs_.size() <= kSourceStagedAddition)
+        return;
+    const std::vector<StoredBlockRecord>& staged = inputs_[kSourceStagedAddition]->blocks;
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (staged block, mapped block)
+    for (uint32_t b = 0; b < staged.size(); ++b) {
+        if (block_remap_[kSourceStagedAddition][b])
+            continue;
+        auto candidates = block_keys_.find(dedup_key(staged[b].integrity_crcs));
+        if (candidates == block_keys_.end())
+            continue;
+        if (const std::optional<uint32_t> id = first_same_form(candidates->second, staged[b]))
+            pairs.emplace_back(b, *id);
+    }
+    if (pairs.size() < 2 || workers < 2)
+        return;
+    staged_ahead_.assign(staged.size(), AheadAnswer{});
+    std::vector<int8_t> answers(pairs.size(), -1);
+    (void)run_indexed_jobs(pairs.size(), workers, "tq-compare", [&](size_t i) -> Status {
+        auto same = same_payload(blocks_[pairs[i].second].payload, staged[pairs[i].first].payload);
+        if (same)
+            answers[i] = *same ? 1 : 0;
+        return {};
+    });
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (answers[i] >= 0)
+            staged_ahead_[pairs[i].first] = AheadAnswer{true, answers[i] == 1, pairs[i].second};
+    }
+}
+
+Result<bool> GenerationTables::same_payload(const PayloadRange& a, const PayloadRange& b) const {
     if (a.length != b.length)
         return false;
     if (a.source_index >= sources_.size() || b.source_index >= sources_.size() ||

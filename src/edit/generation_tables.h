@@ -52,6 +52,13 @@ class GenerationTables {
 
     // The staged batch's size, counted against the temporary-disk budget.
     void set_temporary_base(uint64_t bytes) { temporary_base_ = bytes; }
+    // Compares, on up to `workers` threads side by side, the payload of every
+    // staged block with that of the first block mapped so far that has the
+    // same stored form (codec, sizes and CRCs), the comparison copy_block makes
+    // first. copy_block then takes the answer instead of reading both payloads
+    // again; a comparison that fails here is left to copy_block, which makes
+    // it again and reports its failure as before.
+    void compare_staged_ahead(uint32_t workers);
 
     std::vector<StoredBlockRecord>& blocks() { return blocks_; }
     std::vector<MediaPlanRecord>& media() { return media_; }
@@ -60,7 +67,10 @@ class GenerationTables {
   private:
     Result<uint32_t> append_block(uint8_t input, uint32_t block, StoredBlockRecord copy,
                                   uint64_t key);
-    Result<bool> same_payload(const PayloadRange& a, const PayloadRange& b);
+    Result<bool> same_payload(const PayloadRange& a, const PayloadRange& b) const;
+    // The first mapped block with the stored form of `copy` among `ids`.
+    std::optional<uint32_t> first_same_form(const std::vector<uint32_t>& ids,
+                                            const StoredBlockRecord& copy) const;
     // The logical bytes of a block, decoded with the tables' own decoder.
     Result<Bytes> decode_block(const StoredBlockRecord& block);
 
@@ -73,6 +83,14 @@ class GenerationTables {
     std::vector<StoredBlockRecord> blocks_;
     std::vector<std::vector<std::optional<uint32_t>>> block_remap_;
     std::unordered_map<uint64_t, std::vector<uint32_t>> block_keys_;
+    // By staged block: the block compare_staged_ahead compared it with, and
+    // whether their payloads are equal.
+    struct AheadAnswer {
+        bool known = false;
+        bool same = false;
+        uint32_t with = 0;
+    };
+    std::vector<AheadAnswer> staged_ahead_;
     std::vector<MediaPlanRecord> media_;
     std::vector<std::vector<std::optional<uint32_t>>> media_remap_;
     std::map<std::tuple<uint64_t, uint16_t, Digest>, std::vector<uint32_t>> icon_keys_;

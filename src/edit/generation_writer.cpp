@@ -265,7 +265,10 @@ Result<WrittenGeneration> write_generation(File& output, const GenerationLayout&
     }
     if (layout.sources_read)
         layout.sources_read();
-    if (auto synced = output.sync(); !synced)
+    // A file flushed before anyone else may see it only starts its write-back.
+    if (options.durable == 0)
+        (void)output.start_writeback(0, 0);
+    else if (auto synced = output.sync(); !synced)
         return std::unexpected(io_error(synced.error()));
 
     result.appended_bytes = result.end - start;

@@ -49,12 +49,16 @@ Result<VerifySummary> check_committed(const File& file, const CommitRequest& req
 
 }  // namespace
 
-Status write_header_slot(File& file, const HeaderSlotBytes& header, unsigned slot) {
+Status write_header_slot(File& file, const HeaderSlotBytes& header, unsigned slot, bool durable) {
     Bytes page(kHeaderPageSize, 0);
     std::copy(header.begin(), header.end(), page.begin());
     const uint64_t offset = slot == 0 ? kHeaderSlot0Offset : kHeaderSlot1Offset;
     if (auto written = file.write_all_at(page, offset); !written)
         return std::unexpected(io_error(written.error()));
+    if (!durable) {
+        (void)file.start_writeback(0, 0);  // a hint; the later flush reports any failure
+        return {};
+    }
     if (auto synced = file.sync(); !synced)
         return std::unexpected(io_error(synced.error()));
     return {};
@@ -74,12 +78,13 @@ Result<VerifySummary> commit_generation(File& writable, const CommitRequest& req
         request.previous_page.size() == kHeaderPageSize &&
         std::all_of(request.previous_page.begin() + kHeaderSlotSize, request.previous_page.end(),
                     [](uint8_t b) { return b == 0; });
+    const bool durable = options.durable != 0;
     auto put_back = [&]() -> Status {
         if (previous_is_slot)
-            return write_header_slot(writable, previous, request.commit_slot);
-        return write_header_slot(writable, HeaderSlotBytes{}, request.commit_slot);
+            return write_header_slot(writable, previous, request.commit_slot, durable);
+        return write_header_slot(writable, HeaderSlotBytes{}, request.commit_slot, durable);
     };
-    if (auto committed = write_header_slot(writable, request.header, request.commit_slot);
+    if (auto committed = write_header_slot(writable, request.header, request.commit_slot, durable);
         !committed) {
         slot_restored = put_back().has_value();
         return std::unexpected(committed.error());

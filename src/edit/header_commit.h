@@ -17,8 +17,11 @@
 namespace ordwick {
 
 // Writes slot `slot` (0 or 1) as a whole page: the 256 header bytes, then
-// zeros; an all-zero `header` writes the invalidating page. Flushes the file.
-Status write_header_slot(File& file, const HeaderSlotBytes& header, unsigned slot);
+// zeros; an all-zero `header` writes the invalidating page. Flushes the file;
+// not `durable` (a file that is flushed before anyone else may see it), only
+// starts its write-back.
+Status write_header_slot(File& file, const HeaderSlotBytes& header, unsigned slot,
+                         bool durable = true);
 
 struct CommitRequest {
     std::string archive_path;

@@ -94,6 +94,9 @@ Status run_addition_pass(int pass, const NativePlan& plan, const std::string& st
         return fail(WriterErrorKind::ResourceLimit, "conversion staging exceeds disk budget");
     WriterOptions pass_options = options;
     pass_options.temp_disk_budget = options.temp_disk_budget - info->size;
+    // The staging file is this run's own until its publication, which flushes
+    // it to the disk first; the passes' commits only start its write-back.
+    pass_options.durable = 0;
     NativeAdditionResult added =
         OW_TRY(add_native_batch_paths(staging, std::move(batch), pass_options, verify));
     report.peak_temporary_bytes =

@@ -140,11 +140,27 @@ class BlockRuns {
         if (saturating_add(current.bytes, made.bytes) > budget_)
             OW_TRY(write(made));
         current.made.resize(current.blocks.size());
-        OW_TRY(team_.run(1 + current.blocks.size(), [&](size_t j, uint32_t worker) -> Status {
+        // The blocks to compress go first, the largest first, and the blocks
+        // stored as they are last, so that the run's cheap jobs fill its end
+        // instead of one long job ending it alone.
+        std::vector<size_t> order(current.blocks.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        auto block_of = [&](size_t i) -> const RestorationBlock& {
+            return *current.items[current.blocks[i]].block;
+        };
+        std::ranges::stable_sort(order, [&](size_t a, size_t b) {
+            const RestorationBlock& x = block_of(a);
+            const RestorationBlock& y = block_of(b);
+            const uint64_t x_work = x.level == 0 ? 0 : x.block_size;
+            const uint64_t y_work = y.level == 0 ? 0 : y.block_size;
+            return x_work > y_work;
+        });
+        OW_TRY(team_.run(1 + order.size(), [&](size_t j, uint32_t worker) -> Status {
             if (j == 0)
                 return write(made);
-            current.made[j - 1] = producers_[j - 1].produce_stored_block(
-                *current.items[current.blocks[j - 1]].block, compressors_[worker]);
+            const size_t i = order[j - 1];
+            current.made[i] = producers_[i].produce_stored_block(block_of(i), compressors_[worker]);
             return {};
         }));
         filling_ = 1 - filling_;
@@ -238,13 +254,14 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
     // The restored archive goes to the disk while it is made, so that its
     // flush at the end has little left to write.
     WritebackStarter writeback(temp.file(), kRestoreWritebackStep);
-    BlockRuns runs(root, header.nodes, options, temp.file(), writeback, output_hash, summary,
-                   position);
+    std::optional<BlockRuns> runs;
+    runs.emplace(root, header.nodes, options, temp.file(), writeback, output_hash, summary,
+                 position);
     for (;;) {
         auto next = reader.next_operation();
         if (!next) {
             // The blocks read before the failing operation come first.
-            OW_TRY(runs.finish());
+            OW_TRY(runs->finish());
             return std::unexpected(std::move(next).error());
         }
         RestorationRecipeReader::Operation op = std::move(*next);
@@ -254,11 +271,11 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
             op.literal_length <= kRecipeCopyPiece) {
             Bytes literal(static_cast<size_t>(op.literal_length));
             OW_TRY(reader.read_literal(literal));
-            OW_TRY(runs.add_literal(std::move(literal)));
+            OW_TRY(runs->add_literal(std::move(literal)));
             continue;
         }
         if (op.op == RestorationOp::Literal) {
-            OW_TRY(runs.finish());
+            OW_TRY(runs->finish());
             uint64_t left = op.literal_length;
             while (left > 0) {
                 piece.resize(static_cast<size_t>(std::min(left, kRecipeCopyPiece)));
@@ -278,14 +295,17 @@ Result<RestoreSummary> restore_archive(const std::string& folder, const std::str
             continue;
         }
         if (summary.unchanged) {
-            OW_TRY(runs.add_block(std::move(op.block)));
+            OW_TRY(runs->add_block(std::move(op.block)));
             continue;
         }
         summary.file_bytes += file_derived_bytes(op.block);
         add_progress_done(*options.progress, op.block.stored_length);
         position += op.block.stored_length;
     }
-    OW_TRY(runs.finish());
+    OW_TRY(runs->finish());
+    // Its threads, producers and compression contexts go before the
+    // verification.
+    runs.reset();
     if (std::optional<IoError> failed = writeback.stop())
         return std::unexpected(io_error(*failed));
 

@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "archive/thread_plan.h"
+#include "base/once_gate.h"
 #include "block_store_fixture.h"
 #include "platform/process.h"
 
@@ -302,6 +306,85 @@ TEST(CompressionPool, DroppedWithJobsInFlight) {
     EXPECT_EQ(settled_threads_named("tq-zstd-", 0), 0);
     EXPECT_LT(started.load(), 40);  // queued jobs were dropped unprocessed
     EXPECT_EQ(out.writer.blocks_written(), 0u);
+}
+
+// Beside recipe scans, the workers that the scans' processors would run wait
+// until the scans' gate opens, and take jobs from then on; a pool dropped
+// before it opens still joins them.
+TEST(CompressionPool, WorkersHeldForRecipeScansTakeJobsOnceTheScansEnd) {
+    OutputFixture out;
+    WriterOptions options;
+    options.workers = 2;
+    options.recipe_scans_ended = std::make_shared<OnceGate>();
+    WriterMemory memory = WriterMemory::for_options(options);
+    WriteStatistics stats;
+    std::vector<BlockRecord> records(10);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::thread::id> threads;
+    int running = 0;
+    int most_running = 0;
+    bool meet = false;  // a job waits until two have run at once
+    bool met = true;
+    BlockJobFunction job = [&](FixedWorkerContext& c, ByteSpan b, const WriterOptions& o,
+                               RoundTripState& rt) {
+        std::unique_lock lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        running += 1;
+        most_running = std::max(most_running, running);
+        changed.notify_all();
+        if (meet) {
+            met = changed.wait_for(lock, std::chrono::seconds(60), [&] {
+                return most_running == 2;
+            }) && met;
+        }
+        running -= 1;
+        lock.unlock();
+        return compress_block_job(c, b, o, rt);
+    };
+    auto pool = start_compression_pool(options, memory, job, 1).value();
+    EXPECT_EQ(settled_threads_named("tq-zstd-", 2), 2);
+    const Bytes block = text_bytes(65536, 5);
+    BlockSink sink{out.writer, records};
+    for (uint32_t i = 0; i < 8; ++i)
+        ASSERT_TRUE(submit_compression_job(*pool, i, block, options, stats, sink));
+    ASSERT_TRUE(drain_compression_results(*pool, 7, sink, options, stats));
+    EXPECT_EQ(threads.size(), 1u);  // the held worker took none
+    EXPECT_EQ(most_running, 1);
+
+    meet = true;
+    options.recipe_scans_ended->open();
+    for (uint32_t i = 8; i < 10; ++i)
+        ASSERT_TRUE(submit_compression_job(*pool, i, block, options, stats, sink));
+    ASSERT_TRUE(finish_compression_pool(pool, 10, sink, options, stats));
+    EXPECT_TRUE(met);
+    EXPECT_EQ(threads.size(), 2u);
+
+    options.recipe_scans_ended = std::make_shared<OnceGate>();
+    WriterMemory again = WriterMemory::for_options(options);
+    auto dropped = start_compression_pool(options, again, {}, 1).value();
+    EXPECT_EQ(settled_threads_named("tq-zstd-", 2), 2);
+    dropped.reset();
+    EXPECT_EQ(settled_threads_named("tq-zstd-", 0), 0);
+}
+
+// The automatic count beside running scans counts the held workers: those of
+// the plan without scans, of which the ones beyond the scans' plan wait.
+TEST(CompressionPool, AutomaticCountBesideScansHoldsTheScansShare) {
+    WriterOptions options;
+    options.recipe_scan_lanes = 1;
+    options.recipe_scans_ended = std::make_shared<OnceGate>();
+    const WriteThreadPlan plan = write_thread_plan(options);
+    const uint32_t count = pool_worker_count(options);
+    EXPECT_EQ(count, std::min(plan.workers_after_scans, kAutomaticWorkerCap));
+    EXPECT_EQ(held_worker_count(options, count),
+              count > plan.compression_workers ? count - plan.compression_workers : 0);
+    options.recipe_scans_ended->open();
+    EXPECT_EQ(write_thread_plan(options).compression_workers, plan.workers_after_scans);
+    EXPECT_EQ(held_worker_count(options, count), 0u);
+    options.workers = 3;
+    options.recipe_scans_ended = std::make_shared<OnceGate>();
+    EXPECT_EQ(held_worker_count(options, 3), 0u);  // a given count holds none back
 }
 
 TEST(CompressionPool, FinishChecksThatEveryBlockArrived) {

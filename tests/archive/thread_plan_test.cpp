@@ -65,6 +65,11 @@ TEST(WriteThreadPlan, ThreadsOfEveryKindAreSizedTogether) {
         if (c.processors >= (c.scans_wanted == 0 ? 3u : 4u) && c.processors <= 5) {
             EXPECT_EQ(busy, c.processors);
         }
+        // Once the scans end, the write grows to the plan without them, which
+        // keeps the same bound.
+        EXPECT_EQ(plan.workers_after_scans,
+                  plan_write_threads(c.processors, c.verify, 0).compression_workers);
+        EXPECT_GE(plan.workers_after_scans, plan.compression_workers);
     }
 }
 

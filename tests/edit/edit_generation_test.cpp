@@ -190,6 +190,30 @@ TEST_F(EditGeneration, UnchangedContentOfAnAdditionStoresNoBlock) {
     }
 }
 
+// The staged blocks' comparisons with the blocks held already run side by
+// side on several workers: the generation is the one a single worker writes.
+TEST_F(EditGeneration, HeldContentIsFoundTheSameOnOneWorkerAndOnSeveral) {
+    const Digest base = open_path(path).snapshot(SnapshotType::Base)->identity;
+    std::vector<Bytes> archives;
+    std::vector<uint64_t> hits;
+    for (const uint32_t workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        SetUp();
+        options.workers = workers;
+        EditRequest request;
+        request.addition = dlc_addition(content, base, kAddonA + 1);
+        InputTree& tree = request.addition.applications[0].snapshots[0].tree;
+        tree.push_back(file_of("notes.txt", content.shared_text));
+        auto outcome = apply_archive_edit(path, path, std::move(request), options, false);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_GT(outcome->dedup_hits, 1u);
+        hits.push_back(outcome->dedup_hits);
+        archives.push_back(testing::read_file_bytes(path));
+    }
+    EXPECT_EQ(hits[0], hits[1]);
+    EXPECT_TRUE(archives[0] == archives[1]);
+}
+
 TEST_F(EditGeneration, AdditionsThatCannotBeMergedAreRefused) {
     const Digest base = open_path(path).snapshot(SnapshotType::Base)->identity;
     const Bytes before = testing::read_file_bytes(path);
