@@ -549,16 +549,26 @@ class FailingSink final : public ReplaySink {
     size_t writes_ = 0;
 };
 
+// One file of about 7 MB in many blocks (text that compresses, then random
+// bytes stored raw), archived alone, and the recipe of an original that is
+// exactly that file.
+struct LargeFileArchive {
+    ScratchDir dir;
+    Bytes large = concat({text_bytes(5'000'000, 7), random_bytes(2'000'000, 8)});
+    std::string archive = write_archive_of(dir, "large.tq", {{"large.nca", large}});
+    Result<Bytes> recipe = encode_rebuild_recipe(
+        "large.nsp", std::vector<RecipeSegment>{stored(large)}, sha256(large), {});
+};
+
 // A file of many blocks is decoded on one thread while the blocks before are
 // written on another: the bytes come out in order, and a damaged block or a
 // failed write stops the replay with the error a single pass meets, after
 // exactly the blocks before it reached the sink.
 TEST(RebuildReplay, LargeFileWrittenBesideItsDecodingFailsWhereASinglePassWould) {
-    ScratchDir dir;
-    const Bytes large = concat({text_bytes(5'000'000, 7), random_bytes(2'000'000, 8)});
-    const std::string archive = write_archive_of(dir, "large.tq", {{"large.nca", large}});
-    auto recipe = encode_rebuild_recipe("large.nsp", std::vector<RecipeSegment>{stored(large)},
-                                        sha256(large), {});
+    const LargeFileArchive fixture;
+    const Bytes& large = fixture.large;
+    const std::string& archive = fixture.archive;
+    const Result<Bytes>& recipe = fixture.recipe;
     ASSERT_TRUE(recipe);
     auto index = index_archive_files(archive, quick_options());
     ASSERT_TRUE(index);
@@ -606,11 +616,10 @@ TEST(RebuildReplay, LargeFileWrittenBesideItsDecodingFailsWhereASinglePassWould)
 // the sink, and then its digest fails, whether its blocks are written beside
 // their decoding or in one pass.
 TEST(RebuildReplay, LargeFileWithAChangedStoredBlockFailsItsDigestAfterItsLastBlock) {
-    ScratchDir dir;
-    const Bytes large = concat({text_bytes(5'000'000, 7), random_bytes(2'000'000, 8)});
-    const std::string archive = write_archive_of(dir, "large.tq", {{"large.nca", large}});
-    auto recipe = encode_rebuild_recipe("large.nsp", std::vector<RecipeSegment>{stored(large)},
-                                        sha256(large), {});
+    const LargeFileArchive fixture;
+    const Bytes& large = fixture.large;
+    const std::string& archive = fixture.archive;
+    const Result<Bytes>& recipe = fixture.recipe;
     ASSERT_TRUE(recipe);
     auto index = index_archive_files(archive, quick_options());
     ASSERT_TRUE(index);
@@ -646,11 +655,10 @@ TEST(RebuildReplay, LargeFileWithAChangedStoredBlockFailsItsDigestAfterItsLastBl
 // gives the same bytes; once the archive changed, it decodes its own again
 // and meets the damage.
 TEST(RebuildReplay, SharedBlocksServeOnlyTheArchiveTheyCameFrom) {
-    ScratchDir dir;
-    const Bytes large = concat({text_bytes(5'000'000, 7), random_bytes(2'000'000, 8)});
-    const std::string archive = write_archive_of(dir, "large.tq", {{"large.nca", large}});
-    auto recipe = encode_rebuild_recipe("large.nsp", std::vector<RecipeSegment>{stored(large)},
-                                        sha256(large), {});
+    const LargeFileArchive fixture;
+    const Bytes& large = fixture.large;
+    const std::string& archive = fixture.archive;
+    const Result<Bytes>& recipe = fixture.recipe;
     ASSERT_TRUE(recipe);
     DecodedBlockShare share(64 * 1024 * 1024);
     for (int turn = 0; turn < 2; ++turn) {
