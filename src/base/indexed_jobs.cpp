@@ -16,28 +16,57 @@ namespace {
 
 constexpr size_t kJobStackBytes = 512 * 1024;
 
+// The numbers of one run of jobs, taken in ascending order by every thread
+// that works on it until none is left or a job failed. Every number below a
+// failing one has been taken already, so the failure kept, the one of the
+// lowest number, is the one a run in order would have met first.
+class NumberedRun {
+  public:
+    void begin(size_t count) {
+        count_ = count;
+        next_.store(0);
+        failed_.store(false);
+        first_.reset();
+    }
+
+    template <class Job>
+    void work(const Job& job) {
+        while (!failed_.load(std::memory_order_acquire)) {
+            const size_t i = next_.fetch_add(1);
+            if (i >= count_)
+                return;
+            Status done = job(i);
+            if (!done) {
+                std::lock_guard guard(lock_);
+                if (!first_ || i < first_->first)
+                    first_.emplace(i, std::move(done).error());
+                failed_.store(true, std::memory_order_release);
+            }
+        }
+    }
+
+    // Called once every thread has stopped working on the run.
+    Status result() {
+        if (first_)
+            return std::unexpected(std::move(first_->second));
+        return {};
+    }
+
+  private:
+    size_t count_ = 0;
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> failed_{false};
+    std::mutex lock_;
+    std::optional<std::pair<size_t, WriterError>> first_;
+};
+
 }  // namespace
 
 Status run_indexed_jobs(size_t count, uint32_t workers, const std::string& name,
                         const std::function<Status(size_t)>& job) {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex lock;
-    std::optional<std::pair<size_t, WriterError>> first;
-    auto run = [&] {
-        while (!failed.load(std::memory_order_acquire)) {
-            const size_t i = next.fetch_add(1);
-            if (i >= count)
-                return;
-            Status done = job(i);
-            if (!done) {
-                std::lock_guard guard(lock);
-                if (!first || i < first->first)
-                    first.emplace(i, std::move(done).error());
-                failed.store(true, std::memory_order_release);
-            }
-        }
-    };
+    NumberedRun numbers;
+    numbers.begin(count);
+    auto run = [&] { numbers.work(job); };
     std::vector<Thread> threads;
     if (workers > 1 && count > 1) {
         const size_t wanted = std::min<size_t>(workers, count);
@@ -52,9 +81,7 @@ Status run_indexed_jobs(size_t count, uint32_t workers, const std::string& name,
         run();
     for (Thread& thread : threads)
         thread.join();
-    if (first)
-        return std::unexpected(std::move(first->second));
-    return {};
+    return numbers.result();
 }
 
 struct JobTeam::Shared {
@@ -65,26 +92,11 @@ struct JobTeam::Shared {
     bool stop = false;
     uint32_t busy = 0;  // threads still inside the current batch
     const std::function<Status(size_t, uint32_t)>* job = nullptr;
-    size_t count = 0;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::optional<std::pair<size_t, WriterError>> first;
+    NumberedRun numbers;  // of the current batch
     std::vector<Thread> threads;
 
-    // Takes numbers of the current batch until none is left or a job failed.
     void work(uint32_t worker) {
-        while (!failed.load(std::memory_order_acquire)) {
-            const size_t i = next.fetch_add(1);
-            if (i >= count)
-                return;
-            Status done = (*job)(i, worker);
-            if (!done) {
-                std::lock_guard guard(lock);
-                if (!first || i < first->first)
-                    first.emplace(i, std::move(done).error());
-                failed.store(true, std::memory_order_release);
-            }
-        }
+        numbers.work([&](size_t i) { return (*job)(i, worker); });
     }
 
     void serve(uint32_t worker) {
@@ -132,10 +144,7 @@ uint32_t JobTeam::size() const {
 Status JobTeam::run(size_t count, const std::function<Status(size_t, uint32_t)>& job) {
     Shared& shared = *shared_;
     shared.job = &job;
-    shared.count = count;
-    shared.next.store(0);
-    shared.failed.store(false);
-    shared.first.reset();
+    shared.numbers.begin(count);
     // A batch of one job, or a team of one, runs on the calling thread alone.
     const bool helped = count > 1 && !shared.threads.empty();
     if (helped) {
@@ -152,9 +161,7 @@ Status JobTeam::run(size_t count, const std::function<Status(size_t, uint32_t)>&
         shared.ended.wait(guard, [&] { return shared.busy == 0; });
     }
     shared.job = nullptr;
-    if (shared.first)
-        return std::unexpected(std::move(shared.first->second));
-    return {};
+    return shared.numbers.result();
 }
 
 size_t affordable_jobs(size_t wanted, uint64_t room, uint64_t per_job) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "archive/write_archive.h"
@@ -558,6 +559,29 @@ struct LargeFileArchive {
     std::string archive = write_archive_of(dir, "large.tq", {{"large.nca", large}});
     Result<Bytes> recipe = encode_rebuild_recipe(
         "large.nsp", std::vector<RecipeSegment>{stored(large)}, sha256(large), {});
+
+    // The file's blocks in order; none when the archive cannot be indexed.
+    std::vector<ListedBlock> blocks() const {
+        auto index = index_archive_files(archive, quick_options());
+        return index ? index->at({large.size(), sha256(large)}) : std::vector<ListedBlock>{};
+    }
+    // Flips a byte of the first block stored raw and gives the file's bytes
+    // with the same byte flipped; none when no block is stored raw.
+    std::optional<Bytes> damage_first_raw_block() const {
+        uint64_t offset = 0;
+        for (const ListedBlock& block : blocks()) {
+            if (block.codec == 0) {
+                Bytes damaged = read_file_bytes(archive);
+                damaged[block.offset + 5] ^= 0x40;
+                write_file_bytes(archive, damaged);
+                Bytes changed = large;
+                changed[offset + 5] ^= 0x40;
+                return changed;
+            }
+            offset += block.logical_size;
+        }
+        return std::nullopt;
+    }
 };
 
 // A file of many blocks is decoded on one thread while the blocks before are
@@ -570,9 +594,7 @@ TEST(RebuildReplay, LargeFileWrittenBesideItsDecodingFailsWhereASinglePassWould)
     const std::string& archive = fixture.archive;
     const Result<Bytes>& recipe = fixture.recipe;
     ASSERT_TRUE(recipe);
-    auto index = index_archive_files(archive, quick_options());
-    ASSERT_TRUE(index);
-    const std::vector<ListedBlock> blocks = index->at({large.size(), sha256(large)});
+    const std::vector<ListedBlock> blocks = fixture.blocks();
     ASSERT_GE(blocks.size(), 5u);
     ASSERT_EQ(blocks[2].codec, 1);
     uint64_t before_third = 0;
@@ -617,28 +639,11 @@ TEST(RebuildReplay, LargeFileWrittenBesideItsDecodingFailsWhereASinglePassWould)
 // their decoding or in one pass.
 TEST(RebuildReplay, LargeFileWithAChangedStoredBlockFailsItsDigestAfterItsLastBlock) {
     const LargeFileArchive fixture;
-    const Bytes& large = fixture.large;
     const std::string& archive = fixture.archive;
     const Result<Bytes>& recipe = fixture.recipe;
     ASSERT_TRUE(recipe);
-    auto index = index_archive_files(archive, quick_options());
-    ASSERT_TRUE(index);
-    const std::vector<ListedBlock> blocks = index->at({large.size(), sha256(large)});
-    uint64_t offset = 0;
-    const ListedBlock* raw = nullptr;
-    for (const ListedBlock& block : blocks) {
-        if (block.codec == 0) {
-            raw = &block;
-            break;
-        }
-        offset += block.logical_size;
-    }
-    ASSERT_NE(raw, nullptr);
-    Bytes damaged = read_file_bytes(archive);
-    damaged[raw->offset + 5] ^= 0x40;
-    write_file_bytes(archive, damaged);
-    Bytes changed = large;
-    changed[offset + 5] ^= 0x40;
+    const std::optional<Bytes> changed = fixture.damage_first_raw_block();
+    ASSERT_TRUE(changed);
     for (const uint8_t workers : {1, 4}) {
         WriterOptions options = quick_options();
         options.workers = workers;
@@ -647,7 +652,7 @@ TEST(RebuildReplay, LargeFileWithAChangedStoredBlockFailsItsDigestAfterItsLastBl
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(),
                   (WriterError{WriterErrorKind::Integrity, "TQ file digest mismatch"}));
-        EXPECT_EQ(sink.data, changed);
+        EXPECT_EQ(sink.data, *changed);
     }
 }
 
@@ -656,7 +661,6 @@ TEST(RebuildReplay, LargeFileWithAChangedStoredBlockFailsItsDigestAfterItsLastBl
 // and meets the damage.
 TEST(RebuildReplay, SharedBlocksServeOnlyTheArchiveTheyCameFrom) {
     const LargeFileArchive fixture;
-    const Bytes& large = fixture.large;
     const std::string& archive = fixture.archive;
     const Result<Bytes>& recipe = fixture.recipe;
     ASSERT_TRUE(recipe);
@@ -665,18 +669,9 @@ TEST(RebuildReplay, SharedBlocksServeOnlyTheArchiveTheyCameFrom) {
         RecordingSink sink;
         auto outcome = replay_rebuild_recipe(archive, *recipe, sink, quick_options(), &share);
         ASSERT_TRUE(outcome) << outcome.error().message;
-        EXPECT_EQ(sink.data, large);
+        EXPECT_EQ(sink.data, fixture.large);
     }
-    auto index = index_archive_files(archive, quick_options());
-    ASSERT_TRUE(index);
-    for (const ListedBlock& block : index->at({large.size(), sha256(large)})) {
-        if (block.codec == 0) {
-            Bytes damaged = read_file_bytes(archive);
-            damaged[block.offset + 5] ^= 0x40;
-            write_file_bytes(archive, damaged);
-            break;
-        }
-    }
+    ASSERT_TRUE(fixture.damage_first_raw_block());
     RecordingSink sink;
     auto outcome = replay_rebuild_recipe(archive, *recipe, sink, quick_options(), &share);
     ASSERT_FALSE(outcome);
